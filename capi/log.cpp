@@ -1,0 +1,9 @@
+// C entry point of the logger.
+#include "halvex/log.h"
+
+#include "log/log.h"
+
+extern "C" void halvex_log_init_c(void) {
+  // A second call is ignored: the first configuration stays in force.
+  (void)halvex::log::init();
+}

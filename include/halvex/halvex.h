@@ -1,0 +1,7 @@
+/* All of the halvex C ABI. */
+#ifndef HALVEX_HALVEX_H
+#define HALVEX_HALVEX_H
+
+#include "halvex/log.h"
+
+#endif /* HALVEX_HALVEX_H */

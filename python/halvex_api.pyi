@@ -1,0 +1,3 @@
+"""Type stub of the halvex_api extension module."""
+
+def init_halvex_logging() -> None: ...

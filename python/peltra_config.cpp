@@ -1,0 +1,8 @@
+// Python binding: not yet available.
+#include "python/bindings.h"
+
+namespace halvex::python {
+
+void register_peltra_config(pybind11::module_& /*m*/) {}
+
+}  // namespace halvex::python

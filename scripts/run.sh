@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The main job: builds the project and runs the demo (a built-in sensor
+# simulator streaming on loopback, the client turning it into frames, which
+# are recorded and summarised).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+exec build/tools/halvex_demo "$@"

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs every test: C++ tests (plain and under ASan/UBSan), the C ABI program,
+# the Python package tests, and short fuzzing runs. Network tests run inside a
+# private network namespace.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+echo "== build"
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== C++ tests"
+scripts/netns.sh ctest --test-dir build --output-on-failure -j 2 --timeout 300
+
+echo "== C ABI: a C99 program against the installed headers"
+rm -rf build/stage
+cmake --install build --prefix build/stage >/dev/null
+for src in tests/c/*.c; do
+  [ -e "$src" ] || continue
+  exe="build/stage/$(basename "${src%.c}")"
+  cc -std=c99 -Wall -Werror -pedantic "$src" -Ibuild/stage/include -Lbuild/stage/lib -lhalvex -o "$exe"
+  LD_LIBRARY_PATH=build/stage/lib scripts/netns.sh "$exe"
+done
+
+echo "== Python package"
+.venv/bin/python -m pip install -q --no-build-isolation . >/dev/null
+scripts/netns.sh .venv/bin/python -m pytest -q tests/python
+
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DHALVEX_SANITIZE=address,undefined \
+  -DHALVEX_BUILD_PYTHON=OFF -DHALVEX_BUILD_BENCH=OFF -DHALVEX_BUILD_TOOLS=OFF
+ASAN_OPTIONS=detect_leaks=1 scripts/netns.sh ctest --test-dir build-asan --output-on-failure -j 2 --timeout 600
+
+if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
+  echo "== fuzzing (short runs)"
+  scripts/fuzz.sh 20
+fi
+echo "== all tests passed"
