@@ -43,7 +43,23 @@ constexpr std::size_t kLandingPadWords = 1;  // far pointer target in the point 
 
 Error buffer_too_small() { return Error("Buffer too small"); }
 
-Error message_error(const kj::Exception& e) { return Error(std::string(e.getDescription().cStr())); }
+// The message library's description, which may quote bytes of the input:
+// anything but printable ASCII is escaped so the text is safe to print and
+// valid UTF-8 for Python.
+Error message_error(const kj::Exception& e) {
+  const kj::StringPtr description = e.getDescription();
+  std::string text;
+  text.reserve(description.size());
+  for (const char c : description) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      text += c;
+    } else {
+      text += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return Error(std::move(text));
+}
 
 // Where each segment of an encoded frame lies.
 struct FrameLayout {
