@@ -94,6 +94,7 @@ void PointGroupAssembler::on_frame_index(const PointGroupWrapper& group) {
     slot_.publish(frame_);
   }
   frame_index_ = f;
+  frame_overflowed_ = false;
 
   frame_.header = group.header;
   frame_.header.timestamp_seconds = t.seconds;
@@ -107,6 +108,14 @@ void PointGroupAssembler::on_frame_index(const PointGroupWrapper& group) {
 }
 
 void PointGroupAssembler::append_points(const PointGroupWrapper& group) {
+  if (frame_.points.size() + 32 > kMaxFramePoints) {
+    if (!frame_overflowed_) {
+      frame_overflowed_ = true;
+      HLOG_WARN(kTarget, "Frame {} exceeds {} points; its further points are dropped", group.header.frame_index,
+                kMaxFramePoints);
+    }
+    return;
+  }
   for (const DataBlockWrapper& block : group.blocks) {
     for (const PointDataWrapper& point : block.points) {
       if (options_.filter_points && !point.valid()) continue;

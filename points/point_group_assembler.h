@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,10 @@ struct GroupCounters {
   std::atomic<std::uint64_t> processed{0};  // PointGroup messages decoded
   std::atomic<std::uint64_t> dropped{0};    // groups missing according to the sequence numbers
 };
+
+// Points a frame may hold. Sensors send tens of thousands; the bound keeps a
+// peer that never changes the frame index from growing a frame without end.
+inline constexpr std::size_t kMaxFramePoints = std::size_t{1} << 22;
 
 struct AssemblerOptions {
   bool filter_points = true;    // keep only valid points
@@ -59,6 +64,7 @@ class PointGroupAssembler {
   std::optional<std::uint32_t> frame_index_;
   std::optional<std::uint32_t> last_sequence_;
   bool seen_first_boundary_ = false;
+  bool frame_overflowed_ = false;  // points beyond kMaxFramePoints were left out
 };
 
 }  // namespace halvex::points
