@@ -185,10 +185,8 @@ SimulatorStats run_simulator(PointGroupGenerator& generator, DatagramSender& sen
   SimulatorStats stats;
   PointGroupWrapper group;
   std::vector<std::uint8_t> datagram;
-  // Two groups of the frame after the last one complete it, also behind the
-  // noise filter, which returns each group one group late.
   const std::uint64_t total_groups =
-      run.frames == 0 ? 0 : run.frames * generator.groups_per_frame() + 2;
+      run.frames == 0 ? 0 : run.frames * generator.groups_per_frame() + run.trailing_groups;
   const double rate = run.groups_per_second > 0 ? run.groups_per_second : 1.0;
   const auto start = Clock::now();
 

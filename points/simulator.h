@@ -86,6 +86,10 @@ class DatagramSender {
 struct SimulatorRun {
   double groups_per_second = 7813.0;  // 250,000 points per second
   std::uint64_t frames = 0;           // frames to send; 0 runs until `stop` is set
+  // Groups of the next frame sent after the last whole one. A frame is
+  // complete once a group of the next frame arrives: one such group suffices
+  // without the noise filter, two with it (it returns each group one late).
+  std::uint32_t trailing_groups = 2;
 };
 
 struct SimulatorStats {

@@ -30,6 +30,8 @@ Sends a curved wall as a stream of PointGroup datagrams.
   --rate N            groups per second (7813 = 250,000 pts/s) [7813]
   --frames N          frames to send, 0 = until interrupted    [0]
   --groups-per-frame N                                         [90]
+  --trailing-groups N groups of the next frame sent after the
+                      last whole one (completes it)            [2]
   --loss P            probability that a group is lost         [0]
   --noise P           probability that a point is noise        [0]
   --range M           wall distance in metres                  [10]
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
       run.groups_per_second = number;
     } else if (arg == "--frames") {
       run.frames = static_cast<std::uint64_t>(number);
+    } else if (arg == "--trailing-groups" && number <= 65536) {
+      run.trailing_groups = static_cast<std::uint32_t>(number);
     } else if (arg == "--groups-per-frame" && number >= 2 && number <= 65536) {
       groups_per_frame = number;
     } else if (arg == "--loss" && number <= 1) {
