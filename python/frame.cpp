@@ -6,13 +6,13 @@
 #include "python/frame.h"
 
 #include <cmath>
-#include <numbers>
 #include <optional>
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "frame/spherical.h"
 #include "frame/test_frame.h"
 #include "python/bindings.h"
 
@@ -22,10 +22,6 @@ namespace py = pybind11;
 using Frame = HalvexFrameWrapper;
 
 namespace {
-
-constexpr float kRadToDeg = 57.29578f;
-constexpr float kHalfPi = std::numbers::pi_v<float> / 2;
-constexpr float kTiny = 1e-10f;
 
 std::size_t count_valid(const Frame& frame) {
   std::size_t n = 0;
@@ -53,28 +49,6 @@ py::array_t<float> make_array(const Frame& frame, bool valid_only, Fill&& fill) 
     }
   }
   return array;
-}
-
-struct Spherical {
-  float range, azimuth, elevation;
-};
-
-inline Spherical spherical_of(const PointDataWrapper& p, bool degrees) {
-  const float horizontal_sq = p.x * p.x + p.y * p.y;
-  Spherical s;
-  s.range = std::sqrt(horizontal_sq + p.z * p.z);
-  s.azimuth = std::atan2(p.y, p.x);
-  const float horizontal = std::sqrt(horizontal_sq);
-  if (horizontal < kTiny) {
-    s.elevation = std::fabs(p.z) < kTiny ? 0.0f : (p.z > 0 ? kHalfPi : -kHalfPi);
-  } else {
-    s.elevation = std::atan2(p.z, horizontal);
-  }
-  if (degrees) {
-    s.azimuth *= kRadToDeg;
-    s.elevation *= kRadToDeg;
-  }
-  return s;
 }
 
 inline void fill_xyz(const PointDataWrapper& p, float* row) {
@@ -122,7 +96,7 @@ py::array_t<float> special_test(const Frame& f, bool valid) { return make_array<
 py::array_t<float> spherical(const Frame& f, bool valid, std::optional<bool> degrees) {
   const bool deg = degrees.value_or(false);
   return make_array<3>(f, valid, [deg](const PointDataWrapper& p, float* row) {
-    const Spherical s = spherical_of(p, deg);
+    const Spherical s = to_spherical(p, deg);
     row[0] = s.range;
     row[1] = s.azimuth;
     row[2] = s.elevation;
@@ -132,7 +106,7 @@ py::array_t<float> spherical(const Frame& f, bool valid, std::optional<bool> deg
 py::array_t<float> spherical_v(const Frame& f, bool valid, std::optional<bool> degrees) {
   const bool deg = degrees.value_or(false);
   return make_array<4>(f, valid, [deg](const PointDataWrapper& p, float* row) {
-    const Spherical s = spherical_of(p, deg);
+    const Spherical s = to_spherical(p, deg);
     row[0] = s.range;
     row[1] = s.azimuth;
     row[2] = s.elevation;

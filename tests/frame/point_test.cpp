@@ -1,9 +1,11 @@
-// Pipeline point -> frame point conversion and the drop reason mapping.
+// Pipeline point -> frame point conversion, the drop reason mapping, and
+// the spherical coordinates the frame accessors report.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "frame/point.h"
+#include "frame/spherical.h"
 
 namespace halvex {
 namespace {
@@ -91,6 +93,47 @@ TEST(PointConversion, ReasonNames) {
   EXPECT_EQ(to_string(DspDropReason::InvalidPeakSnrThreshold), "InvalidPeakSnrThreshold");
   EXPECT_EQ(to_string(DspDropReason::SpatialOutlierRejection), "SpatialOutlierRejection");
   EXPECT_EQ(to_string(DspDropReason::BeamsteerMismatch), "BeamsteerMismatch");
+}
+
+}  // namespace
+}  // namespace halvex
+
+namespace halvex {
+namespace {
+
+TEST(SphericalCoordinates, AxesOriginAndDegrees) {
+  struct Case {
+    float x, y, z;
+    float range, azimuth, elevation;  // radians
+  };
+  const float half_pi = 1.5707964f;
+  const Case cases[] = {
+      {0, 0, 0, 0, 0, 0},
+      {0, 0, -2, 2, 0, -half_pi},
+      {0, 0, 3, 3, 0, half_pi},
+      {1e-11f, 0, 5, 5, 0, half_pi},  // horizontal distance below 1e-10 counts as none
+      {4, 0, 0, 4, 0, 0},
+      {0, 4, 0, 4, half_pi, 0},
+      {-4, 0, 0, 4, std::atan2(0.0f, -4.0f), 0},
+      {3, 4, 12, 13, std::atan2(4.0f, 3.0f), std::atan2(12.0f, 5.0f)},
+  };
+  for (const Case& c : cases) {
+    PointDataWrapper p;
+    p.x = c.x;
+    p.y = c.y;
+    p.z = c.z;
+    const Spherical rad = to_spherical(p, false);
+    EXPECT_FLOAT_EQ(rad.range, c.range);
+    EXPECT_FLOAT_EQ(rad.azimuth, c.azimuth);
+    EXPECT_FLOAT_EQ(rad.elevation, c.elevation);
+    const Spherical deg = to_spherical(p, true);
+    EXPECT_FLOAT_EQ(deg.range, c.range);  // never converted
+    EXPECT_FLOAT_EQ(deg.azimuth, c.azimuth * 57.29578f);
+    EXPECT_FLOAT_EQ(deg.elevation, c.elevation * 57.29578f);
+  }
+  PointDataWrapper down;
+  down.z = -2;
+  EXPECT_FLOAT_EQ(to_spherical(down, true).elevation, -90.0f);
 }
 
 }  // namespace
