@@ -3,5 +3,6 @@
 #define HALVEX_HALVEX_H
 
 #include "halvex/log.h"
+#include "halvex/udp.h"
 
 #endif /* HALVEX_HALVEX_H */
