@@ -3,6 +3,8 @@
 #define HALVEX_HALVEX_H
 
 #include "halvex/log.h"
+#include "halvex/points_client.h"
+#include "halvex/recording.h"
 #include "halvex/udp.h"
 
 #endif /* HALVEX_HALVEX_H */
