@@ -1,0 +1,27 @@
+// One up-ramp/down-ramp pair turned into eight points, one per receive
+// channel: range, radial velocity, angles, SNR, reflectance, drop reason.
+#pragma once
+
+#include <array>
+
+#include "frame/point.h"
+#include "peltra/contract/packet.h"
+#include "peltra/dsp/dsp_config.h"
+
+namespace halvex::peltra {
+
+inline constexpr float kRangeConstant = 4911.79931640625f;  // c * chirp duration, in float32
+inline constexpr float kVelocityConstant = 7.75e-7f;        // half the 1550 nm wavelength, metres
+inline constexpr float kBeamsteerUnitDeg = 0.002f;
+inline constexpr float kElevationDivisor = -254.0f;
+
+using PointArray = std::array<Point, 8>;
+
+// Never fails: every problem is a drop reason on the affected points.
+PointArray process_peak_pair(const DspMessage& up, const DspMessage& down, const DspParams& params) noexcept;
+
+// The same, written into `out` (the bridge fills its block in place).
+void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const DspParams& params,
+                            PointArray& out) noexcept;
+
+}  // namespace halvex::peltra
