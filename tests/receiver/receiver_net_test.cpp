@@ -265,12 +265,12 @@ TEST_F(ReceiverFixture, BatchSizeTwoGivesEveryHeartbeatItsOwnBatch) {
   send_dsp(3, 3);
   send_heartbeat(2);
   std::vector<std::string> seen;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 6; ++i) {
     const auto batch = next_batch();
     ASSERT_TRUE(batch.has_value()) << "batch " << i;
     seen.push_back(kinds(*batch));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"D", "HD", "DD", "D", "HD"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"D", "HD", "DD", "HD", "D", "HD"}));
 }
 
 struct FrameEndCase {
