@@ -215,6 +215,10 @@ StepResult run_receiver(Runtime& runtime, double rate, double seconds) {
   const bool counted_loss = report.dsp_dropped + report.heartbeat_dropped + report.backpressure_dropped > 0;
   // In datagrams: each heartbeat brought one embedded message along.
   const std::uint64_t consumed_messages = consumed->load();
+  if (consumed_messages != expected || counted_loss) {
+    fmt::print("    receiver lost: consumed {} of {} messages; UDP drops {} DSP, {} heartbeat; backpressure {}\n",
+               consumed_messages, expected, report.dsp_dropped, report.heartbeat_dropped, report.backpressure_dropped);
+  }
   const std::uint64_t delivered = consumed_messages == expected ? sent.datagrams : consumed_messages - std::min(consumed_messages, sent.heartbeats);
   receiver.reset();
   consumer.cancel();
@@ -281,26 +285,33 @@ int main(int argc, char** argv) {
   print_step("bare", 1, bare1);
 
   const double multiples[] = {1, 2, 3, 4, 5, 6, 8, 10, 12, 15, 20, 25, 30};
-  double best_rx = 0, best_bare = 0;
-  int rx_failures = 0, bare_failures = 0;
+  // A series ends after two steps that lost datagrams, or once the sender
+  // (and so the loopback) stops keeping up with the rate asked of it.
+  struct Series {
+    const char* name;
+    std::function<StepResult(double)> run;
+    double best = 0;  // highest loss-free rate reached
+    int losses = 0;
+    int saturated = 0;
+    bool done() const { return losses >= 2 || saturated >= 2; }
+  };
+  Series series[] = {
+      {"receiver", [&](double rate) { return run_receiver(runtime, rate, seconds); }},
+      {"bare", [&](double rate) { return run_bare(rate, seconds); }},
+  };
   fmt::print("Increasing rates ({} s per step, a step that loses is tried twice):\n", seconds);
   for (double m : multiples) {
-    if (rx_failures >= 2 && bare_failures >= 2) break;
-    // A rate counts where the sender kept up (within 5%) and nothing was lost.
-    auto ok = [&](const StepResult& r) { return r.lossless && r.achieved_rate >= 0.95 * r.offered_rate; };
-    if (rx_failures < 2) {
-      StepResult r = run_receiver(runtime, m * kSensorRate, seconds);
-      if (!ok(r)) r = run_receiver(runtime, m * kSensorRate, seconds);
-      print_step("receiver", m, r);
-      if (ok(r)) best_rx = std::max(best_rx, r.achieved_rate); else ++rx_failures;
+    for (Series& s : series) {
+      if (s.done()) continue;
+      StepResult r = s.run(m * kSensorRate);
+      if (!r.lossless) r = s.run(m * kSensorRate);
+      print_step(s.name, m, r);
+      if (r.lossless) s.best = std::max(s.best, r.achieved_rate); else ++s.losses;
+      if (r.achieved_rate < 0.8 * r.offered_rate) ++s.saturated;
     }
-    if (bare_failures < 2) {
-      StepResult r = run_bare(m * kSensorRate, seconds);
-      if (!ok(r)) r = run_bare(m * kSensorRate, seconds);
-      print_step("bare", m, r);
-      if (ok(r)) best_bare = std::max(best_bare, r.achieved_rate); else ++bare_failures;
-    }
+    if (series[0].done() && series[1].done()) break;
   }
+  const double best_rx = series[0].best, best_bare = series[1].best;
 
   fmt::print("\nHighest loss-free rate: receiver {:.0f}/s = {:.1f}x sensor; bare recvmmsg {:.0f}/s = {:.1f}x sensor\n",
              best_rx, best_rx / kSensorRate, best_bare, best_bare / kSensorRate);

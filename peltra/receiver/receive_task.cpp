@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "runtime/runtime.h"
 #include "udp/datagram_batch.h"
 
 namespace halvex::peltra {
@@ -59,6 +60,7 @@ asio::awaitable<void> run_receive_task(ReceiveTaskContext context) {
       HLOG_ERROR(kReceiverLogTarget, "{}", text);
       throw std::runtime_error(text);
     }
+    const std::uint64_t accepted_before = handler.batches_accepted();
     for (std::size_t i = 0; i < received.size(); ++i) {
       const std::span<const std::uint8_t> datagram = received.datagram(i);
       // Mirrored unchanged and before parsing, whatever it holds; a failed
@@ -70,6 +72,11 @@ asio::awaitable<void> run_receive_task(ReceiveTaskContext context) {
         co_return;
       }
     }
+    // Batches were handed over: let the consumer's wake-up, queued on the
+    // runtime, run before more datagrams are taken. On a busy machine this
+    // thread may be the only one the system lets run for a while, and the
+    // channel would otherwise fill up with no one draining it.
+    if (handler.batches_accepted() != accepted_before) co_await yield_now();
   }
 }
 
