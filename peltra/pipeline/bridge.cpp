@@ -216,13 +216,14 @@ void PeltraBridge::process(const DspMessage& message, MessageList& out) {
       if (failure != DspDropReason::Valid) {
         HLOG_WARN(kTarget, "Cannot pair peaks: ramps {} and {} due to {}", up.ramp_count, r, to_string(failure));
       } else {
-        PointBlock block;
+        // Built in place in the scratch message: one copy into the list.
+        PointBlock& block = std::get<PointBlock>(scratch_);
         process_peak_pair_into(up, message, params_, block.points);
         block.timestamp_seconds = up.timestamp.seconds();
         block.timestamp_nanoseconds = up.timestamp.nanoseconds();
         block.ramp_count = up.ramp_count;
         block.mirror_dir = up.mirror_dir;
-        out.push_back(block);
+        out.push_back(scratch_);
       }
       pending_up_.reset();
       if (max_ramp_ && r == *max_ramp_) {

@@ -78,6 +78,7 @@ class PeltraBridge {
   std::uint32_t frame_index_ = 0;
   bool eof_at_max_ = false;
   bool owns_summary_ = true;  // false once moved from
+  PipelineMessage scratch_{PointBlock{}};
 };
 
 // Point blocks missing after `missed` lost ramps, given the waveform of the
