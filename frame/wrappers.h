@@ -104,6 +104,8 @@ struct HalvexFrameWrapper {
   // Encodes a whole HalvexFrame message (standard stream framing, unpacked)
   // into `buffer`. Returns the number of bytes written or "Buffer too small".
   Result<std::size_t> serialize_to_buffer(std::span<std::uint8_t> buffer) const;
+  // Exact length of the encoded message in bytes (0 if it cannot be built).
+  std::size_t serialized_size() const;
   // Encodes into a growable byte vector (recordings, tests); same bytes.
   Status serialize_to_vector(std::vector<std::uint8_t>& out) const;
   // Decodes one framed HalvexFrame from the start of `bytes`, replacing

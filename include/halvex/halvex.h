@@ -3,5 +3,7 @@
 #define HALVEX_HALVEX_H
 
 #include "halvex/log.h"
+#include "halvex/points_client.h"
+#include "halvex/recording.h"
 
 #endif /* HALVEX_HALVEX_H */

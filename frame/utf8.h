@@ -1,0 +1,15 @@
+// UTF-8 validation of texts taken from messages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvex {
+
+// Nothing when `text` is valid UTF-8 (no overlong forms, no surrogates, no
+// code point above U+10FFFF); otherwise the decoding error, e.g.
+// "invalid utf-8 sequence of 1 bytes from index 3".
+std::optional<std::string> utf8_error(std::string_view text);
+
+}  // namespace halvex

@@ -1,0 +1,106 @@
+// Frame assembler and latest-frame reader.
+#include "peltra/pipeline/frame_assembler.h"
+
+#include "frame/point.h"
+#include "log/log.h"
+
+namespace halvex::peltra {
+
+namespace {
+constexpr const char* kTarget = "peltra_pipeline::frame_assembler";
+
+void reset_frame(HalvexFrameWrapper& frame) noexcept {
+  frame.points.clear();  // keeps the capacity for the next frame
+  frame.header = HalvexHeaderWrapper{};
+  frame.config.full_config.clear();
+}
+}  // namespace
+
+bool FrameReader::try_update_latest(HalvexFrameWrapper& target) {
+  std::uint64_t published = 0;
+  {
+    std::lock_guard lock(slot_->mutex);
+    if (!slot_->has_frame) return false;
+    std::swap(slot_->frame, target);
+    slot_->has_frame = false;
+    // Read under the lock, so the count matches the frame just taken.
+    published = slot_->published.load();
+  }
+  const std::uint64_t expected = last_seen_ + 1;
+  if (published > expected) {
+    const std::uint64_t dropped = published - expected;
+    HLOG_WARN(kTarget, "Dropped {} frames since last read", dropped);
+    frames_dropped_ += dropped;
+  }
+  last_seen_ = published;
+  ++frames_read_;
+  return true;
+}
+
+std::pair<FrameAssembler, FrameReader> FrameAssembler::create(bool filter_invalid_points) {
+  auto slot = std::make_shared<LatestFrameSlot>();
+  return {FrameAssembler(slot, filter_invalid_points), FrameReader(slot)};
+}
+
+FrameAssembler::FrameAssembler(std::shared_ptr<LatestFrameSlot> slot, bool filter_invalid_points)
+    : slot_(std::move(slot)), filter_invalid_points_(filter_invalid_points) {}
+
+FrameAssembler::~FrameAssembler() {
+  if (!slot_) return;
+  HLOG_INFO(kTarget, "FrameAssembler shutting down");
+  HLOG_INFO(kTarget, "  Total frames assembled: {}", frames_assembled_);
+  HLOG_INFO(kTarget, "  Total points assembled: {}", points_assembled_);
+}
+
+void FrameAssembler::start_frame(const PointBlock& first) {
+  HalvexHeaderWrapper& h = frame_.header;
+  h.timestamp_seconds = static_cast<std::int64_t>(first.timestamp_seconds);
+  h.timestamp_nanoseconds = static_cast<std::int32_t>(first.timestamp_nanoseconds);
+  h.frame_index = next_frame_index_;
+  h.message_type = MessageType::HalvexFrame;
+  h.device_type = DeviceType::Plt;
+  h.device_number = 0;
+  h.proto_version = PROTO_VERSION;
+  h.api_version = API_VERSION;
+  h.firmware_version = HalvexVersionWrapper{};
+  h.hdl_version = HalvexVersionWrapper{};
+  in_progress_ = true;
+}
+
+void FrameAssembler::add_block(const PointBlock& block) {
+  if (!in_progress_) start_frame(block);
+  const std::int32_t nanosecs_since_frame = static_cast<std::int32_t>(block.ramp_count) * kRampPeriodNs;
+  for (const Point& point : block.points) {
+    if (filter_invalid_points_ && !point.valid()) continue;
+    update_point_data_from_point(point, frame_.points.emplace_back(), nanosecs_since_frame);
+  }
+}
+
+void FrameAssembler::publish() {
+  const std::size_t count = frame_.points.size();
+  ++frames_assembled_;
+  points_assembled_ += count;
+  HLOG_TRACE(kTarget, "Frame {} assembled: {} points", frame_.header.frame_index, count);
+  {
+    // The slot hands back what it held (a replaced frame, or a reader's old
+    // one); it becomes the next frame's storage.
+    std::lock_guard lock(slot_->mutex);
+    std::swap(slot_->frame, frame_);
+    slot_->has_frame = true;
+    slot_->published.fetch_add(1);
+  }
+  reset_frame(frame_);
+  in_progress_ = false;
+}
+
+void FrameAssembler::process(const PipelineMessage& message) {
+  if (const auto* block = std::get_if<PointBlock>(&message)) {
+    add_block(*block);
+  } else if (const auto* end = std::get_if<EndOfFrame>(&message)) {
+    if (in_progress_) publish();
+    next_frame_index_ = end->frame_index + 1;
+  }
+  // RampsDropped: nothing to do; the frame simply lacks those points.
+}
+
+}  // namespace halvex::peltra

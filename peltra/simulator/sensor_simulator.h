@@ -1,0 +1,100 @@
+// A synthetic Peltra: scans a Scene with the sensor's pattern and produces
+// the datagrams the sensor would send, in stream order.
+//
+// Scan pattern: a frame has `ramps_per_frame` ramps, alternately up (even
+// ramp count) and down (odd). Each up/down pair measures one switch setting
+// on all eight channels; 16 pairs (32 ramps) make one azimuth column. The
+// scan mirror alternates direction from frame to frame: with mirror_dir 1 the
+// azimuth sweeps from right to left and the switch settings count up, with
+// mirror_dir 0 both run the other way. Every frame starts with a heartbeat
+// whose embedded DSP message is the frame's ramp 0; DSP datagrams carry ramps
+// 1 to ramps_per_frame - 1.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include "peltra/contract/packet.h"
+#include "peltra/simulator/scene.h"
+
+namespace halvex::peltra::sim {
+
+inline constexpr std::uint64_t kRampPeriodNs = 16'384;
+
+struct SimulatorConfig {
+  // Ramps per frame (even). The client must be told the same number
+  // (dsp.peaks_per_frame) to cut frames at the last ramp.
+  std::uint16_t ramps_per_frame = 6144;
+  float azimuth_fov_deg = 60.0f;
+  // Must match the client's DspConfig for the points to land on the scene.
+  float elevation_fov_deg = 22.5f;
+  float bandwidth_hz = 2'000'000'000.0f;
+  std::uint64_t first_frame_count = 1;
+  // Probability, per point, of an isolated false detection (a valid-looking
+  // peak at a range at least 2 m away from any surface on that ray).
+  double noise_point_probability = 0.0;
+  std::uint16_t nme = 2000;  // raw noise estimate of every peak
+  std::uint32_t seed = 1;
+  // Timestamp of the first ramp, nanoseconds since the Unix epoch.
+  std::uint64_t start_time_ns = 0;
+};
+
+// One datagram of the stream.
+struct SimulatedPacket {
+  enum class Kind : std::uint8_t { Dsp, Health };
+  Kind kind = Kind::Dsp;
+  std::uint16_t sequence_id = 0;  // per kind
+  DspMessage dsp;                 // Health: a copy of the embedded message
+  HealthMessage health;           // Health only
+
+  // Writes the datagram into `out` (at least kHealthDatagramSize bytes).
+  std::size_t encode(std::uint8_t* out) const noexcept;
+};
+
+class SensorSimulator {
+ public:
+  SensorSimulator(Scene scene, SimulatorConfig config);
+
+  // The next datagram; the stream never ends.
+  const SimulatedPacket& next();
+
+  // The sensor frame counter of the packet last returned.
+  std::uint64_t frame_count() const noexcept { return frame_count_; }
+  std::uint64_t ramps_generated() const noexcept { return ramps_generated_; }
+  std::uint64_t noise_points_generated() const noexcept { return noise_points_; }
+
+  // Scene time in seconds of a ramp of a frame (0 at the first ramp).
+  double scene_time(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept;
+
+  // The angles the client's DSP derives from a message (same float arithmetic).
+  static float azimuth_of(std::int16_t beamsteer) noexcept;
+  static float elevation_of(std::uint8_t elevation_idx, float elevation_fov_deg) noexcept;
+
+  // The beam-steering code and switch setting of a ramp of a frame.
+  std::int16_t beamsteer_of(std::uint16_t ramp_count, std::uint8_t mirror_dir) const noexcept;
+  static std::uint8_t switch_of(std::uint16_t ramp_count, std::uint8_t mirror_dir) noexcept;
+  static std::uint8_t mirror_dir_of(std::uint64_t frame_count) noexcept {
+    return static_cast<std::uint8_t>(frame_count % 2 == 0 ? 1 : 0);
+  }
+
+  const Scene& scene() const noexcept { return scene_; }
+  const SimulatorConfig& config() const noexcept { return config_; }
+
+ private:
+  void make_ramp(std::uint16_t ramp_count, DspMessage& out);
+
+  Scene scene_;
+  SimulatorConfig config_;
+  std::mt19937_64 rng_;
+  SimulatedPacket packet_;
+  std::uint64_t frame_count_ = 0;
+  std::uint16_t next_ramp_ = 0;
+  std::uint16_t dsp_sequence_ = 0;
+  std::uint16_t health_sequence_ = 0;
+  std::uint64_t ramps_generated_ = 0;
+  std::uint64_t noise_points_ = 0;
+  std::array<PeakRecord, 8> pending_down_{};  // peaks of the down-ramp of the current pair
+};
+
+}  // namespace halvex::peltra::sim

@@ -1,0 +1,195 @@
+// The simulator's sending loop: sendmmsg in bursts, paced from the monotonic
+// clock so that timer slack never accumulates into drift.
+#include "peltra/simulator/simulator_streamer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+namespace halvex::peltra::sim {
+
+namespace {
+
+constexpr std::size_t kBatch = 64;
+
+Error os_error(const char* what) { return Error::format("{}: {}", what, std::strerror(errno)); }
+
+}  // namespace
+
+bool parse_ipv4_socket_address(const std::string& text, void* out) noexcept {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  const std::string host = text.substr(0, colon);
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+  unsigned long port = 0;
+  for (std::size_t i = colon + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    port = port * 10 + static_cast<unsigned long>(text[i] - '0');
+    if (port > 65535) return false;
+  }
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::memcpy(out, &addr, sizeof addr);
+  return true;
+}
+
+Result<SimulatorStreamer> SimulatorStreamer::open(const StreamOptions& options) {
+  sockaddr_in destination{};
+  if (!parse_ipv4_socket_address(options.destination, &destination))
+    return Error::format("invalid destination address '{}' (expected a.b.c.d:port)", options.destination);
+  in_addr interface{};
+  if (inet_pton(AF_INET, options.interface_addr.c_str(), &interface) != 1)
+    return Error::format("invalid interface address '{}'", options.interface_addr);
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error("socket");
+  SimulatorStreamer streamer(fd, options, &destination);  // owns fd from here on
+  const int ttl = options.ttl;
+  const int loop = 1;
+  const int sndbuf = 4 << 20;
+  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0)
+    return os_error("IP_MULTICAST_IF");
+  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return os_error("IP_MULTICAST_TTL");
+  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+    return os_error("IP_MULTICAST_LOOP");
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);  // best effort
+  return streamer;
+}
+
+SimulatorStreamer::SimulatorStreamer(int fd, StreamOptions options, const void* destination)
+    : fd_(fd), options_(std::move(options)) {
+  std::memcpy(destination_, destination, sizeof destination_);
+}
+
+SimulatorStreamer::SimulatorStreamer(SimulatorStreamer&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), options_(std::move(other.options_)) {
+  std::memcpy(destination_, other.destination_, sizeof destination_);
+}
+
+SimulatorStreamer& SimulatorStreamer::operator=(SimulatorStreamer&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    options_ = std::move(other.options_);
+    std::memcpy(destination_, other.destination_, sizeof destination_);
+  }
+  return *this;
+}
+
+SimulatorStreamer::~SimulatorStreamer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic<bool>* stop) {
+  using Clock = std::chrono::steady_clock;
+  StreamStats stats;
+  std::mt19937_64 rng(options_.seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+
+  // One buffer per datagram of a batch; a ramp can expand into up to three
+  // datagrams (itself, its duplicate, a garbage datagram).
+  std::array<std::array<std::uint8_t, kHealthDatagramSize>, kBatch> buffers{};
+  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kBatch> msgs{};
+  std::size_t queued = 0;
+
+  auto flush = [&] {
+    std::size_t offset = 0;
+    while (offset < queued) {
+      const int n = ::sendmmsg(fd_, msgs.data() + offset, static_cast<unsigned>(queued - offset), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ++stats.send_errors;  // the rest of this batch is lost
+        break;
+      }
+      for (int i = 0; i < n; ++i) stats.bytes += msgs[offset + i].msg_len;
+      stats.datagrams_sent += static_cast<std::uint64_t>(n);
+      offset += static_cast<std::size_t>(n);
+    }
+    queued = 0;
+  };
+  auto queue = [&](std::size_t length) {
+    iov[queued] = iovec{buffers[queued].data(), length};
+    msgs[queued] = mmsghdr{};
+    msgs[queued].msg_hdr.msg_name = destination_;
+    msgs[queued].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msgs[queued].msg_hdr.msg_iov = &iov[queued];
+    msgs[queued].msg_hdr.msg_iovlen = 1;
+    ++queued;
+  };
+
+  const std::uint16_t ramps_per_frame = simulator.config().ramps_per_frame;
+  const double ramp_period_s = static_cast<double>(kRampPeriodNs) * 1e-9;
+  const bool paced = options_.speed > 0;
+  const auto start = Clock::now();
+  const auto deadline = options_.duration_s > 0
+                            ? start + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options_.duration_s))
+                            : Clock::time_point::max();
+  for (;;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    if (options_.frames != 0 && stats.frames >= options_.frames) break;
+
+    // Ramps due by now at the configured speed; unpaced sends a burst per round.
+    std::uint64_t due = stats.ramps + 256;
+    if (paced) {
+      const double elapsed = std::chrono::duration<double>(now - start).count();
+      due = static_cast<std::uint64_t>(elapsed * options_.speed / ramp_period_s);
+    }
+    while (stats.ramps < due) {
+      if (options_.frames != 0 && stats.frames >= options_.frames) break;
+      const SimulatedPacket& packet = simulator.next();
+      ++stats.ramps;
+      const bool frame_done = (packet.kind == SimulatedPacket::Kind::Health ? packet.health.dsp.ramp_count
+                                                                             : packet.dsp.ramp_count) ==
+                              ramps_per_frame - 1;
+      if (frame_done) ++stats.frames;
+      if (queued + 3 > kBatch) flush();
+      if (options_.loss_probability > 0 && unit(rng) < options_.loss_probability) {
+        ++stats.lost;
+      } else {
+        const std::size_t length = packet.encode(buffers[queued].data());
+        queue(length);
+        if (packet.kind == SimulatedPacket::Kind::Health) {
+          ++stats.health_sent;
+        } else {
+          ++stats.dsp_sent;
+        }
+        if (options_.duplicate_probability > 0 && unit(rng) < options_.duplicate_probability) {
+          std::memcpy(buffers[queued].data(), buffers[queued - 1].data(), length);
+          queue(length);
+          ++stats.duplicated;
+        }
+      }
+      if (options_.garbage_probability > 0 && unit(rng) < options_.garbage_probability) {
+        const auto length = static_cast<std::size_t>(1 + rng() % kHealthDatagramSize);
+        for (std::size_t i = 0; i < length; ++i) buffers[queued][i] = static_cast<std::uint8_t>(rng());
+        queue(length);
+        ++stats.garbage_sent;
+      }
+    }
+    flush();
+    if (paced) {
+      // Sleep to the next burst boundary measured from the start, so that
+      // oversleeping one burst is made up by a larger next burst.
+      const auto since_start = Clock::now() - start;
+      const auto bursts = since_start / options_.burst_interval + 1;
+      std::this_thread::sleep_until(std::min(deadline, start + bursts * options_.burst_interval));
+    }
+  }
+  flush();
+  stats.elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
+  return stats;
+}
+
+}  // namespace halvex::peltra::sim

@@ -1,0 +1,70 @@
+// The work of the points client's receive task for one datagram: decode the
+// PointGroup, count it and its sequence gaps, pass it through the handler,
+// cut frames where the frame index changes and publish each completed frame.
+//
+// Kept free of sockets and of the async runtime, so that it can be driven by
+// the receive task, by tests and by benchmarks alike.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "frame/wrappers.h"
+#include "points/latest_frame.h"
+#include "points/point_group_handler.h"
+
+namespace halvex::points {
+
+// Counters shared between the receive task and the client.
+struct GroupCounters {
+  std::atomic<std::uint64_t> processed{0};  // PointGroup messages decoded
+  std::atomic<std::uint64_t> dropped{0};    // groups missing according to the sequence numbers
+};
+
+// Points a frame may hold. Sensors send tens of thousands; the bound keeps a
+// peer that never changes the frame index from growing a frame without end.
+inline constexpr std::size_t kMaxFramePoints = std::size_t{1} << 22;
+
+struct AssemblerOptions {
+  bool filter_points = true;    // keep only valid points
+  bool use_msg_stamps = false;  // frame time from the group header instead of the system clock
+};
+
+class PointGroupAssembler {
+ public:
+  // `handler`, `slot` and `counters` must outlive the assembler.
+  PointGroupAssembler(PointGroupHandler& handler, LatestFrameSlot& slot, GroupCounters& counters,
+                      AssemblerOptions options);
+
+  // Handles one datagram. Datagrams that do not decode as a PointGroup, and
+  // groups of any other message type, are skipped without a trace.
+  void on_datagram(std::span<const std::uint8_t> datagram);
+
+  // Handles one decoded group of message type PointGroup.
+  void on_group(const PointGroupWrapper& group);
+
+  // The frame being built (for inspection).
+  const HalvexFrameWrapper& frame_in_progress() const noexcept { return frame_; }
+
+ private:
+  void check_sequence(std::uint32_t sequence);
+  void on_frame_index(const PointGroupWrapper& group);
+  void append_points(const PointGroupWrapper& group);
+
+  PointGroupHandler& handler_;
+  LatestFrameSlot& slot_;
+  GroupCounters& counters_;
+  AssemblerOptions options_;
+
+  PointGroupWrapper decoded_;  // reused for every datagram
+  HalvexFrameWrapper frame_;
+  std::optional<std::uint32_t> frame_index_;
+  std::optional<std::uint32_t> last_sequence_;
+  bool seen_first_boundary_ = false;
+  bool frame_overflowed_ = false;  // points beyond kMaxFramePoints were left out
+};
+
+}  // namespace halvex::points

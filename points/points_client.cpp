@@ -1,0 +1,128 @@
+// The points client and its receive task.
+#include "points/points_client.h"
+
+#include <chrono>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "log/log.h"
+#include "points/latest_frame.h"
+#include "points/point_group_assembler.h"
+#include "runtime/runtime.h"
+#include "udp/udp_receiver.h"
+
+namespace halvex::points {
+
+namespace {
+constexpr const char* kTarget = "points_client::points_client";
+constexpr std::size_t kMaxUdpPayload = 65'507;
+// How long releasing a client waits for its receive task to unwind.
+constexpr auto kTaskStopGrace = std::chrono::seconds(5);
+}  // namespace
+
+// What the client and its receive task share.
+struct PointsClientShared {
+  LatestFrameSlot slot;
+  GroupCounters groups;
+};
+
+// What the receive task owns. The client keeps a reference only to close the
+// socket once the task has ended.
+struct ReceiveState {
+  ReceiveState(UdpReceiver rx, std::unique_ptr<PointGroupHandler> h, std::shared_ptr<PointsClientShared> s,
+               AssemblerOptions options)
+      : receiver(std::move(rx)),
+        buffer(kMaxUdpPayload, 0),
+        handler(std::move(h)),
+        shared(std::move(s)),
+        assembler(*handler, shared->slot, shared->groups, options) {}
+
+  std::optional<UdpReceiver> receiver;
+  std::vector<std::uint8_t> buffer;  // one datagram at a time, reused
+  std::unique_ptr<PointGroupHandler> handler;
+  std::shared_ptr<PointsClientShared> shared;
+  PointGroupAssembler assembler;
+};
+
+namespace {
+
+asio::awaitable<void> receive_loop(std::shared_ptr<ReceiveState> state) {
+  for (;;) {
+    const Result<std::size_t> n = co_await state->receiver->receive_into_async(state->buffer);
+    if (!n) {
+      HLOG_WARN(kTarget, "Error receiving message: {}", n.error().message());
+      co_await yield_now();  // a persistent error must not starve the other tasks
+      continue;
+    }
+    state->assembler.on_datagram(std::span<const std::uint8_t>(state->buffer).first(*n));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PointsClient>> PointsClient::create(const UdpReceiverConfig& config, bool filter_points,
+                                                           bool use_msg_stamps, bool /*track_timing*/,
+                                                           std::unique_ptr<PointGroupHandler> handler) {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) return Error("PointsClient must be created inside a runtime");
+  if (!handler) return Error("PointsClient needs a point group handler");
+
+  Result<UdpReceiver> receiver = UdpReceiver::create(config);
+  if (!receiver) return std::move(receiver).error();
+  if (Status s = receiver->convert_to_async(); !s) return std::move(s).error();
+
+  auto shared = std::make_shared<PointsClientShared>();
+  auto receive = std::make_shared<ReceiveState>(std::move(*receiver), std::move(handler), shared,
+                                                AssemblerOptions{filter_points, use_msg_stamps});
+  TaskHandle task = runtime->spawn(receive_loop(receive));
+  return std::unique_ptr<PointsClient>(
+      new PointsClient(*runtime, std::move(shared), std::move(receive), std::move(task), filter_points));
+}
+
+PointsClient::PointsClient(Runtime& runtime, std::shared_ptr<PointsClientShared> shared,
+                           std::shared_ptr<ReceiveState> receive, TaskHandle task, bool filter_points)
+    : runtime_(runtime),
+      shared_(std::move(shared)), receive_(std::move(receive)), task_(std::move(task)), filter_points_(filter_points) {}
+
+PointsClient::~PointsClient() {
+  const std::uint64_t read = frames_read();
+  const std::uint64_t dropped = frames_dropped();
+  const std::uint64_t processed = groups_processed();
+  const std::uint64_t lost = groups_dropped();
+  HLOG_INFO(kTarget, "PointsClient shutting down");
+  HLOG_INFO(kTarget, "Total processed frames: {}", read);
+  HLOG_INFO(kTarget, "Total processed point groups: {}", processed);
+  if (dropped > 0) {
+    const float pct = 100.0f * static_cast<float>(dropped) / static_cast<float>(read + dropped);
+    HLOG_WARN(kTarget, "Dropped frames: {} [{:.9f}%]", dropped, pct);
+  } else {
+    HLOG_INFO(kTarget, "No dropped frames");
+  }
+  if (lost > 0) {
+    const float pct = 100.0f * static_cast<float>(lost) / static_cast<float>(processed + lost);
+    HLOG_WARN(kTarget, "Dropped point groups: {} [{:.9f}%]", lost, pct);
+  } else {
+    HLOG_INFO(kTarget, "No dropped point groups");
+  }
+
+  task_.cancel();
+  // Close the socket (leaving its group) here rather than whenever the task's
+  // frame happens to be freed, so that the port is free once we return.
+  if (!runtime_.running_in_this_thread() && task_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kTaskStopGrace))) {
+    receive_->receiver.reset();
+  }
+}
+
+bool PointsClient::try_update_latest(HalvexFrameWrapper& target) { return shared_->slot.try_update_latest(target); }
+
+std::optional<std::size_t> PointsClient::move_latest_into(std::span<std::uint8_t> buffer) {
+  return shared_->slot.move_latest_into(buffer);
+}
+
+std::uint64_t PointsClient::frames_read() const noexcept { return shared_->slot.frames_read(); }
+std::uint64_t PointsClient::frames_dropped() const noexcept { return shared_->slot.frames_dropped(); }
+std::uint64_t PointsClient::groups_processed() const noexcept { return shared_->groups.processed.load(); }
+std::uint64_t PointsClient::groups_dropped() const noexcept { return shared_->groups.dropped.load(); }
+
+}  // namespace halvex::points

@@ -1,0 +1,144 @@
+// The library's async runtime: one asio::io_context driven by a pool of worker
+// threads, with task spawning, timers and a way to run code on it.
+//
+//   halvex::Runtime rt;                              // one worker per CPU core
+//   halvex::TaskHandle t = rt.spawn(my_task(args));  // asio::awaitable<void>
+//   ...
+//   t.cancel();                                      // effective at the next co_await
+//   t.wait();
+//
+// Each task runs on a strand of its own, so its code never runs on two
+// threads at once, while different tasks run in parallel.
+//
+// "Inside the runtime": code running on a worker thread, or on a thread that
+// holds a Runtime::Enter guard, sees Runtime::current() == &runtime. Operations
+// that need a runtime without being given one (UdpReceiver::convert_to_async(),
+// ShutdownHandler::create()) use Runtime::current().
+//
+// Destroying the runtime cancels every task still running, waits briefly for
+// them to unwind, then stops and joins the workers. Objects bound to the
+// runtime's io_context (async sockets, timers) must be destroyed before it, and
+// a runtime must not be released on one of its own worker threads.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "runtime/task.h"
+
+namespace halvex {
+
+namespace detail {
+
+// The live tasks of one runtime, so that releasing the runtime can cancel them.
+class TaskRegistry {
+ public:
+  void add(const std::shared_ptr<TaskState>& task);
+  void remove(const TaskState* task) noexcept;
+  std::vector<std::shared_ptr<TaskState>> live();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<TaskState>> tasks_;
+};
+
+template <typename T>
+struct is_awaitable : std::false_type {};
+template <typename T, typename E>
+struct is_awaitable<asio::awaitable<T, E>> : std::true_type {};
+
+}  // namespace detail
+
+class Runtime {
+ public:
+  // `threads` worker threads; 0 means one per CPU core (at least one).
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io_context() noexcept { return io_; }
+  asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
+  unsigned thread_count() const noexcept { return static_cast<unsigned>(workers_.size()); }
+
+  // The runtime the calling thread is inside of, or null.
+  static Runtime* current() noexcept;
+  // True on one of this runtime's worker threads.
+  bool running_in_this_thread() const noexcept;
+
+  // Makes Runtime::current() return this runtime on the calling thread for the
+  // guard's lifetime (guards nest and restore the previous value).
+  class Enter {
+   public:
+    explicit Enter(Runtime& runtime) noexcept;
+    ~Enter();
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+
+   private:
+    Runtime* previous_;
+  };
+  Enter enter() noexcept { return Enter(*this); }
+
+  // Starts a task. `task` is either an asio::awaitable<void> (the result of
+  // calling a coroutine function) or a callable returning one; a callable is
+  // kept alive until its coroutine finishes, so lambda captures are safe there.
+  // An exception escaping the task ends it and is kept in the handle.
+  template <typename Task>
+  TaskHandle spawn(Task&& task) {
+    auto state = std::make_shared<detail::TaskState>(asio::make_strand(io_));
+    state->registry = registry_;
+    registry_->add(state);
+    auto done = asio::bind_cancellation_slot(state->signal.slot(),
+                                             [state](std::exception_ptr e) { state->finish(e); });
+    asio::co_spawn(state->strand, std::forward<Task>(task), std::move(done));
+    return TaskHandle(state);
+  }
+
+  // Runs `fn` on a worker thread and returns its result (exceptions are
+  // rethrown here). Runs it directly when already on a worker thread.
+  template <typename Fn>
+  auto run_inside(Fn&& fn) -> std::invoke_result_t<Fn&> {
+    using R = std::invoke_result_t<Fn&>;
+    if (running_in_this_thread()) return fn();
+    std::packaged_task<R()> job(std::forward<Fn>(fn));
+    std::future<R> result = job.get_future();
+    asio::post(io_, [&job] { job(); });
+    return result.get();
+  }
+
+ private:
+  void work(unsigned index);
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<detail::TaskRegistry> registry_;
+  std::vector<std::thread> workers_;
+};
+
+// Suspends the calling task for `duration` (a cancellation point).
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Lets other work queued on the runtime run before the calling task continues.
+asio::awaitable<void> yield_now();
+
+}  // namespace halvex

@@ -1,0 +1,110 @@
+// Test helpers of the recording tests.
+#include "tests/recording/support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "frame/test_frame.h"
+#include "log/log.h"
+
+namespace halvex::recording::testing {
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "halvex-rec-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+HalvexFrameWrapper frame(std::uint32_t frame_index, std::int64_t seconds, std::int32_t nanoseconds,
+                         std::uint32_t elevations, std::uint32_t azimuths, bool drop_center) {
+  TestFrameOptions options;
+  options.frame_index = frame_index;
+  options.timestamp_seconds = seconds;
+  options.timestamp_nanoseconds = nanoseconds;
+  options.elevations = elevations;
+  options.azimuths = azimuths;
+  options.drop_center = drop_center;
+  Result<HalvexFrameWrapper> made = make_test_frame(options);
+  if (!made.ok()) throw std::runtime_error(made.error().message());
+  return std::move(made).value();
+}
+
+std::vector<std::uint8_t> encode(const HalvexFrameWrapper& frame) {
+  std::vector<std::uint8_t> out;
+  if (Status s = frame.serialize_to_vector(out); !s.ok()) throw std::runtime_error(s.error().message());
+  return out;
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> file_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string stderr_of_child(const char* filter, const std::function<void()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
+    setenv("HALVEX_LOG", filter, 1);
+    setenv("HALVEX_LOG_STYLE", "never", 1);
+    halvex::log::init();
+    body();
+    std::fflush(stderr);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+int run_in_child(const std::function<int()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+}  // namespace halvex::recording::testing

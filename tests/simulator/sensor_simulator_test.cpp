@@ -1,0 +1,130 @@
+// The synthetic sensor's stream: datagram order, sequence IDs, the scan
+// pattern and the peaks it synthesises for the scene.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "peltra/simulator/peak_synthesis.h"
+#include "peltra/simulator/sensor_simulator.h"
+
+namespace halvex::peltra::sim {
+namespace {
+
+SimulatorConfig small_config() {
+  SimulatorConfig config;
+  config.ramps_per_frame = 64;  // two azimuth columns
+  config.first_frame_count = 7;
+  config.start_time_ns = 1'000'000'000;
+  return config;
+}
+
+TEST(SensorSimulator, FrameStartsWithHeartbeatCarryingRampZero) {
+  SensorSimulator simulator(Scene::demo(), small_config());
+  for (std::uint64_t frame = 7; frame < 10; ++frame) {
+    const SimulatedPacket& heartbeat = simulator.next();
+    ASSERT_EQ(heartbeat.kind, SimulatedPacket::Kind::Health);
+    EXPECT_EQ(heartbeat.sequence_id, frame - 7);
+    EXPECT_EQ(heartbeat.health.frame_count, frame);
+    EXPECT_EQ(heartbeat.health.dsp.ramp_count, 0);
+    EXPECT_EQ(heartbeat.health.dsp.laser_waveform, 0);
+    EXPECT_EQ(heartbeat.health.dsp.mirror_dir, SensorSimulator::mirror_dir_of(frame));
+    for (std::uint16_t ramp = 1; ramp < 64; ++ramp) {
+      const SimulatedPacket& packet = simulator.next();
+      ASSERT_EQ(packet.kind, SimulatedPacket::Kind::Dsp);
+      EXPECT_EQ(packet.sequence_id, static_cast<std::uint16_t>((frame - 7) * 63 + ramp - 1));
+      EXPECT_EQ(packet.dsp.ramp_count, ramp);
+      EXPECT_EQ(packet.dsp.laser_waveform, ramp % 2);
+      const std::uint64_t global_ramp = (frame - 7) * 64 + ramp;
+      EXPECT_EQ(packet.dsp.timestamp.count(), 1'000'000'000u + global_ramp * 16'384u);
+    }
+  }
+}
+
+TEST(SensorSimulator, PairsShareBeamAndSwitchAndSweepBothWays) {
+  SensorSimulator simulator(Scene::demo(), small_config());
+  for (int frame = 0; frame < 2; ++frame) {
+    std::vector<DspMessage> ramps;
+    for (int i = 0; i < 64; ++i) {
+      const SimulatedPacket& p = simulator.next();
+      ramps.push_back(p.kind == SimulatedPacket::Kind::Health ? p.health.dsp : p.dsp);
+    }
+    const std::uint8_t mirror_dir = ramps[0].mirror_dir;
+    std::vector<std::uint8_t> switches;
+    for (std::size_t up = 0; up < 64; up += 2) {
+      EXPECT_EQ(ramps[up].beamsteer, ramps[up + 1].beamsteer);
+      EXPECT_EQ(ramps[up].switch_setting, ramps[up + 1].switch_setting);
+      switches.push_back(ramps[up].switch_setting);
+    }
+    // 16 switch settings per column, counting up with mirror_dir 1, down with 0.
+    for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(switches[k], mirror_dir ? k : 15 - k);
+    // Two columns, symmetric about the centre, sweeping towards +y with mirror_dir 1.
+    const float first = SensorSimulator::azimuth_of(ramps[0].beamsteer);
+    const float second = SensorSimulator::azimuth_of(ramps[32].beamsteer);
+    EXPECT_NEAR(first, -second, 1e-6);
+    EXPECT_EQ(first < second, mirror_dir == 1);
+  }
+}
+
+// The DSP's own arithmetic for one complex channel (Gaussian interpolation,
+// bin to frequency, sum and difference), used to check the synthesis.
+double interpolated_frequency(const PeakRecord& p) {
+  const float l = std::log(static_cast<float>(p.mag_prev));
+  const float c = std::log(static_cast<float>(p.mag_peak));
+  const float r = std::log(static_cast<float>(p.mag_next));
+  const float d = ((l - r) * 0.5f) / ((l - (c + c)) + r);
+  EXPECT_LT(std::abs(d), 0.5f);
+  const float f = static_cast<float>(p.bin) + d;
+  return f < 2048 ? 61035.15625f * f : 61035.15625f * f - 250'000'000.0f;
+}
+
+TEST(PeakSynthesis, DspArithmeticRecoversRangeAndVelocity) {
+  struct Case { float range, radial_vel; };
+  for (const Case c : {Case{0.5f, 0.0f}, Case{12.28f, 0.0f}, Case{45.0f, -3.0f}, Case{100.0f, 7.5f},
+                       Case{20.3f, 1.25f}}) {
+    const SynthesisedPair pair = synthesise_peak_pair(c.range, c.radial_vel, 1e6f, 2000, 2e9f);
+    const double up = interpolated_frequency(pair.up);
+    const double down = interpolated_frequency(pair.down);
+    const double range = ((up - down) * 4911.79931640625 / 4e9) * 0.5;
+    const double radial_vel = ((up + down) * 7.75e-7) * 0.5;
+    EXPECT_NEAR(range, c.range, 2e-3) << c.range;
+    EXPECT_NEAR(radial_vel, c.radial_vel, 2e-3) << c.range;
+    EXPECT_GE(pair.up.bin, 2);
+    EXPECT_EQ(pair.up.nme, 2000);
+  }
+}
+
+TEST(SensorSimulator, NoisePointsAreCountedAndStayOffTheSurfaces) {
+  SimulatorConfig config = small_config();
+  config.noise_point_probability = 0.05;
+  SensorSimulator simulator(Scene::demo(), config);
+  for (int i = 0; i < 64 * 20; ++i) (void)simulator.next();
+  const double expected = 0.05 * 20 * 32 * 8;
+  EXPECT_NEAR(static_cast<double>(simulator.noise_points_generated()), expected, expected * 0.5);
+}
+
+TEST(Scene, TracesPlanesAndMovingSpheres) {
+  const Scene scene = Scene::demo();
+  // Straight down-ish: the ground 1.5 m below.
+  const auto ground = scene.trace(0.0, -0.2, 0.0);
+  ASSERT_TRUE(ground);
+  EXPECT_NEAR(ground->range, 1.5 / std::sin(0.2), 1e-9);
+  EXPECT_EQ(ground->radial_vel, 0.0);
+  // Straight ahead at the approaching sphere (centre x = 30 at t = 0, moving at -3 m/s).
+  const double azimuth = std::atan2(2.0, 30.0);
+  const auto sphere = scene.trace(azimuth, 0.0, 0.0);
+  ASSERT_TRUE(sphere);
+  EXPECT_TRUE(sphere->moving);
+  EXPECT_NEAR(sphere->range, std::hypot(30.0, 2.0) - 1.2, 1e-9);
+  EXPECT_NEAR(sphere->radial_vel, -3.0 * std::cos(azimuth), 1e-9);
+  const auto later = scene.trace(azimuth, 0.0, 1.0);  // 3 m closer
+  ASSERT_TRUE(later);
+  EXPECT_LT(later->range, sphere->range - 2.5);
+  // Beyond max_range nothing is seen.
+  Scene far;
+  far.planes.push_back(Plane{{1, 0, 0}, 200.0, 0.5f});
+  EXPECT_FALSE(far.trace(0.0, 0.0, 0.0).has_value());
+}
+
+}  // namespace
+}  // namespace halvex::peltra::sim

@@ -1,0 +1,110 @@
+// peltra_simulator: streams a synthetic Peltra scene (a corridor with three
+// moving spheres) as real sensor datagrams to a UDP multicast group.
+//
+//   peltra_simulator [--group 224.0.0.0:5678] [--interface 127.0.0.1] [--speed 1]
+//                    [--ramps-per-frame 6144] [--frames N] [--duration S]
+//                    [--loss P] [--duplicates P] [--garbage P] [--noise P] [--seed N]
+//
+// The receiving client must use the same ramps per frame (dsp.peaks_per_frame).
+// Ctrl+C stops the stream and prints what was sent.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "peltra/simulator/simulator_streamer.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop.store(true); }
+
+[[noreturn]] void usage(const char* message) {
+  if (message != nullptr) std::fprintf(stderr, "peltra_simulator: %s\n", message);
+  std::fprintf(stderr,
+               "usage: peltra_simulator [--group ADDR:PORT] [--interface IP] [--ttl N] [--speed X]\n"
+               "                        [--ramps-per-frame N] [--frames N] [--duration S]\n"
+               "                        [--loss P] [--duplicates P] [--garbage P] [--noise P] [--seed N]\n"
+               "                        [--azimuth-fov DEG] [--elevation-fov DEG] [--bandwidth HZ]\n");
+  std::exit(2);
+}
+
+double number(const char* text, const char* option) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0') usage((std::string("bad value for ") + option).c_str());
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace halvex::peltra::sim;
+  StreamOptions stream;
+  SimulatorConfig sensor;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "-h" || option == "--help") usage(nullptr);
+    if (i + 1 >= argc) usage(("missing value for " + option).c_str());
+    const char* value = argv[++i];
+    if (option == "--group") {
+      stream.destination = value;
+    } else if (option == "--interface") {
+      stream.interface_addr = value;
+    } else if (option == "--ttl") {
+      stream.ttl = static_cast<std::uint8_t>(number(value, "--ttl"));
+    } else if (option == "--speed") {
+      stream.speed = number(value, "--speed");
+    } else if (option == "--ramps-per-frame") {
+      sensor.ramps_per_frame = static_cast<std::uint16_t>(number(value, "--ramps-per-frame"));
+    } else if (option == "--frames") {
+      stream.frames = static_cast<std::uint64_t>(number(value, "--frames"));
+    } else if (option == "--duration") {
+      stream.duration_s = number(value, "--duration");
+    } else if (option == "--loss") {
+      stream.loss_probability = number(value, "--loss");
+    } else if (option == "--duplicates") {
+      stream.duplicate_probability = number(value, "--duplicates");
+    } else if (option == "--garbage") {
+      stream.garbage_probability = number(value, "--garbage");
+    } else if (option == "--noise") {
+      sensor.noise_point_probability = number(value, "--noise");
+    } else if (option == "--seed") {
+      stream.seed = sensor.seed = static_cast<std::uint32_t>(number(value, "--seed"));
+    } else if (option == "--azimuth-fov") {
+      sensor.azimuth_fov_deg = static_cast<float>(number(value, "--azimuth-fov"));
+    } else if (option == "--elevation-fov") {
+      sensor.elevation_fov_deg = static_cast<float>(number(value, "--elevation-fov"));
+    } else if (option == "--bandwidth") {
+      sensor.bandwidth_hz = static_cast<float>(number(value, "--bandwidth"));
+    } else {
+      usage(("unknown option " + option).c_str());
+    }
+  }
+
+  auto streamer = SimulatorStreamer::open(stream);
+  if (!streamer) {
+    std::fprintf(stderr, "peltra_simulator: %s\n", streamer.error().chain().c_str());
+    return 1;
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  sensor.start_time_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  SensorSimulator simulator(Scene::demo(), sensor);
+  std::printf("streaming to %s via %s at %.2fx, %u ramps per frame\n", stream.destination.c_str(),
+              stream.interface_addr.c_str(), stream.speed, sensor.ramps_per_frame);
+  std::fflush(stdout);
+  const StreamStats stats = streamer->run(simulator, &g_stop);
+  std::printf("sent %llu datagrams (%llu DSP, %llu heartbeats, %llu duplicates, %llu garbage), %llu lost, "
+              "%llu send errors, %llu frames in %.2f s (%.0f ramps/s)\n",
+              static_cast<unsigned long long>(stats.datagrams_sent), static_cast<unsigned long long>(stats.dsp_sent),
+              static_cast<unsigned long long>(stats.health_sent), static_cast<unsigned long long>(stats.duplicated),
+              static_cast<unsigned long long>(stats.garbage_sent), static_cast<unsigned long long>(stats.lost),
+              static_cast<unsigned long long>(stats.send_errors), static_cast<unsigned long long>(stats.frames),
+              stats.elapsed_s, stats.elapsed_s > 0 ? static_cast<double>(stats.ramps) / stats.elapsed_s : 0.0);
+  return stats.send_errors == 0 ? 0 : 1;
+}
