@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "peltra/dsp/peak_processing.h"
+#include "peltra/dsp/peak_math.h"
 
 namespace halvex::peltra {
 
@@ -50,9 +50,17 @@ void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const 
   const CoefficientTable& coefficients = vc.direction == VelocityDirection::Reverse ? vc.reverse : vc.forward;
   const float theta = kRadToDeg * azimuth;
 
+  // All sixteen peaks first: their independent logarithms overlap better.
+  std::array<PeakResult, 8> up_peaks;
+  std::array<PeakResult, 8> down_peaks;
   for (std::size_t i = 0; i < 8; ++i) {
-    const PeakResult u = process_peak(up.peaks[i]);
-    const PeakResult w = process_peak(down.peaks[i]);
+    up_peaks[i] = detail::process_peak_inline(up.peaks[i]);
+    down_peaks[i] = detail::process_peak_inline(down.peaks[i]);
+  }
+
+  for (std::size_t i = 0; i < 8; ++i) {
+    const PeakResult& u = up_peaks[i];
+    const PeakResult& w = down_peaks[i];
     const float a = u.frequency_hz;
     const float b = w.frequency_hz;
     const bool complex = params.iq_mask[i];

@@ -1,0 +1,242 @@
+// Heartbeat resynchronisation, ramp accounting, pairing and frame ends.
+#include "peltra/pipeline/bridge.h"
+
+#include <utility>
+
+#include "log/log.h"
+#include "peltra/dsp/point_generation.h"
+
+namespace halvex::peltra {
+
+namespace {
+
+constexpr const char* kTarget = "peltra_pipeline::peltra_bridge";
+
+// The scan mirror's direction as a heartbeat reports it.
+VelocityDirection implied_direction(const HealthMessage& heartbeat) noexcept {
+  return heartbeat.dsp.mirror_dir == 0 ? VelocityDirection::Reverse : VelocityDirection::Forward;
+}
+
+}  // namespace
+
+std::uint16_t missing_blocks(std::uint16_t missed, std::uint8_t laser_waveform) noexcept {
+  if (missed == 1) return 1;
+  const bool odd = missed % 2 == 1;
+  if ((laser_waveform == 0) == odd) return static_cast<std::uint16_t>(missed / 2 + 1);
+  return static_cast<std::uint16_t>((missed + 1) / 2);
+}
+
+Result<PeltraBridge> PeltraBridge::create(const DspConfig& dsp_config, const VelocityCorrection& velocity_correction,
+                                          const ReflectanceScale& refl_scale, const PointBounds& bounds) {
+  Result<DspParams> params = DspConfig::resolve_into_params(dsp_config, velocity_correction, refl_scale, bounds);
+  if (!params) return std::move(params).error();
+  return PeltraBridge(dsp_config, std::move(params).value());
+}
+
+PeltraBridge::PeltraBridge(const DspConfig& dsp_config, DspParams params)
+    : dsp_config_(dsp_config), params_(std::move(params)) {
+  if (dsp_config_.peaks_per_frame) max_ramp_ = static_cast<std::uint16_t>(*dsp_config_.peaks_per_frame - 1);
+}
+
+PeltraBridge::PeltraBridge(PeltraBridge&& other) noexcept
+    : last_heartbeat_frame_(other.last_heartbeat_frame_),
+      dsp_config_(std::move(other.dsp_config_)),
+      dropped_ramps_(other.dropped_ramps_),
+      duplicate_ramps_(other.duplicate_ramps_),
+      received_ramps_(other.received_ramps_),
+      params_(std::move(other.params_)),
+      max_ramp_(other.max_ramp_),
+      last_ramp_(other.last_ramp_),
+      pending_up_(other.pending_up_),
+      frame_index_(other.frame_index_),
+      eof_at_max_(other.eof_at_max_),
+      owns_summary_(std::exchange(other.owns_summary_, false)) {}
+
+PeltraBridge& PeltraBridge::operator=(PeltraBridge&& other) noexcept {
+  if (this != &other) {
+    log_release();  // the bridge being replaced is released
+    last_heartbeat_frame_ = other.last_heartbeat_frame_;
+    dsp_config_ = std::move(other.dsp_config_);
+    dropped_ramps_ = other.dropped_ramps_;
+    duplicate_ramps_ = other.duplicate_ramps_;
+    received_ramps_ = other.received_ramps_;
+    params_ = std::move(other.params_);
+    max_ramp_ = other.max_ramp_;
+    last_ramp_ = other.last_ramp_;
+    pending_up_ = other.pending_up_;
+    frame_index_ = other.frame_index_;
+    eof_at_max_ = other.eof_at_max_;
+    owns_summary_ = std::exchange(other.owns_summary_, false);
+  }
+  return *this;
+}
+
+PeltraBridge::~PeltraBridge() { log_release(); }
+
+void PeltraBridge::log_release() noexcept {
+  if (!owns_summary_) return;
+  owns_summary_ = false;
+  HLOG_INFO(kTarget, "PeltraBridge shutting down");
+  const PeltraBridgeDropsReport report = drops_report();
+  HLOG_INFO(kTarget, "Total received ramps: {}", report.received_ramps);
+  if (report.dropped_ramps > 0) {
+    HLOG_WARN(kTarget, "Dropped ramps detected: {} / {} [{:.9f}%]", report.dropped_ramps,
+              report.dropped_ramps + report.received_ramps, report.drop_rate * 100.0f);
+  } else {
+    HLOG_INFO(kTarget, "No dropped ramps detected");
+  }
+  if (report.duplicate_ramps > 0) {
+    HLOG_WARN(kTarget, "Duplicate ramps: {}", report.duplicate_ramps);
+  } else {
+    HLOG_INFO(kTarget, "No duplicate ramps");
+  }
+}
+
+PeltraBridgeDropsReport PeltraBridge::drops_report() const noexcept {
+  PeltraBridgeDropsReport report{received_ramps_, dropped_ramps_, duplicate_ramps_, 0.0f};
+  const std::uint64_t total = received_ramps_ + dropped_ramps_;
+  if (total != 0) report.drop_rate = static_cast<float>(dropped_ramps_) / static_cast<float>(total);
+  return report;
+}
+
+void PeltraBridge::emit_end_of_frame(MessageList& out) {
+  VelocityDirection& direction = params_.velocity_correction.direction;
+  if (direction == VelocityDirection::Forward) {
+    direction = VelocityDirection::Reverse;
+  } else if (direction == VelocityDirection::Reverse) {
+    direction = VelocityDirection::Forward;
+  }
+  out.push_back(EndOfFrame{frame_index_});
+  ++frame_index_;
+  pending_up_.reset();
+}
+
+void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/) {
+  const std::uint64_t f = heartbeat.frame_count;
+  const VelocityDirection implied = implied_direction(heartbeat);
+  VelocityDirection& direction = params_.velocity_correction.direction;
+
+  if (!last_heartbeat_frame_) {
+    HLOG_INFO(kTarget, "Received first heartbeat - starting point processing");
+    frame_index_ = static_cast<std::uint32_t>(f);
+    if (direction != VelocityDirection::None) {
+      direction = implied;
+      HLOG_INFO(kTarget, "Velocity correction direction initialized on frame {}: {}", f, to_string(direction));
+    }
+  } else {
+    const std::uint64_t l = *last_heartbeat_frame_;
+    if (f == l) {
+      HLOG_WARN(kTarget, "Received duplicate heartbeat for frame {}", f);
+      return;
+    }
+    if (f < l) {
+      HLOG_WARN(kTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, f);
+      frame_index_ = static_cast<std::uint32_t>(f);
+      if (direction != VelocityDirection::None) {
+        direction = implied;
+        HLOG_DEBUG(kTarget, "Velocity correction direction resynced on stream reset");
+      }
+    } else {
+      if (f - l > 1) HLOG_WARN(kTarget, "Missed {} heartbeat(s): expected frame {}, got {}", f - l - 1, l + 1, f);
+      if (f != std::uint64_t{frame_index_}) {
+        HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
+                  f);
+        frame_index_ = static_cast<std::uint32_t>(f);
+      }
+      if (direction != VelocityDirection::None && direction != implied) {
+        HLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
+                  to_string(direction), to_string(implied));
+        direction = implied;
+      }
+    }
+  }
+
+  last_heartbeat_frame_ = f;
+  HLOG_DEBUG(kTarget, "Heartbeat: frame={}, ramps={}, total_drops_count={}, mirror_dir={}", f, heartbeat.ramps,
+             heartbeat.total_drops_count, heartbeat.dsp.mirror_dir);
+}
+
+void PeltraBridge::process(const DspMessage& message, MessageList& out) {
+  if (!last_heartbeat_frame_) return;  // nothing is tracked before the first heartbeat
+  const std::uint16_t r = message.ramp_count;
+  if (dsp_config_.discard_first_n_peaks && r < *dsp_config_.discard_first_n_peaks) return;
+  if (r == 65535) {
+    HLOG_WARN(kTarget, "Ramp count {} is the largest unsigned 16-bit value - discarding message", r);
+    return;
+  }
+
+  bool repeated = false;
+  if (last_ramp_) {
+    const std::uint16_t p = *last_ramp_;
+    repeated = r == p;
+    if (r < p && !eof_at_max_) {
+      HLOG_DEBUG(kTarget, "Frame boundary detected (rollover fallback): ramp {} -> {}", p, r);
+      emit_end_of_frame(out);
+    }
+    if (max_ramp_) {
+      const Result<std::optional<std::uint16_t>> missed = count_drops_with_max(p, r, *max_ramp_);
+      if (!missed) {
+        HLOG_WARN(kTarget, "Invalid ramp count values: {} -> {}, max={} - {}", p, r, *max_ramp_,
+                  missed.error().message());
+      } else if (!missed->has_value()) {
+        ++duplicate_ramps_;
+        HLOG_WARN(kTarget, "Duplicate ramp count: {} -> {}", p, r);
+      } else if (const std::uint16_t n = **missed; n > 0) {
+        dropped_ramps_ += n;
+        ++received_ramps_;
+        HLOG_WARN(kTarget, "Ramp drop detected: {} -> {} ({} dropped)", p, r, n);
+        out.push_back(RampsDropped{missing_blocks(n, message.laser_waveform)});
+      } else {
+        ++received_ramps_;
+      }
+    }
+  }
+
+  // A repeated message (a duplicated datagram) must not re-arm the rollover
+  // rule: after an end of frame at max_ramp, a repeat of that last ramp
+  // would otherwise let the next frame's first ramp end an empty frame.
+  if (!repeated) eof_at_max_ = false;
+  last_ramp_ = r;
+
+  switch (message.laser_waveform) {
+    case 0:
+      pending_up_ = message;
+      return;
+    case 1: {
+      if (!pending_up_) return;
+      const DspMessage& up = *pending_up_;
+      DspDropReason failure = DspDropReason::Valid;
+      if (r != static_cast<std::uint16_t>(up.ramp_count + 1)) {
+        failure = DspDropReason::RampCountMismatch;
+      } else if (message.switch_setting != up.switch_setting) {
+        failure = DspDropReason::SwitchSettingMismatch;
+      } else if (message.beamsteer != up.beamsteer) {
+        failure = DspDropReason::BeamsteerMismatch;
+      }
+      if (failure != DspDropReason::Valid) {
+        HLOG_WARN(kTarget, "Cannot pair peaks: ramps {} and {} due to {}", up.ramp_count, r, to_string(failure));
+      } else {
+        // Built in place in the scratch message: one copy into the list.
+        PointBlock& block = std::get<PointBlock>(scratch_);
+        process_peak_pair_into(up, message, params_, block.points);
+        block.timestamp_seconds = up.timestamp.seconds();
+        block.timestamp_nanoseconds = up.timestamp.nanoseconds();
+        block.ramp_count = up.ramp_count;
+        block.mirror_dir = up.mirror_dir;
+        out.push_back(scratch_);
+      }
+      pending_up_.reset();
+      if (max_ramp_ && r == *max_ramp_) {
+        HLOG_DEBUG(kTarget, "EOF emitted at max ramp count: {}", r);
+        eof_at_max_ = true;
+        emit_end_of_frame(out);
+      }
+      return;
+    }
+    default:
+      HLOG_WARN(kTarget, "Received peak - not identified as valid up or down ramp");
+      return;
+  }
+}
+
+}  // namespace halvex::peltra

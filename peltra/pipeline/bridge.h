@@ -1,0 +1,88 @@
+// The first stage of the sensor pipeline: follows heartbeats and ramp
+// counts, pairs each up-ramp with its down-ramp into a block of eight points,
+// reports lost ramps and decides where frames end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/error.h"
+#include "peltra/contract/packet.h"
+#include "peltra/dsp/dsp_config.h"
+#include "peltra/pipeline/message.h"
+
+namespace halvex::peltra {
+
+struct PeltraBridgeDropsReport {
+  std::uint64_t received_ramps = 0;
+  std::uint64_t dropped_ramps = 0;
+  std::uint64_t duplicate_ramps = 0;
+  float drop_rate = 0;  // dropped / (received + dropped), 0 when both are 0
+};
+
+class PeltraBridge {
+ public:
+  // Resolves the DSP parameters; their error is returned unchanged.
+  static Result<PeltraBridge> create(const DspConfig& dsp_config, const VelocityCorrection& velocity_correction,
+                                     const ReflectanceScale& refl_scale, const PointBounds& bounds);
+
+  PeltraBridge(PeltraBridge&& other) noexcept;
+  PeltraBridge& operator=(PeltraBridge&& other) noexcept;
+  PeltraBridge(const PeltraBridge&) = delete;
+  PeltraBridge& operator=(const PeltraBridge&) = delete;
+  // Logs "PeltraBridge shutting down" and the drops summary.
+  ~PeltraBridge();
+
+  // One heartbeat: resynchronises the frame index and the velocity-correction
+  // direction. Never produces pipeline messages.
+  void process(const HealthMessage& heartbeat, MessageList& out);
+  // One DSP message. Appends, each at most once and in this order: the end of
+  // frame found by rollover, RampsDropped, Points, the end of frame at the
+  // last ramp of a frame.
+  void process(const DspMessage& message, MessageList& out);
+
+  MessageList process(const HealthMessage& heartbeat) {
+    MessageList out;
+    process(heartbeat, out);
+    return out;
+  }
+  MessageList process(const DspMessage& message) {
+    MessageList out;
+    process(message, out);
+    return out;
+  }
+
+  // Flips the velocity-correction direction (when on), appends
+  // EndOfFrame(frame_index), advances the frame index and forgets the
+  // pending up-ramp.
+  void emit_end_of_frame(MessageList& out);
+
+  PeltraBridgeDropsReport drops_report() const noexcept;
+  std::uint32_t frame_index() const noexcept { return frame_index_; }
+  VelocityDirection direction() const noexcept { return params_.velocity_correction.direction; }
+  const DspParams& params() const noexcept { return params_; }
+
+ private:
+  PeltraBridge(const DspConfig& dsp_config, DspParams params);
+  void log_release() noexcept;
+
+  std::optional<std::uint64_t> last_heartbeat_frame_;
+  DspConfig dsp_config_;
+  std::uint64_t dropped_ramps_ = 0;
+  std::uint64_t duplicate_ramps_ = 0;
+  std::uint64_t received_ramps_ = 0;
+  DspParams params_;
+  std::optional<std::uint16_t> max_ramp_;
+  std::optional<std::uint16_t> last_ramp_;
+  std::optional<DspMessage> pending_up_;
+  std::uint32_t frame_index_ = 0;
+  bool eof_at_max_ = false;
+  bool owns_summary_ = true;  // false once moved from
+  PipelineMessage scratch_{PointBlock{}};
+};
+
+// Point blocks missing after `missed` lost ramps, given the waveform of the
+// message that revealed the gap (0 up-ramp, 1 down-ramp).
+std::uint16_t missing_blocks(std::uint16_t missed, std::uint8_t laser_waveform) noexcept;
+
+}  // namespace halvex::peltra
