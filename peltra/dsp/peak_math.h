@@ -17,7 +17,9 @@ inline std::optional<float> bin_to_frequency_inline(float fractional_bin) noexce
   return hz;
 }
 
-inline PeakResult process_peak_inline(const PeakRecord& peak) noexcept {
+// Writes the fields one by one: a returned struct is assembled on the stack
+// and copied with overlapping loads, which stall store forwarding.
+inline void process_peak_into(const PeakRecord& peak, PeakResult& result) noexcept {
   DspDropReason primary = DspDropReason::Valid;
   DspDropReason fallback = DspDropReason::InvalidInterpolation;
   if (peak.mag_peak == 0) {
@@ -35,7 +37,6 @@ inline PeakResult process_peak_inline(const PeakRecord& peak) noexcept {
   const float d = ((l - r) * 0.5f) / ((l - (p + p)) + r);
   const float m = std::exp(((l - r) * -0.25f) * d + p);
 
-  PeakResult result;
   float fractional_bin;
   if (std::isnan(d) || std::fabs(d) >= 0.5f || std::isnan(m)) {
     fractional_bin = static_cast<float>(peak.bin);
@@ -54,7 +55,6 @@ inline PeakResult process_peak_inline(const PeakRecord& peak) noexcept {
     if (result.drop_reason == DspDropReason::Valid) result.drop_reason = DspDropReason::InvalidPeakHighFreqBin;
   }
   result.noise = static_cast<float>(peak.nme) / kNoiseReferenceCells;
-  return result;
 }
 
 }  // namespace halvex::peltra::detail

@@ -54,8 +54,8 @@ void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const 
   std::array<PeakResult, 8> up_peaks;
   std::array<PeakResult, 8> down_peaks;
   for (std::size_t i = 0; i < 8; ++i) {
-    up_peaks[i] = detail::process_peak_inline(up.peaks[i]);
-    down_peaks[i] = detail::process_peak_inline(down.peaks[i]);
+    detail::process_peak_into(up.peaks[i], up_peaks[i]);
+    detail::process_peak_into(down.peaks[i], down_peaks[i]);
   }
 
   for (std::size_t i = 0; i < 8; ++i) {
