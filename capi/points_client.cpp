@@ -73,10 +73,13 @@ std::unique_ptr<halvex::points::PointGroupHandler> make_handler(bool disable_spn
 
 PointsClientHandle make_client(const halvex::UdpReceiverConfig& config, bool filter_points, bool disable_spn) {
   auto runtime = std::make_unique<HalvexPointsRuntime>();
-  auto client = runtime->runtime.run_inside([&] {
+  auto client = [&] {
+    // Inside the client's runtime: the socket registers with it and the
+    // receive task starts on it.
+    halvex::Runtime::Enter inside(runtime->runtime);
     return PointsClient::create(config, filter_points, /*use_msg_stamps=*/false, /*track_timing=*/false,
                                 make_handler(disable_spn));
-  });
+  }();
   if (!client) return PointsClientHandle{nullptr, nullptr};  // the runtime shuts down on return
   auto holder = std::make_unique<HalvexPointsClient>();
   holder->client = std::move(*client);

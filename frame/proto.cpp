@@ -29,7 +29,7 @@ inline void write_point_bytes(const PointDataWrapper& point, kj::byte* out) {
 // section read as zero. Fails on an unknown drop reason.
 inline Status read_point_bytes(const kj::byte* data, std::size_t size, PointDataWrapper& out) {
   PointDataWrapper point;
-  std::memcpy(&point, data, std::min(size, kPointDataBytes));
+  if (size > 0) std::memcpy(&point, data, std::min(size, kPointDataBytes));  // a null struct has no data
   if (point.drop_reason > kDropReasonMax) return unknown_enum_error(point.drop_reason);
   out = point;
   return success();
@@ -147,10 +147,12 @@ Status update_from_proto(HalvexFrameWrapper& frame, schema::HalvexFrame::Reader 
   if (auto status = update_from_proto(frame.header, reader.getHeader()); !status) return status;
   if (auto status = update_from_proto(frame.config, reader.getConfig()); !status) return status;
 
-  frame.points.clear();
   auto list = reader.getPoints();
   const std::size_t n = list.size();
-  if (n == 0) return success();
+  if (n == 0) {
+    frame.points.clear();
+    return success();
+  }
 
   // Struct list elements sit at a fixed stride; read them straight from the
   // segment when the layout shows that, element by element otherwise.
@@ -165,6 +167,24 @@ Status update_from_proto(HalvexFrameWrapper& frame, schema::HalvexFrame::Reader 
     strided = stride >= 0 && last.begin() == base + stride * static_cast<std::ptrdiff_t>(n - 1) &&
               last.size() == section;
   }
+  if (strided && section >= kPointDataBytes) {  // then stride >= 48 as well
+    // Full data sections (every current sender): one fixed-size copy each,
+    // straight into the array. A reused record keeps its elements, so only
+    // growth beyond the previous frame is zero-filled before being written.
+    frame.points.resize(n);
+    auto* out = reinterpret_cast<kj::byte*>(frame.points.data());
+    const kj::byte* in = base;
+    for (std::size_t i = 0; i < n; ++i, in += stride, out += sizeof(PointDataWrapper)) {
+      std::memcpy(out, in, kPointDataBytes);
+      const DropReason drop_reason = frame.points[i].drop_reason;
+      if (drop_reason > kDropReasonMax) {
+        frame.points.resize(i);  // keep the points decoded before it
+        return unknown_enum_error(drop_reason);
+      }
+    }
+    return success();
+  }
+  frame.points.clear();
   // The list's size was checked against the message by the reader, but a
   // list of empty structs occupies no bytes: reserve only for elements that
   // are actually present in the input, let such a list grow as read.

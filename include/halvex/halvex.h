@@ -5,5 +5,6 @@
 #include "halvex/log.h"
 #include "halvex/points_client.h"
 #include "halvex/recording.h"
+#include "halvex/udp.h"
 
 #endif /* HALVEX_HALVEX_H */

@@ -46,17 +46,19 @@ void SpatialOutlierFilter::push(const PointBlock* block) noexcept {
   if (block) newest.block = *block;
 }
 
-bool SpatialOutlierFilter::judge(const Point& p) const noexcept {
+bool SpatialOutlierFilter::judge(const Point& p, std::span<const PointBlock* const> neighbours) const noexcept {
   const SpatialOutlierConfig& cfg = state_->config;
   unsigned count = 0;
   if (count >= cfg.min_neighbors) return true;
-  for (std::uint8_t offset : kNeighbourSlots) {
-    const Slot& s = state_->window[(state_->oldest + offset) % kWindowSize];
-    if (!s.present) continue;
-    for (const Point& n : s.block.points) {
+  const int azimuth = p.azimuth_idx;
+  const int elevation = p.elevation_idx;
+  for (const PointBlock* block : neighbours) {
+    for (const Point& n : block->points) {
+      // Cheapest and most selective test first: most of a block's points lie
+      // on other channels, 32 rows away.
+      if (std::abs(int{n.elevation_idx} - elevation) > 4) continue;
       if (!n.valid()) continue;
-      if (std::abs(int{n.azimuth_idx} - int{p.azimuth_idx}) > 1) continue;
-      if (std::abs(int{n.elevation_idx} - int{p.elevation_idx}) > 4) continue;
+      if (std::abs(int{n.azimuth_idx} - azimuth) > 1) continue;
       if (!within(p.range, n.range, cfg.range_threshold)) continue;
       if (!within(p.radial_vel, n.radial_vel, cfg.doppler_threshold)) continue;
       count = std::min(count + 1, 255u);
@@ -73,9 +75,17 @@ std::optional<PointBlock> SpatialOutlierFilter::process_block(const PointBlock* 
   // Judged on a copy: the window keeps every block as it arrived, so a
   // rejected point still counts as a neighbour for later judgements.
   std::optional<PointBlock> judged(centre.block);
+  // The occupied neighbour slots, nearest first, looked up once per block.
+  std::array<const PointBlock*, kNeighbourSlots.size()> neighbours;
+  std::size_t present = 0;
+  for (std::uint8_t offset : kNeighbourSlots) {
+    const Slot& s = slot(offset);
+    if (s.present) neighbours[present++] = &s.block;
+  }
+  const std::span<const PointBlock* const> occupied(neighbours.data(), present);
   for (Point& p : judged->points) {
     if (!p.valid()) continue;
-    if (judge(p)) {
+    if (judge(p, occupied)) {
       ++state_->points_validated;
     } else {
       p.drop_reason = DspDropReason::SpatialOutlierRejection;

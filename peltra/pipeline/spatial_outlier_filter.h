@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "peltra/pipeline/message.h"
 
@@ -63,7 +64,7 @@ class SpatialOutlierFilter {
 
   Slot& slot(std::size_t i) noexcept { return state_->window[(state_->oldest + i) % kWindowSize]; }
   void push(const PointBlock* block) noexcept;
-  bool judge(const Point& p) const noexcept;
+  bool judge(const Point& p, std::span<const PointBlock* const> neighbours) const noexcept;
   void emit_centre_after_push(const PointBlock* block);
   void reset() noexcept;
 

@@ -90,6 +90,7 @@ bool DatagramHandler::flush() {
   const std::size_t count = outgoing.size();
   const OfferResult result = sink_.offer(outgoing);
   if (result == OfferResult::Accepted) {
+    ++batches_accepted_;
     batch_.reserve(rules_.batch_size);
     return true;
   }

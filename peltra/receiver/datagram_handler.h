@@ -44,6 +44,8 @@ class DatagramHandler {
 
   // Messages waiting for the next flush.
   std::size_t pending() const noexcept { return batch_.size(); }
+  // Batches the sink has accepted so far.
+  std::uint64_t batches_accepted() const noexcept { return batches_accepted_; }
 
  private:
   // Last sequence ID of one message kind and the counters it feeds.
@@ -71,6 +73,7 @@ class DatagramHandler {
   SequenceTrack dsp_track_;
   SequenceTrack heartbeat_track_;
   ReceiverBatch batch_;
+  std::uint64_t batches_accepted_ = 0;
 };
 
 }  // namespace halvex::peltra

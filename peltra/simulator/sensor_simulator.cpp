@@ -2,17 +2,16 @@
 // synthetic sensor.
 #include "peltra/simulator/sensor_simulator.h"
 
+#include "peltra/dsp/point_generation.h"
+
 #include <algorithm>
 #include <cmath>
 
-#include "peltra/simulator/peak_synthesis.h"
 
 namespace halvex::peltra::sim {
 
 namespace {
 
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kBeamsteerUnitDeg = 0.002f;
 constexpr double kMagnitudeScale = 2.0e8;  // magnitude of a reflectivity-1 target at 1 m
 constexpr float kNoiseMinGap = 2.0f;       // metres between a false detection and the true surface
 
@@ -60,27 +59,27 @@ double SensorSimulator::scene_time(std::uint64_t frame_count, std::uint16_t ramp
 }
 
 void SensorSimulator::make_ramp(std::uint16_t ramp_count, DspMessage& out) {
+  ++ramps_generated_;
+  if (ramp_count % 2 == 1) {  // the pair was synthesised with its up-ramp
+    out = pending_down_;
+    return;
+  }
   const std::uint8_t mirror_dir = mirror_dir_of(frame_count_);
   const std::uint64_t global_ramp =
       (frame_count_ - config_.first_frame_count) * config_.ramps_per_frame + ramp_count;
-  out.timestamp.set_count(static_cast<unsigned __int128>(config_.start_time_ns) +
-                          static_cast<unsigned __int128>(global_ramp) * kRampPeriodNs);
-  out.ramp_count = ramp_count;
-  out.laser_waveform = static_cast<std::uint8_t>(ramp_count % 2);
-  out.beamsteer = beamsteer_of(ramp_count, mirror_dir);
-  out.switch_setting = switch_of(ramp_count, mirror_dir);
-  out.mirror_dir = mirror_dir;
-  ++ramps_generated_;
+  SyntheticRampPair pair;
+  pair.ramp_count = ramp_count;
+  pair.beamsteer = beamsteer_of(ramp_count, mirror_dir);
+  pair.switch_setting = switch_of(ramp_count, mirror_dir);
+  pair.mirror_dir = mirror_dir;
+  pair.timestamp.set_count(static_cast<unsigned __int128>(config_.start_time_ns) +
+                           static_cast<unsigned __int128>(global_ramp) * kRampPeriodNs);
 
-  if (out.laser_waveform == 1) {  // the pair was measured with its up-ramp
-    out.peaks = pending_down_;
-    return;
-  }
-  const float azimuth = azimuth_of(out.beamsteer);
+  const float azimuth = azimuth_of(pair.beamsteer);
   const double t = scene_time(frame_count_, ramp_count);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (std::size_t channel = 0; channel < 8; ++channel) {
-    const auto elevation_idx = static_cast<std::uint8_t>(32 * channel + 2 * out.switch_setting);
+    const auto elevation_idx = static_cast<std::uint8_t>(32 * channel + 2 * pair.switch_setting);
     const float elevation = elevation_of(elevation_idx, config_.elevation_fov_deg);
     std::optional<Hit> hit = scene_.trace(azimuth, elevation, t);
     if (config_.noise_point_probability > 0 && unit(rng_) < config_.noise_point_probability) {
@@ -92,19 +91,20 @@ void SensorSimulator::make_ramp(std::uint16_t ramp_count, DspMessage& out) {
       hit = Hit{range, (unit(rng_) - 0.5) * 20.0, 0.5f, false};
       ++noise_points_;
     }
-    if (!hit) {  // nothing within reach: an empty spectrum
-      out.peaks[channel] = PeakRecord{config_.nme, 0, 0, 0, 0};
-      pending_down_[channel] = out.peaks[channel];
-      continue;
-    }
-    const double magnitude = std::max(
-        2.0e4, kMagnitudeScale * hit->reflectivity / std::max(1.0, hit->range * hit->range));
-    const SynthesisedPair pair =
-        synthesise_peak_pair(static_cast<float>(hit->range), static_cast<float>(hit->radial_vel),
-                             static_cast<float>(magnitude), config_.nme, config_.bandwidth_hz);
-    out.peaks[channel] = pair.up;
-    pending_down_[channel] = pair.down;
+    if (!hit) continue;  // nothing within reach: a zero-power peak
+    SyntheticTarget target;
+    target.range_m = hit->range;
+    target.radial_velocity_mps = hit->radial_vel;
+    target.peak_magnitude =
+        std::max(2.0e4, kMagnitudeScale * hit->reflectivity / std::max(1.0, hit->range * hit->range));
+    target.nme = config_.nme;
+    pair.targets[channel] = target;
   }
+  SynthesisSettings settings;
+  settings.bandwidth_hz = config_.bandwidth_hz;
+  const DspMessagePair messages = synthesize_ramp_pair(pair, settings);
+  out = messages.up;
+  pending_down_ = messages.down;
 }
 
 const SimulatedPacket& SensorSimulator::next() {

@@ -11,11 +11,11 @@
 // 1 to ramps_per_frame - 1.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <random>
 
 #include "peltra/contract/packet.h"
+#include "peltra/dsp/peak_synthesis.h"
 #include "peltra/simulator/scene.h"
 
 namespace halvex::peltra::sim {
@@ -94,7 +94,7 @@ class SensorSimulator {
   std::uint16_t health_sequence_ = 0;
   std::uint64_t ramps_generated_ = 0;
   std::uint64_t noise_points_ = 0;
-  std::array<PeakRecord, 8> pending_down_{};  // peaks of the down-ramp of the current pair
+  DspMessage pending_down_;  // the down-ramp of the pair whose up-ramp went out last
 };
 
 }  // namespace halvex::peltra::sim

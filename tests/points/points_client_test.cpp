@@ -93,13 +93,11 @@ TEST(PointsClient, HostileDatagramsAreSkipped) {
   ASSERT_TRUE(encode_point_group(framed_group(1, 0), good));
   // A segment table claiming far more data than the datagram holds, one
   // claiming 511 segments, a truncated message, and noise.
-  std::vector<std::uint8_t> huge_segment = good;
-  huge_segment[4] = 0xff, huge_segment[5] = 0xff, huge_segment[6] = 0xff, huge_segment[7] = 0x1f;
-  std::vector<std::uint8_t> many_segments = good;
-  many_segments[0] = 0xfe, many_segments[1] = 0x01;
+  const std::vector<std::uint8_t> huge_segment = [&] { auto b = good; b[4] = 0xff, b[5] = 0xff, b[6] = 0xff, b[7] = 0x1f; return b; }();
+  const std::vector<std::uint8_t> many_segments = [&] { auto b = good; b[0] = 0xfe, b[1] = 0x01; return b; }();
   const std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
   const std::vector<std::uint8_t> noise(1400, 0xa5);
-  for (const auto* d : {&huge_segment, &many_segments, &truncated, &noise}) ASSERT_TRUE(sender->send(*d));
+  for (const std::vector<std::uint8_t>* d : {&huge_segment, &many_segments, &truncated, &noise}) ASSERT_TRUE(sender->send(*d));
   ASSERT_TRUE(sender->send({}));
   ASSERT_TRUE(sender->send(good));
   ASSERT_TRUE(eventually([&] { return (*client)->groups_processed() == 1; }));

@@ -104,8 +104,12 @@ TEST(RecordingFaults, WriterKilledMidRecordingLeavesEveryCompleteFrame) {
   }
   // Let it write a few frames, then kill it without warning.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::error_code ec;
-  while (std::filesystem::file_size(path, ec) < 5'000'000 && std::chrono::steady_clock::now() < deadline) {
+  const auto current_size = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+  };
+  while (current_size() < 5'000'000 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   kill(child, SIGKILL);

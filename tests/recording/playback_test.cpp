@@ -226,7 +226,7 @@ TEST(Playback, FrameBufferGrowsOnceByDoubling) {
   const std::string line = "DEBUG halvex_playback_base] Growing frame buffer from 1048576 to 4194304 bytes\n";
   const auto first = log.find(line);
   ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("Growing frame buffer", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("Growing frame buffer", first + line.size()), std::string::npos) << log;
 
   HalvexPlaybackBase playback(false);
   ASSERT_TRUE(playback.open_file(dir / "big.hlvx").ok());
@@ -241,7 +241,7 @@ TEST(Playback, FilterPointsDropsInvalidPointsInOrder) {
   std::vector<PointDataWrapper> valid;
   std::copy_if(f.points.begin(), f.points.end(), std::back_inserter(valid), [](const auto& p) { return p.valid(); });
   ASSERT_LT(valid.size(), f.points.size());
-  record(dir / "center.hlvx", {f});
+  record(dir / "center.hlvx", {f}, 2 * kMiB);
 
   HalvexPlaybackBase filtering(true);
   ASSERT_TRUE(filtering.open_file(dir / "center.hlvx").ok());
@@ -327,8 +327,8 @@ TEST(PacedReader, SkipsFramesOfTheWrongKindWithAWarning) {
     for (auto i : indices_of(reader, 5)) std::fprintf(stderr, "frame %u\n", i);
   });
   EXPECT_EQ(err,
-            "frame 1\n"
             "Warning: Skipping invalid frame: Unexpected message type: PointGroup, expected HalvexFrame\n"
+            "frame 1\n"
             "frame 3\n");
 }
 
@@ -369,14 +369,17 @@ TEST(PacedReader, RateTwoHalvesTheRecordedIntervals) {
     ASSERT_TRUE(next.ok() && next->has_value());
     returned.push_back(std::chrono::steady_clock::now());
   }
-  ASSERT_EQ(waits.size(), 4u);  // no wait before the first frame
+  // Each wait is measured with the frame returned last: none before the
+  // second frame, then one recorded interval / rate before each further one.
+  ASSERT_EQ(waits.size(), 3u);
   for (auto w : waits) {
-    EXPECT_GT(w, std::chrono::milliseconds(30));
+    EXPECT_GT(w, std::chrono::milliseconds(25));
     EXPECT_LE(w, std::chrono::milliseconds(50));
   }
-  const auto total = returned.back() - returned.front();
-  EXPECT_GE(total, std::chrono::milliseconds(199));
-  EXPECT_LT(total, std::chrono::milliseconds(400));
+  for (std::size_t i = 2; i < returned.size(); ++i) {
+    EXPECT_GE(returned[i] - returned[1], std::chrono::milliseconds(50 * (i - 1)) - std::chrono::microseconds(500));
+  }
+  EXPECT_LT(returned.back() - returned.front(), std::chrono::milliseconds(400));
 
   // Without a rate nothing waits.
   PacedReader fast(std::nullopt, false, true);

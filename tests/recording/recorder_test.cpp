@@ -230,10 +230,10 @@ TEST(OutputPath, MissingDirectoryIsCreatedWithWarning) {
 
   // A file where the directory should be cannot be turned into one.
   testing::write_bytes(dir / "blocker", {1});
-  auto blocked = generate_output_path(dir / "blocker/run.hlvx", std::nullopt, false, std::nullopt);
+  auto blocked = generate_output_path(dir / "blocker/sub/run.hlvx", std::nullopt, false, std::nullopt);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().message(),
-            fmt::format("Failed to create output directory: \"{}\"", (dir / "blocker").string()));
+            fmt::format("Failed to create output directory: \"{}\"", (dir / "blocker/sub").string()));
   ASSERT_NE(blocked.error().cause(), nullptr);
 }
 

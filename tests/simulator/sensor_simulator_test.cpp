@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "peltra/simulator/peak_synthesis.h"
+#include "peltra/dsp/point_generation.h"
 #include "peltra/simulator/sensor_simulator.h"
 
 namespace halvex::peltra::sim {
@@ -66,32 +66,38 @@ TEST(SensorSimulator, PairsShareBeamAndSwitchAndSweepBothWays) {
   }
 }
 
-// The DSP's own arithmetic for one complex channel (Gaussian interpolation,
-// bin to frequency, sum and difference), used to check the synthesis.
-double interpolated_frequency(const PeakRecord& p) {
-  const float l = std::log(static_cast<float>(p.mag_prev));
-  const float c = std::log(static_cast<float>(p.mag_peak));
-  const float r = std::log(static_cast<float>(p.mag_next));
-  const float d = ((l - r) * 0.5f) / ((l - (c + c)) + r);
-  EXPECT_LT(std::abs(d), 0.5f);
-  const float f = static_cast<float>(p.bin) + d;
-  return f < 2048 ? 61035.15625f * f : 61035.15625f * f - 250'000'000.0f;
-}
-
-TEST(PeakSynthesis, DspArithmeticRecoversRangeAndVelocity) {
-  struct Case { float range, radial_vel; };
-  for (const Case c : {Case{0.5f, 0.0f}, Case{12.28f, 0.0f}, Case{45.0f, -3.0f}, Case{100.0f, 7.5f},
-                       Case{20.3f, 1.25f}}) {
-    const SynthesisedPair pair = synthesise_peak_pair(c.range, c.radial_vel, 1e6f, 2000, 2e9f);
-    const double up = interpolated_frequency(pair.up);
-    const double down = interpolated_frequency(pair.down);
-    const double range = ((up - down) * 4911.79931640625 / 4e9) * 0.5;
-    const double radial_vel = ((up + down) * 7.75e-7) * 0.5;
-    EXPECT_NEAR(range, c.range, 2e-3) << c.range;
-    EXPECT_NEAR(radial_vel, c.radial_vel, 2e-3) << c.range;
-    EXPECT_GE(pair.up.bin, 2);
-    EXPECT_EQ(pair.up.nme, 2000);
+// Every pair of the stream, turned into points by the client's DSP, lands on
+// the surface the scene says the ray hits, with the surface's radial velocity.
+TEST(SensorSimulator, DspRecoversTheScene) {
+  SimulatorConfig config = small_config();
+  config.ramps_per_frame = 512;
+  SensorSimulator simulator(Scene::demo(), config);
+  const DspParams params;  // defaults: 2 GHz, 22.5 degrees, all channels complex
+  std::size_t valid = 0, moving = 0;
+  for (int frame = 0; frame < 4; ++frame) {
+    DspMessage up;
+    for (int i = 0; i < 512; ++i) {
+      const SimulatedPacket& p = simulator.next();
+      const DspMessage& m = p.kind == SimulatedPacket::Kind::Health ? p.health.dsp : p.dsp;
+      if (m.laser_waveform == 0) {
+        up = m;
+        continue;
+      }
+      const PointArray points = process_peak_pair(up, m, params);
+      const double t = simulator.scene_time(simulator.frame_count(), up.ramp_count);
+      for (const Point& point : points) {
+        const auto hit = simulator.scene().trace(point.azimuth, point.elevation, t);
+        ASSERT_TRUE(hit.has_value());  // the corridor closes every ray
+        ASSERT_EQ(point.drop_reason, DspDropReason::Valid);
+        ++valid;
+        EXPECT_NEAR(point.range, hit->range, 0.01);
+        EXPECT_NEAR(point.radial_vel, hit->radial_vel, 0.01);
+        if (hit->moving) ++moving;
+      }
+    }
   }
+  EXPECT_EQ(valid, 4u * 256 * 8);
+  EXPECT_GT(moving, 50u);
 }
 
 TEST(SensorSimulator, NoisePointsAreCountedAndStayOffTheSurfaces) {

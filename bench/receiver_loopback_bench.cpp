@@ -1,0 +1,323 @@
+// The sensor receiver on the loopback of a private network namespace (run it
+// with scripts/netns.sh), fed by a paced sender that imitates the sensor (400
+// DSP datagrams then one heartbeat per frame) at increasing multiples of the
+// sensor's rate of one DSP datagram every 16,384 ns. A consumer task drains
+// the channel as the pipeline would.
+//
+// In the same run, a bare receiver (one thread, blocking recvmmsg, no
+// parsing) takes the same streams; the loopback's own limit shows in it, so
+// the receiver is judged against it: highest loss-free rate (>= 0.9x) and
+// CPU time per second of sensor data at 1x (<= 1.5x).
+//
+//   scripts/netns.sh build/bench/receiver_loopback_bench [seconds-per-step]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "peltra/contract/packet.h"
+#include "peltra/receiver/peltra_receiver.h"
+#include "runtime/runtime.h"
+#include "udp/datagram_batch.h"
+#include "udp/udp_receiver.h"
+
+namespace {
+
+using namespace halvex;
+using namespace halvex::peltra;
+using namespace std::chrono_literals;
+
+constexpr double kSensorRate = 1e9 / 16384.0;  // DSP datagrams per second
+constexpr int kRampsPerFrame = 400;
+constexpr const char* kGroup = "239.255.9.1";
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One sensor stream at a fixed rate, sent in small bursts with sendmmsg.
+struct SendResult {
+  std::uint64_t datagrams = 0;   // all datagrams sent
+  std::uint64_t dsp = 0;         // of which DSP
+  std::uint64_t heartbeats = 0;  // of which heartbeats
+  double seconds = 0;            // wall time the sending took
+  double cpu = 0;                // sender thread's CPU time
+};
+
+SendResult send_stream(std::uint16_t port, double dsp_rate, double seconds) {
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  SendResult result;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return result;
+  int sndbuf = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  unsigned char ttl = 1;
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, kGroup, &to.sin_addr);
+
+  // Datagrams per burst: bursts at least ~40 us apart, so sleeping stays accurate.
+  const std::size_t burst = std::max<std::size_t>(4, static_cast<std::size_t>(dsp_rate * 40e-6));
+  std::vector<std::array<std::uint8_t, kHealthDatagramSize>> buffers(burst);
+  std::vector<iovec> iov(burst);
+  std::vector<mmsghdr> msgs(burst);
+
+  const double cpu_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const auto start = std::chrono::steady_clock::now();
+  // Whole frames only, so the last ramp of the stream hands over the last batch.
+  const auto total = (static_cast<std::uint64_t>(dsp_rate * seconds) / kRampsPerFrame + 1) * kRampsPerFrame;
+  std::uint16_t dsp_seq = 0, hb_seq = 0;
+  std::uint64_t frame = 0;
+  int ramp = 0;
+  DspMessage dsp;
+  HealthMessage hb;
+  for (std::uint64_t dsp_sent = 0; dsp_sent < total;) {
+    std::size_t n = 0;
+    while (n < burst && dsp_sent < total) {
+      std::size_t len;
+      if (ramp == kRampsPerFrame) {
+        hb.frame_count = ++frame;
+        len = encode_health_datagram(hb, hb_seq++, buffers[n].data());
+        ++result.heartbeats;
+        ramp = 0;
+      } else {
+        dsp.ramp_count = static_cast<std::uint16_t>(ramp);
+        dsp.laser_waveform = static_cast<std::uint8_t>(ramp & 1);
+        len = encode_dsp_datagram(dsp, dsp_seq++, buffers[n].data());
+        ++result.dsp;
+        ++dsp_sent;
+        ++ramp;
+      }
+      iov[n] = {buffers[n].data(), len};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = &to;
+      msgs[n].msg_hdr.msg_namelen = sizeof to;
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      ++n;
+    }
+    for (std::size_t off = 0; off < n;) {
+      const int sent = sendmmsg(fd, msgs.data() + off, static_cast<unsigned>(n - off), 0);
+      if (sent <= 0) {
+        std::this_thread::sleep_for(10us);  // send buffer full: the loopback is saturated
+        continue;
+      }
+      off += static_cast<std::size_t>(sent);
+    }
+    result.datagrams += n;
+    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(dsp_sent) / dsp_rate));
+    std::this_thread::sleep_until(due);
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+  close(fd);
+  return result;
+}
+
+struct StepResult {
+  double offered_rate = 0;   // DSP datagrams per second asked of the sender
+  double achieved_rate = 0;  // what it managed
+  std::uint64_t sent = 0;
+  std::uint64_t delivered = 0;
+  bool lossless = false;
+  double cpu_per_second = 0;  // receive-side CPU seconds per second of sensor data
+};
+
+std::uint16_t g_port = 46000;
+
+// Waits until `count` stops growing (the stream has been drained).
+void wait_for_quiet(const std::function<std::uint64_t()>& count, std::uint64_t expected) {
+  std::uint64_t last = count();
+  auto last_change = std::chrono::steady_clock::now();
+  while (count() < expected && std::chrono::steady_clock::now() - last_change < 300ms) {
+    std::this_thread::sleep_for(5ms);
+    const std::uint64_t now = count();
+    if (now != last) {
+      last = now;
+      last_change = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+StepResult finish_step(double rate, const SendResult& sent, std::uint64_t delivered, bool counted_loss,
+                       double process_cpu) {
+  StepResult r;
+  r.offered_rate = rate;
+  r.achieved_rate = static_cast<double>(sent.dsp) / sent.seconds;
+  r.sent = sent.datagrams;
+  r.delivered = delivered;
+  r.lossless = delivered == sent.datagrams && !counted_loss;
+  const double sensor_seconds = static_cast<double>(sent.dsp) / kSensorRate;
+  r.cpu_per_second = (process_cpu - sent.cpu) / sensor_seconds;
+  return r;
+}
+
+// The receiver under test, with a consumer task draining its channel.
+StepResult run_receiver(Runtime& runtime, double rate, double seconds) {
+  const std::uint16_t port = g_port++;
+  ReceiverConfig config;
+  config.multicast = MulticastReceiverConfig::with_interface(fmt::format("0.0.0.0:{}", port), kGroup, "0.0.0.0");
+  config.peaks_per_frame = kRampsPerFrame;
+  auto created = PeltraReceiver::create(config, false);
+  auto [tx, rx] = make_channel<ReceiverBatch>(config.channel_capacity);
+  std::optional<PeltraReceiver> receiver;
+  {
+    Runtime::Enter inside(runtime);
+    auto started = start_receiver_task(std::move(*created), std::move(tx), nullptr, nullptr);
+    if (!started) {
+      fmt::print(stderr, "receiver: {}\n", started.error().message());
+      std::exit(1);
+    }
+    receiver.emplace(std::move(*started));
+  }
+  auto consumed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  TaskHandle consumer = runtime.spawn([rx = std::move(rx), consumed]() mutable -> asio::awaitable<void> {
+    std::uint64_t checksum = 0;
+    while (auto batch = co_await rx.receive()) {
+      for (const auto& m : *batch) {
+        if (const auto* d = std::get_if<DspMessage>(&m)) {
+          checksum += d->ramp_count;
+          consumed->fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    }
+    if (checksum == 42) std::puts("");  // keeps the reads
+  });
+  std::this_thread::sleep_for(50ms);
+
+  const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const SendResult sent = send_stream(port, rate, seconds);
+  // Every DSP datagram and every heartbeat's embedded message reach the consumer.
+  const std::uint64_t expected = sent.dsp + sent.heartbeats;
+  wait_for_quiet([&] { return consumed->load(); }, expected);
+  const double cpu1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const auto report = receiver->generate_drops_report();
+  const bool counted_loss = report.dsp_dropped + report.heartbeat_dropped + report.backpressure_dropped > 0;
+  // In datagrams: each heartbeat brought one embedded message along.
+  const std::uint64_t consumed_messages = consumed->load();
+  if (consumed_messages != expected || counted_loss) {
+    fmt::print("    receiver lost: consumed {} of {} messages; UDP drops {} DSP, {} heartbeat; backpressure {}\n",
+               consumed_messages, expected, report.dsp_dropped, report.heartbeat_dropped, report.backpressure_dropped);
+  }
+  const std::uint64_t delivered = consumed_messages == expected ? sent.datagrams : consumed_messages - std::min(consumed_messages, sent.heartbeats);
+  receiver.reset();
+  consumer.cancel();
+  consumer.wait_for(2000ms);
+  return finish_step(rate, sent, delivered, counted_loss, cpu1 - cpu0);
+}
+
+// The baseline: a thread taking datagrams with blocking recvmmsg, nothing else.
+StepResult run_bare(double rate, double seconds) {
+  const std::uint16_t port = g_port++;
+  auto socket = UdpReceiver::create(
+      MulticastReceiverConfig::with_interface(fmt::format("0.0.0.0:{}", port), kGroup, "0.0.0.0"));
+  if (!socket) {
+    fmt::print(stderr, "bare receiver: {}\n", socket.error().message());
+    std::exit(1);
+  }
+  (void)socket->enable_receive_timestamps();
+  timeval timeout{0, 20000};
+  setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    DatagramBatch batch(64, 4096);
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int n = recvmmsg(socket->native_handle(), batch.prepare(), 64, MSG_WAITFORONE, nullptr);
+      if (n > 0) {
+        batch.complete(static_cast<std::size_t>(n));
+        received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      }
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const SendResult sent = send_stream(port, rate, seconds);
+  wait_for_quiet([&] { return received.load(); }, sent.datagrams);
+  const double cpu1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  stop = true;
+  reader.join();
+  return finish_step(rate, sent, received.load(), false, cpu1 - cpu0);
+}
+
+void print_step(const char* who, double multiple, const StepResult& r) {
+  fmt::print("  {:<8} {:5.1f}x  offered {:9.0f}/s  achieved {:9.0f}/s  sent {:8}  delivered {:8}  {}  cpu {:.3f} s/s\n",
+             who, multiple, r.offered_rate, r.achieved_rate, r.sent, r.delivered,
+             r.lossless ? "lossless" : "LOSS    ", r.cpu_per_second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("HALVEX_IN_NETNS") == nullptr) {
+    std::fprintf(stderr, "run inside the private network namespace: scripts/netns.sh %s\n", argv[0]);
+    return 2;
+  }
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  Runtime runtime;  // one worker per core, as the client runs it
+
+  // CPU per second of sensor data at the sensor's own rate.
+  const double cpu_seconds_1x = 2.0;
+  const StepResult rx1 = run_receiver(runtime, kSensorRate, cpu_seconds_1x);
+  const StepResult bare1 = run_bare(kSensorRate, cpu_seconds_1x);
+  fmt::print("At 1x ({:.0f} DSP datagrams/s, {} s):\n", kSensorRate, cpu_seconds_1x);
+  print_step("receiver", 1, rx1);
+  print_step("bare", 1, bare1);
+
+  const double multiples[] = {1, 2, 3, 4, 5, 6, 8, 10, 12, 15, 20, 25, 30};
+  // A series ends after two steps that lost datagrams, or once the sender
+  // (and so the loopback) stops keeping up with the rate asked of it.
+  struct Series {
+    const char* name;
+    std::function<StepResult(double)> run;
+    double best = 0;  // highest loss-free rate reached
+    int losses = 0;
+    int saturated = 0;
+    bool done() const { return losses >= 2 || saturated >= 2; }
+  };
+  Series series[] = {
+      {"receiver", [&](double rate) { return run_receiver(runtime, rate, seconds); }},
+      {"bare", [&](double rate) { return run_bare(rate, seconds); }},
+  };
+  fmt::print("Increasing rates ({} s per step, a step that loses is tried twice):\n", seconds);
+  for (double m : multiples) {
+    for (Series& s : series) {
+      if (s.done()) continue;
+      StepResult r = s.run(m * kSensorRate);
+      if (!r.lossless) r = s.run(m * kSensorRate);
+      print_step(s.name, m, r);
+      if (r.lossless) s.best = std::max(s.best, r.achieved_rate); else ++s.losses;
+      if (r.achieved_rate < 0.8 * r.offered_rate) ++s.saturated;
+    }
+    if (series[0].done() && series[1].done()) break;
+  }
+  const double best_rx = series[0].best, best_bare = series[1].best;
+
+  fmt::print("\nHighest loss-free rate: receiver {:.0f}/s = {:.1f}x sensor; bare recvmmsg {:.0f}/s = {:.1f}x sensor\n",
+             best_rx, best_rx / kSensorRate, best_bare, best_bare / kSensorRate);
+  fmt::print("Throughput ratio receiver / bare: {:.2f} (target >= 0.9)\n", best_bare > 0 ? best_rx / best_bare : 0.0);
+  fmt::print("CPU per second of sensor data at 1x: receiver {:.4f} s, bare {:.4f} s, ratio {:.2f} (target <= 1.5)\n",
+             rx1.cpu_per_second, bare1.cpu_per_second,
+             bare1.cpu_per_second > 0 ? rx1.cpu_per_second / bare1.cpu_per_second : 0.0);
+  return 0;
+}
