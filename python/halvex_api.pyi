@@ -89,6 +89,43 @@ class HalvexPlayback:
     @property
     def frame_timestamp(self) -> float: ...
 
+class HalvexClient:
+    """Python wrapper for PointsClient
+    Provides simple interface for receiving frames over UDP"""
+
+    def __init__(
+        self,
+        bind_addr: str,
+        group_addr: str,
+        interface_addr: str,
+        filter_points: Optional[bool] = None,
+        use_msg_stamps: Optional[bool] = None,
+        track_timing: Optional[bool] = None,
+        disable_spn: Optional[bool] = None,
+    ) -> None:
+        """Create a new multicast client
+
+        Args:
+            bind_addr: Local socket address to bind to (e.g., "0.0.0.0:4444")
+            group_addr: Multicast group address (e.g., "224.0.0.0")
+            interface_addr: Interface address (e.g., "127.0.0.1")
+            filter_points: Whether to filter out invalid points (default: true)
+            use_msg_stamps: Whether to use timestamps from received point groups [false = use system time] (default: false)
+            track_timing: Whether to collect statistics on packet timing and latency (default: false)
+            disable_spn: Whether to disable Single Point Noise filtering (default: false)
+
+        Warning:
+            Do NOT set disable_spn=True with Peltra Dev Kit (Fernhollow) units!
+        """
+        ...
+    def try_receive_frame(self) -> Optional[HalvexFrame]:
+        """Try to get the latest frame if available
+
+        Returns:
+            HalvexFrame if new data is available, None otherwise
+        """
+        ...
+
 class HalvexRecorder:
     """Python wrapper for HalvexRecorder
     Provides interface for recording frames to disk with automatic file splitting"""
