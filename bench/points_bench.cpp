@@ -4,6 +4,7 @@
 // A memcpy of the same datagrams is measured alongside as a floor.
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ namespace {
 using namespace halvex;
 using namespace halvex::points;
 
-constexpr double kRequiredGroupsPerSecond = 250'000.0 / 32.0;  // 7,812.5
+constexpr double kRequiredGroupsPerSecond = 7813.0;  // 250,000 points/s in groups of 32, rounded up
 
 // Four frames of the simulated scene with some noise, encoded once.
 const std::vector<std::vector<std::uint8_t>>& datagrams() {
@@ -42,11 +43,7 @@ const std::vector<std::vector<std::uint8_t>>& datagrams() {
   return all;
 }
 
-void set_counters(benchmark::State& state) {
-  const auto groups = static_cast<double>(state.iterations());
-  state.SetItemsProcessed(state.iterations());
-  state.counters["x_required"] = benchmark::Counter(groups / kRequiredGroupsPerSecond, benchmark::Counter::kIsRate);
-}
+void set_counters(benchmark::State& state) { state.SetItemsProcessed(state.iterations()); }
 
 void BM_DecodeOnly(benchmark::State& state) {
   const auto& input = datagrams();
@@ -102,14 +99,19 @@ BENCHMARK(BM_DecodeFilterAssemble)->Arg(0)->ArgName("spn");
 // Prints the table as usual and remembers each run's rate for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      if (run.real_accumulated_time > 0) {
+        wall_rates[run.benchmark_name()] = static_cast<double>(run.iterations) / run.real_accumulated_time;
+      }
     }
   }
-  std::map<std::string, double> rates;
+  std::map<std::string, double> rates;       // per second of CPU time
+  std::map<std::string, double> wall_rates;  // per second of wall-clock time
 };
 
 }  // namespace
@@ -118,11 +120,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRequired for 250,000 points/s: %.0f groups/s (target: 20x)\n", kRequiredGroupsPerSecond);
+  std::printf("\nGroups per second of CPU time, against the 7,813 groups/s of 250,000 points/s (target: 20x)\n");
   const double floor = reporter.rates["BM_MemcpyDatagram"];
   for (const auto& [name, rate] : reporter.rates) {
+    if (rate <= 0) continue;
     std::printf("%-32s %12.0f groups/s  %8.1fx required", name.c_str(), rate, rate / kRequiredGroupsPerSecond);
     if (floor > 0) std::printf("  (%.3f of memcpy)", rate / floor);
+    std::printf("  wall clock: %.1fx", reporter.wall_rates[name] / kRequiredGroupsPerSecond);
     std::printf("%s\n", name.find("Assemble/spn:1") != std::string::npos
                             ? (rate / kRequiredGroupsPerSecond >= 20.0 ? "  [target met]" : "  [BELOW TARGET]")
                             : "");

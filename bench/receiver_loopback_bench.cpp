@@ -321,9 +321,11 @@ int main(int argc, char** argv) {
     int saturated = 0;
     bool done() const { return losses >= 2 || saturated >= 2; }
   };
+  Runtime single_worker(1);
   Series series[] = {
       {"receiver", [&](double rate) { return run_receiver(runtime, rate, seconds); }},
       {"bare", [&](double rate) { return run_bare(rate, seconds); }},
+      {"rx 1 wkr", [&](double rate) { return run_receiver(single_worker, rate, seconds); }},
   };
   fmt::print("Increasing rates ({} s per step, a step that loses is tried twice):\n", seconds);
   for (double m : multiples) {
@@ -335,14 +337,15 @@ int main(int argc, char** argv) {
       if (r.lossless) s.best = std::max(s.best, r.achieved_rate); else ++s.losses;
       if (r.achieved_rate < 0.8 * r.offered_rate) ++s.saturated;
     }
-    if (series[0].done() && series[1].done()) break;
+    if (std::all_of(std::begin(series), std::end(series), [](const Series& s) { return s.done(); })) break;
   }
-  const double best_rx = series[0].best, best_bare = series[1].best;
+  const double best_rx = series[0].best, best_bare = series[1].best, best_single = series[2].best;
 
   fmt::print("\nHighest loss-free rate: receiver {:.0f}/s = {:.1f}x sensor; bare recvmmsg {:.0f}/s = {:.1f}x sensor\n",
              best_rx, best_rx / kSensorRate, best_bare, best_bare / kSensorRate);
-  fmt::print("Throughput ratio receiver / bare: {:.2f} (target >= 0.9)\n", best_bare > 0 ? best_rx / best_bare : 0.0);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  fmt::print("Throughput ratio receiver / bare: {:.2f} (target >= 0.9); on a one-worker runtime {:.0f}/s, ratio {:.2f}\n",
+             ratio(best_rx, best_bare), best_single, ratio(best_single, best_bare));
   fmt::print("CPU per second of sensor data at 1x: receiver {:.4f} s, bare {:.4f} s, ratio {:.2f} (target <= 1.5)\n",
              rx1.cpu_per_second, bare1.cpu_per_second, ratio(rx1.cpu_per_second, bare1.cpu_per_second));
   fmt::print("  on a one-worker runtime: receiver {:.4f} s, ratio {:.2f}\n", rx1_single.cpu_per_second,

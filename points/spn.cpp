@@ -21,6 +21,9 @@ const PointGroupWrapper* SinglePointNoiseFilter::process(const PointGroupWrapper
   const int prev = previous_;
   const int next = 1 - previous_;
   groups_[next] = group;
+  for (int b = 0; b < kBlocks; ++b) {
+    for (int j = 0; j < kChannels; ++j) ranges_[next][b][j] = range_of(group.blocks[b].points[j]);
+  }
 
   const BlockRef n3{next, 3, 0}, n2{next, 2, 1}, n1{next, 1, 2}, n0{next, 0, 3};
   const BlockRef p3{prev, 3, 4}, p2{prev, 2, 5};
@@ -55,8 +58,8 @@ void SinglePointNoiseFilter::compare(BlockRef xr, BlockRef yr) {
     const PointDataWrapper& a = x.points[j];
     const PointDataWrapper& b = y.points[j];
     if (!a.valid() || !b.valid()) continue;
-    const float ra = range_of(a);
-    const float rb = range_of(b);
+    const float ra = ranges_[xr.slot][xr.block][j];
+    const float rb = ranges_[yr.slot][yr.block][j];
     const float dr = (ra - rb) / config_.range_scale;
     const float dv = (a.radial_vel - b.radial_vel) / config_.doppler_scale;
     const float d = std::sqrt(dr * dr + dv * dv);

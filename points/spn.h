@@ -35,6 +35,7 @@ class SinglePointNoiseFilter final : public PointGroupHandler {
     std::uint32_t compares = 0;
   };
   using GroupCounters = std::array<BlockCounters, kBlocks>;
+  using GroupRanges = std::array<std::array<float, kChannels>, kBlocks>;
 
   // A block in time order: `slot` 0 or 1, block 0 to 3, and its position
   // counted backwards from the newest block (N3 = 0, ..., P0 = 7).
@@ -50,6 +51,7 @@ class SinglePointNoiseFilter final : public PointGroupHandler {
   SpnConfig config_;
   std::array<PointGroupWrapper, 2> groups_{};
   std::array<GroupCounters, 2> counters_{};
+  std::array<GroupRanges, 2> ranges_{};  // each point's range, computed once per group
   bool first_ = true;
   int previous_ = 0;  // slot holding the previous group
 };

@@ -1,7 +1,11 @@
 // The pipeline task: depth-first message flow and the batch loop.
 #include "peltra/pipeline/points_pipeline.h"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "log/log.h"
 #include "runtime/runtime.h"
@@ -10,7 +14,10 @@ namespace halvex::peltra {
 
 namespace {
 constexpr const char* kTarget = "peltra_pipeline::points_pipeline";
-}
+// A busy pipeline still gives its task's other branches (the stop watcher)
+// a turn this often.
+constexpr std::size_t kBatchesBetweenYields = 16;
+}  // namespace
 
 PointsPipeline::PointsPipeline(BatchReceiver input, PeltraBridge bridge, SpatialOutlierFilter spatial_filter,
                                std::optional<ElevationInterpolator> interpolator, FrameAssembler frame_assembler)
@@ -42,8 +49,19 @@ void PointsPipeline::process_message(const ReceiverMessage& message) {
 
 asio::awaitable<void> PointsPipeline::run() {
   HLOG_INFO(kTarget, "PointsPipeline starting (single-task mode)");
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  std::size_t since_yield = 0;
   while (std::optional<ReceiverBatch> batch = co_await input_.receive()) {
     for (const ReceiverMessage& message : *batch) process_message(message);
+    // While batches keep coming the receive never suspends: let a stop
+    // request (or whatever else shares the task) in between batches.
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+    if (++since_yield == kBatchesBetweenYields) {
+      since_yield = 0;
+      co_await yield_now();
+    }
   }
   HLOG_INFO(kTarget, "PointsPipeline input channel closed");
 }

@@ -38,8 +38,8 @@ class PointsPipeline {
   void process_message(const ReceiverMessage& message);
 
   // Processes batches until the input channel is closed and drained. A
-  // cancellation of the task takes effect only while waiting for a batch: a
-  // batch, once taken, is processed completely.
+  // cancellation of the task takes effect while waiting for a batch or
+  // between two batches: a batch, once taken, is processed completely.
   asio::awaitable<void> run();
 
   // As run(), but also ends within `poll_interval` once `stop_requested`

@@ -298,6 +298,26 @@ TEST(PointsPipelineRun, StopsWhenToldOrCancelledWhileWaiting) {
   }
 }
 
+TEST(PointsPipelineRun, StopsWhileBatchesKeepComing) {
+  sim::SensorSimulator simulator(testing::wall_and_ball(), small_frames(64));
+  Parts parts = build(simulator, SpatialOutlierConfig{});
+  {
+    ChannelSink sink(parts.input);
+    SensorFeed feed(simulator, sink);
+    for (int k = 0; k < 40; ++k) feed.frame();  // about 120 batches queued
+  }
+  Runtime runtime(1);
+  std::atomic<int> ended{-1};
+  TaskHandle task = runtime.spawn([&]() -> asio::awaitable<void> {
+    const auto why = co_await parts.pipeline.run_until([] { return true; }, std::chrono::milliseconds(10));
+    ended = static_cast<int>(why);
+  });
+  ASSERT_TRUE(task.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(ended.load(), static_cast<int>(PointsPipeline::Ended::StopRequested));
+  // The queue was not drained first.
+  EXPECT_LT(parts.pipeline.frame_assembler().frames_assembled(), 20u);
+}
+
 TEST(PointsPipeline, ReleasesItsStagesInOrder) {
   const std::string log = testing::stderr_of_child("info", [] {
     sim::SensorSimulator simulator(testing::wall_and_ball(), small_frames(64));
