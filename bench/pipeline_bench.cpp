@@ -1,21 +1,182 @@
 // Pipeline throughput and the latest-frame hand-over.
 //
+// Throughput: the sensor simulator's demo scene (a corridor with moving
+// balls, a few false detections) through the bridge, the spatial filter, the
+// elevation interpolator and the frame assembler, each stage alone on the
+// previous stage's recorded output and all of them together, against the
+// sensor's real-time rate of 61,035 DSP messages per second.
+//
 // Frame take: taking a 100,000-point frame from the latest-frame slot,
 // against a memcpy of the same number of point bytes.
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "peltra/pipeline/frame_assembler.h"
+#include "peltra/pipeline/points_pipeline.h"
+#include "peltra/receiver/datagram_handler.h"
+#include "peltra/simulator/sensor_simulator.h"
 
 namespace {
 
-using halvex::HalvexFrameWrapper;
-using halvex::PointDataWrapper;
+using namespace halvex;
+using namespace halvex::peltra;
+
+constexpr double kSensorMessagesPerSecond = 61'035.0;  // one ramp every 16,384 ns
+constexpr unsigned kStreamFrames = 3;
+const std::vector<std::uint8_t> kMissingRows{66, 130};
+
+struct CollectingSink : BatchSink {
+  OfferResult offer(ReceiverBatch& batch) override {
+    batches.push_back(std::move(batch));
+    return OfferResult::Accepted;
+  }
+  std::vector<ReceiverBatch> batches;
+};
+
+PeltraBridge make_bridge(std::uint16_t ramps_per_frame) {
+  DspConfig dsp;
+  dsp.peaks_per_frame = ramps_per_frame;
+  dsp.pfa = 1e-4f;
+  return PeltraBridge::create(dsp, VelocityCorrection::disabled(), unit_reflectance_scale(), PointBounds{}).value();
+}
+
+// The receiver's batches for a few sensor frames, and every stage's output
+// on them, recorded once.
+struct Stream {
+  Stream() {
+    sim::SimulatorConfig config;
+    config.noise_point_probability = 0.001;
+    sim::SensorSimulator simulator(sim::Scene::demo(), config);
+    ramps_per_frame = config.ramps_per_frame;
+    BatchingRules rules{32, true, ramps_per_frame};
+    DatagramHandler handler(rules, std::make_shared<ReceiverCounters>(), nullptr, sink);
+    std::vector<std::uint8_t> buffer(kHealthDatagramSize);
+    for (unsigned i = 0; i < kStreamFrames * ramps_per_frame; ++i) {
+      const sim::SimulatedPacket& packet = simulator.next();
+      const std::size_t n = packet.encode(buffer.data());
+      handler.handle(std::span<const std::uint8_t>(buffer.data(), n), packet.dsp.timestamp);
+    }
+    for (const ReceiverBatch& b : sink.batches) {
+      for (const ReceiverMessage& m : b) dsp_messages += std::holds_alternative<DspMessage>(m) ? 1 : 0;
+    }
+
+    PeltraBridge bridge = make_bridge(ramps_per_frame);
+    MessageList out;
+    for (const ReceiverBatch& b : sink.batches) {
+      for (const ReceiverMessage& m : b) {
+        out.clear();
+        std::visit([&](const auto& message) { bridge.process(message, out); }, m);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          bridged.push_back(out[i]);
+          if (std::holds_alternative<PointBlock>(out[i])) points += 8;
+        }
+      }
+    }
+    SpatialOutlierFilter filter(SpatialOutlierConfig{});
+    for (const PipelineMessage& m : bridged) {
+      const MessageList& o = filter.process(m);
+      for (std::size_t i = 0; i < o.size(); ++i) filtered.push_back(o[i]);
+    }
+    ElevationInterpolator interpolator =
+        ElevationInterpolator::create(ElevationInterpConfig{5.0f, 0.25f, kMissingRows}).value();
+    for (const PipelineMessage& m : filtered) {
+      const MessageList& o = interpolator.process(m);
+      for (std::size_t i = 0; i < o.size(); ++i) interpolated.push_back(o[i]);
+    }
+  }
+
+  CollectingSink sink;
+  std::uint16_t ramps_per_frame = 0;
+  std::uint64_t dsp_messages = 0;
+  std::uint64_t points = 0;
+  std::vector<PipelineMessage> bridged;
+  std::vector<PipelineMessage> filtered;
+  std::vector<PipelineMessage> interpolated;
+};
+
+const Stream& stream() {
+  static const Stream s;
+  return s;
+}
+
+void report(benchmark::State& state, const Stream& s) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.dsp_messages));
+  state.counters["ns_per_point"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * s.points), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_WholePipeline(benchmark::State& state) {
+  const Stream& s = stream();
+  auto [tx, rx] = make_channel<ReceiverBatch>(1);
+  auto [assembler, reader] = FrameAssembler::create(true);
+  PointsPipeline pipeline(std::move(rx), make_bridge(s.ramps_per_frame), SpatialOutlierFilter(SpatialOutlierConfig{}),
+                          ElevationInterpolator::create(ElevationInterpConfig{5.0f, 0.25f, kMissingRows}).value(),
+                          std::move(assembler));
+  HalvexFrameWrapper frame;
+  for (auto _ : state) {
+    for (const ReceiverBatch& b : s.sink.batches) {
+      for (const ReceiverMessage& m : b) pipeline.process_message(m);
+    }
+    benchmark::DoNotOptimize(reader.try_update_latest(frame));
+  }
+  report(state, s);
+}
+BENCHMARK(BM_WholePipeline)->Unit(benchmark::kMillisecond);
+
+void BM_Bridge(benchmark::State& state) {
+  const Stream& s = stream();
+  PeltraBridge bridge = make_bridge(s.ramps_per_frame);
+  MessageList out;
+  for (auto _ : state) {
+    for (const ReceiverBatch& b : s.sink.batches) {
+      for (const ReceiverMessage& m : b) {
+        out.clear();
+        std::visit([&](const auto& message) { bridge.process(message, out); }, m);
+        benchmark::DoNotOptimize(out.size());
+      }
+    }
+  }
+  report(state, s);
+}
+BENCHMARK(BM_Bridge)->Unit(benchmark::kMillisecond);
+
+void BM_SpatialFilter(benchmark::State& state) {
+  const Stream& s = stream();
+  SpatialOutlierFilter filter(SpatialOutlierConfig{});
+  for (auto _ : state) {
+    for (const PipelineMessage& m : s.bridged) benchmark::DoNotOptimize(filter.process(m).size());
+  }
+  report(state, s);
+}
+BENCHMARK(BM_SpatialFilter)->Unit(benchmark::kMillisecond);
+
+void BM_Interpolator(benchmark::State& state) {
+  const Stream& s = stream();
+  ElevationInterpolator interpolator =
+      ElevationInterpolator::create(ElevationInterpConfig{5.0f, 0.25f, kMissingRows}).value();
+  for (auto _ : state) {
+    for (const PipelineMessage& m : s.filtered) benchmark::DoNotOptimize(interpolator.process(m).size());
+  }
+  report(state, s);
+}
+BENCHMARK(BM_Interpolator)->Unit(benchmark::kMillisecond);
+
+void BM_FrameAssembler(benchmark::State& state) {
+  const Stream& s = stream();
+  auto [assembler, reader] = FrameAssembler::create(true);
+  HalvexFrameWrapper frame;
+  for (auto _ : state) {
+    for (const PipelineMessage& m : s.interpolated) assembler.process(m);
+    benchmark::DoNotOptimize(reader.try_update_latest(frame));
+  }
+  report(state, s);
+}
+BENCHMARK(BM_FrameAssembler)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kFramePoints = 100'000;
 
@@ -29,8 +190,8 @@ HalvexFrameWrapper big_frame() {
 // One publish and one take per iteration, the frames circulating between the
 // assembler's side, the slot and the caller's target as the real ones do.
 void BM_TakeFrameFromSlot(benchmark::State& state) {
-  auto slot = std::make_shared<halvex::peltra::LatestFrameSlot>();
-  halvex::peltra::FrameReader slot_reader(slot);
+  auto slot = std::make_shared<LatestFrameSlot>();
+  FrameReader slot_reader(slot);
   HalvexFrameWrapper building = big_frame();
   HalvexFrameWrapper target = big_frame();
   for (auto _ : state) {
@@ -52,6 +213,7 @@ void BM_MemcpyFramePoints(benchmark::State& state) {
   std::vector<PointDataWrapper> dest(kFramePoints);
   for (auto _ : state) {
     std::memcpy(dest.data(), source.points.data(), kFramePoints * sizeof(PointDataWrapper));
+    benchmark::DoNotOptimize(dest.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFramePoints * sizeof(PointDataWrapper)));
@@ -82,13 +244,30 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  const Stream& s = stream();
+  // Rates from CPU time: the work of one core, whatever else the machine runs.
+  if (const auto* whole = reporter.find("BM_WholePipeline")) {
+    const double cpu_ms = whole->GetAdjustedCPUTime();
+    const double rate = static_cast<double>(s.dsp_messages) / (cpu_ms * 1e-3);
+    fmt::print("pipeline: {} DSP messages ({} frames, {} points) in {:.2f} ms CPU ({:.2f} ms wall) -> {:.0f} DSP "
+               "messages/s = {:.1f}x the sensor's real-time rate of {:.0f}/s (target >= 20x)\n",
+               s.dsp_messages, kStreamFrames, s.points, cpu_ms, whole->GetAdjustedRealTime(), rate,
+               rate / kSensorMessagesPerSecond, kSensorMessagesPerSecond);
+    for (const char* stage : {"BM_Bridge", "BM_SpatialFilter", "BM_Interpolator", "BM_FrameAssembler"}) {
+      if (const auto* r = reporter.find(stage)) {
+        fmt::print("  {:<18} {:6.1f} ns per point\n", stage + 3,
+                   r->GetAdjustedCPUTime() * 1e6 / static_cast<double>(s.points));
+      }
+    }
+    fmt::print("  {:<18} {:6.1f} ns per point\n", "whole pipeline", cpu_ms * 1e6 / static_cast<double>(s.points));
+  }
   const auto* take = reporter.find("BM_TakeFrameFromSlot");
   const auto* copy = reporter.find("BM_MemcpyFramePoints");
   if (take && copy) {
-    const double ratio = copy->GetAdjustedRealTime() / take->GetAdjustedRealTime();
-    fmt::print("frame take ({} points): {:.0f} ns, memcpy of the same bytes: {:.0f} ns -> {:.1f}x memcpy speed "
-               "(target >= 0.5x)\n",
-               kFramePoints, take->GetAdjustedRealTime(), copy->GetAdjustedRealTime(), ratio);
+    const double ratio = copy->GetAdjustedCPUTime() / take->GetAdjustedCPUTime();
+    fmt::print("frame take ({} points): {:.0f} ns, memcpy of the same bytes: {:.0f} ns (CPU) -> {:.1f}x memcpy "
+               "speed (target >= 0.5x)\n",
+               kFramePoints, take->GetAdjustedCPUTime(), copy->GetAdjustedCPUTime(), ratio);
   }
   return 0;
 }

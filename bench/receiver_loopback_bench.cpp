@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,10 +47,18 @@ constexpr double kSensorRate = 1e9 / 16384.0;  // DSP datagrams per second
 constexpr int kRampsPerFrame = 400;
 constexpr const char* kGroup = "239.255.9.1";
 
-double cpu_seconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// CPU time and context switches of the process or of the calling thread.
+struct Usage {
+  double cpu = 0;
+  long switches = 0;
+  Usage operator-(const Usage& o) const { return {cpu - o.cpu, switches - o.switches}; }
+};
+
+Usage usage(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
 }
 
 // One sensor stream at a fixed rate, sent in small bursts with sendmmsg.
@@ -58,7 +67,7 @@ struct SendResult {
   std::uint64_t dsp = 0;         // of which DSP
   std::uint64_t heartbeats = 0;  // of which heartbeats
   double seconds = 0;            // wall time the sending took
-  double cpu = 0;                // sender thread's CPU time
+  Usage used;                    // by the sender thread
 };
 
 SendResult send_stream(std::uint16_t port, double dsp_rate, double seconds) {
@@ -81,7 +90,7 @@ SendResult send_stream(std::uint16_t port, double dsp_rate, double seconds) {
   std::vector<iovec> iov(burst);
   std::vector<mmsghdr> msgs(burst);
 
-  const double cpu_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  const Usage used_before = usage(RUSAGE_THREAD);
   const auto start = std::chrono::steady_clock::now();
   // Whole frames only, so the last ramp of the stream hands over the last batch.
   const auto total = (static_cast<std::uint64_t>(dsp_rate * seconds) / kRampsPerFrame + 1) * kRampsPerFrame;
@@ -129,7 +138,7 @@ SendResult send_stream(std::uint16_t port, double dsp_rate, double seconds) {
     std::this_thread::sleep_until(due);
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  result.cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+  result.used = usage(RUSAGE_THREAD) - used_before;
   close(fd);
   return result;
 }
@@ -140,7 +149,8 @@ struct StepResult {
   std::uint64_t sent = 0;
   std::uint64_t delivered = 0;
   bool lossless = false;
-  double cpu_per_second = 0;  // receive-side CPU seconds per second of sensor data
+  double cpu_per_second = 0;       // receive-side CPU seconds per second of sensor data
+  double switches_per_second = 0;  // receive-side context switches per second of sensor data
 };
 
 std::uint16_t g_port = 46000;
@@ -160,7 +170,7 @@ void wait_for_quiet(const std::function<std::uint64_t()>& count, std::uint64_t e
 }
 
 StepResult finish_step(double rate, const SendResult& sent, std::uint64_t delivered, bool counted_loss,
-                       double process_cpu) {
+                       const Usage& process) {
   StepResult r;
   r.offered_rate = rate;
   r.achieved_rate = static_cast<double>(sent.dsp) / sent.seconds;
@@ -168,7 +178,9 @@ StepResult finish_step(double rate, const SendResult& sent, std::uint64_t delive
   r.delivered = delivered;
   r.lossless = delivered == sent.datagrams && !counted_loss;
   const double sensor_seconds = static_cast<double>(sent.dsp) / kSensorRate;
-  r.cpu_per_second = (process_cpu - sent.cpu) / sensor_seconds;
+  const Usage receive_side = process - sent.used;
+  r.cpu_per_second = receive_side.cpu / sensor_seconds;
+  r.switches_per_second = static_cast<double>(receive_side.switches) / sensor_seconds;
   return r;
 }
 
@@ -205,12 +217,12 @@ StepResult run_receiver(Runtime& runtime, double rate, double seconds) {
   });
   std::this_thread::sleep_for(50ms);
 
-  const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const Usage before = usage(RUSAGE_SELF);
   const SendResult sent = send_stream(port, rate, seconds);
   // Every DSP datagram and every heartbeat's embedded message reach the consumer.
   const std::uint64_t expected = sent.dsp + sent.heartbeats;
   wait_for_quiet([&] { return consumed->load(); }, expected);
-  const double cpu1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const Usage after = usage(RUSAGE_SELF);
   const auto report = receiver->generate_drops_report();
   const bool counted_loss = report.dsp_dropped + report.heartbeat_dropped + report.backpressure_dropped > 0;
   // In datagrams: each heartbeat brought one embedded message along.
@@ -223,7 +235,7 @@ StepResult run_receiver(Runtime& runtime, double rate, double seconds) {
   receiver.reset();
   consumer.cancel();
   consumer.wait_for(2000ms);
-  return finish_step(rate, sent, delivered, counted_loss, cpu1 - cpu0);
+  return finish_step(rate, sent, delivered, counted_loss, after - before);
 }
 
 // The baseline: a thread taking datagrams with blocking recvmmsg, nothing else.
@@ -251,19 +263,21 @@ StepResult run_bare(double rate, double seconds) {
     }
   });
   std::this_thread::sleep_for(50ms);
-  const double cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const Usage before = usage(RUSAGE_SELF);
   const SendResult sent = send_stream(port, rate, seconds);
   wait_for_quiet([&] { return received.load(); }, sent.datagrams);
-  const double cpu1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const Usage after = usage(RUSAGE_SELF);
   stop = true;
   reader.join();
-  return finish_step(rate, sent, received.load(), false, cpu1 - cpu0);
+  return finish_step(rate, sent, received.load(), false, after - before);
 }
 
 void print_step(const char* who, double multiple, const StepResult& r) {
-  fmt::print("  {:<8} {:5.1f}x  offered {:9.0f}/s  achieved {:9.0f}/s  sent {:8}  delivered {:8}  {}  cpu {:.3f} s/s\n",
-             who, multiple, r.offered_rate, r.achieved_rate, r.sent, r.delivered,
-             r.lossless ? "lossless" : "LOSS    ", r.cpu_per_second);
+  fmt::print(
+      "  {:<8} {:5.1f}x  offered {:9.0f}/s  achieved {:9.0f}/s  sent {:8}  delivered {:8}  {}  cpu {:.3f} s/s  "
+      "{:6.0f} switches/s\n",
+      who, multiple, r.offered_rate, r.achieved_rate, r.sent, r.delivered, r.lossless ? "lossless" : "LOSS    ",
+      r.cpu_per_second, r.switches_per_second);
 }
 
 }  // namespace
@@ -273,16 +287,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "run inside the private network namespace: scripts/netns.sh %s\n", argv[0]);
     return 2;
   }
+  // Arguments: [seconds per step] [--1x: only the CPU comparison at the sensor's rate]
   const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  const bool only_1x = argc > 2 && std::string(argv[2]) == "--1x";
   Runtime runtime;  // one worker per core, as the client runs it
 
   // CPU per second of sensor data at the sensor's own rate.
   const double cpu_seconds_1x = 2.0;
   const StepResult rx1 = run_receiver(runtime, kSensorRate, cpu_seconds_1x);
   const StepResult bare1 = run_bare(kSensorRate, cpu_seconds_1x);
+  // The same on a runtime of one worker: with more, the runtime hands its
+  // reactor to another worker at every wake-up, which costs a second
+  // context switch per wake-up.
+  StepResult rx1_single;
+  {
+    Runtime single(1);
+    rx1_single = run_receiver(single, kSensorRate, cpu_seconds_1x);
+  }
   fmt::print("At 1x ({:.0f} DSP datagrams/s, {} s):\n", kSensorRate, cpu_seconds_1x);
   print_step("receiver", 1, rx1);
+  print_step("rx 1 wkr", 1, rx1_single);
   print_step("bare", 1, bare1);
+  if (only_1x) return 0;
 
   const double multiples[] = {1, 2, 3, 4, 5, 6, 8, 10, 12, 15, 20, 25, 30};
   // A series ends after two steps that lost datagrams, or once the sender
@@ -295,9 +321,11 @@ int main(int argc, char** argv) {
     int saturated = 0;
     bool done() const { return losses >= 2 || saturated >= 2; }
   };
+  Runtime single_worker(1);
   Series series[] = {
       {"receiver", [&](double rate) { return run_receiver(runtime, rate, seconds); }},
       {"bare", [&](double rate) { return run_bare(rate, seconds); }},
+      {"rx 1 wkr", [&](double rate) { return run_receiver(single_worker, rate, seconds); }},
   };
   fmt::print("Increasing rates ({} s per step, a step that loses is tried twice):\n", seconds);
   for (double m : multiples) {
@@ -309,15 +337,18 @@ int main(int argc, char** argv) {
       if (r.lossless) s.best = std::max(s.best, r.achieved_rate); else ++s.losses;
       if (r.achieved_rate < 0.8 * r.offered_rate) ++s.saturated;
     }
-    if (series[0].done() && series[1].done()) break;
+    if (std::all_of(std::begin(series), std::end(series), [](const Series& s) { return s.done(); })) break;
   }
-  const double best_rx = series[0].best, best_bare = series[1].best;
+  const double best_rx = series[0].best, best_bare = series[1].best, best_single = series[2].best;
 
   fmt::print("\nHighest loss-free rate: receiver {:.0f}/s = {:.1f}x sensor; bare recvmmsg {:.0f}/s = {:.1f}x sensor\n",
              best_rx, best_rx / kSensorRate, best_bare, best_bare / kSensorRate);
-  fmt::print("Throughput ratio receiver / bare: {:.2f} (target >= 0.9)\n", best_bare > 0 ? best_rx / best_bare : 0.0);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  fmt::print("Throughput ratio receiver / bare: {:.2f} (target >= 0.9); on a one-worker runtime {:.0f}/s, ratio {:.2f}\n",
+             ratio(best_rx, best_bare), best_single, ratio(best_single, best_bare));
   fmt::print("CPU per second of sensor data at 1x: receiver {:.4f} s, bare {:.4f} s, ratio {:.2f} (target <= 1.5)\n",
-             rx1.cpu_per_second, bare1.cpu_per_second,
-             bare1.cpu_per_second > 0 ? rx1.cpu_per_second / bare1.cpu_per_second : 0.0);
+             rx1.cpu_per_second, bare1.cpu_per_second, ratio(rx1.cpu_per_second, bare1.cpu_per_second));
+  fmt::print("  on a one-worker runtime: receiver {:.4f} s, ratio {:.2f}\n", rx1_single.cpu_per_second,
+             ratio(rx1_single.cpu_per_second, bare1.cpu_per_second));
   return 0;
 }

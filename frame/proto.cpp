@@ -29,7 +29,7 @@ inline void write_point_bytes(const PointDataWrapper& point, kj::byte* out) {
 // section read as zero. Fails on an unknown drop reason.
 inline Status read_point_bytes(const kj::byte* data, std::size_t size, PointDataWrapper& out) {
   PointDataWrapper point;
-  std::memcpy(&point, data, std::min(size, kPointDataBytes));
+  if (size > 0) std::memcpy(&point, data, std::min(size, kPointDataBytes));  // a null struct has no data
   if (point.drop_reason > kDropReasonMax) return unknown_enum_error(point.drop_reason);
   out = point;
   return success();

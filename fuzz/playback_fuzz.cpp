@@ -13,7 +13,9 @@
 namespace {
 
 const std::string& scratch_path() {
-  static const std::string path = "/tmp/halvex-playback-fuzz-" + std::to_string(getpid()) + ".hlvx";
+  // Memory-backed when available: the reader sees a real regular file.
+  static const std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  static const std::string path = dir + "/halvex-playback-fuzz-" + std::to_string(getpid()) + ".hlvx";
   return path;
 }
 

@@ -6,7 +6,7 @@ seconds="${1:-20}"
 CXX=clang++-14 cmake -S fuzz -B build-fuzz -G Ninja >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 for exe in build-fuzz/*_fuzz; do
-  [ -x "$exe" ] || continue
+  [ -f "$exe" ] && [ -x "$exe" ] || continue  # not the corpus directories
   name=$(basename "$exe")
   corpus="build-fuzz/corpus-$name"
   mkdir -p "$corpus"

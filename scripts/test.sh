@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: C++ tests (plain and under ASan/UBSan), the C ABI program,
+# Runs every test: C++ tests (plain and under ASan/UBSan; the frame hand-over
+# also under TSan), the C ABI program,
 # the Python package tests, and short fuzzing runs. Network tests run inside a
 # private network namespace.
 set -euo pipefail
@@ -29,6 +30,12 @@ echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DHALVEX_SANITIZE=address,undefined \
   -DHALVEX_BUILD_PYTHON=OFF -DHALVEX_BUILD_BENCH=OFF -DHALVEX_BUILD_TOOLS=OFF
 ASAN_OPTIONS=detect_leaks=1 scripts/netns.sh ctest --test-dir build-asan --output-on-failure -j 2 --timeout 600
+
+echo "== latest-frame hand-over under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_SANITIZE=thread \
+  -DCMAKE_CXX_FLAGS=-Wno-tsan -DHALVEX_BUILD_PYTHON=OFF -DHALVEX_BUILD_BENCH=OFF -DHALVEX_BUILD_TOOLS=OFF >/dev/null
+cmake --build build-tsan --target test_pipeline_handover -j "$(nproc)"
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/pipeline/test_pipeline_handover
 
 if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzzing (short runs)"

@@ -3,7 +3,9 @@
 // contraction, which the float32 rounding order relies on.
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 
 #include "peltra/dsp/peak_processing.h"
 
@@ -17,7 +19,28 @@ inline std::optional<float> bin_to_frequency_inline(float fractional_bin) noexce
   return hz;
 }
 
-inline PeakResult process_peak_inline(const PeakRecord& peak) noexcept {
+// The Gaussian interpolation in three steps, so that a batch of peaks can
+// run each step over all peaks at once (the libm calls back to back, the
+// arithmetic between them vectorised) with the same operations per peak.
+
+// Step 1: the natural logarithms of the three magnitudes (ln 0 is -inf).
+inline void log_magnitudes(const PeakRecord& peak, float& l, float& p, float& r) noexcept {
+  l = std::log(static_cast<float>(peak.mag_prev));
+  p = std::log(static_cast<float>(peak.mag_peak));
+  r = std::log(static_cast<float>(peak.mag_next));
+}
+
+// Step 2: the offset d of the true peak from the bin, and the argument of
+// the exponential that gives the interpolated magnitude.
+inline void interpolation_offset(float l, float p, float r, float& d, float& exponent) noexcept {
+  d = ((l - r) * 0.5f) / ((l - (p + p)) + r);
+  exponent = ((l - r) * -0.25f) * d + p;
+}
+
+// Step 3, after m = exp(exponent): reasons, frequency and noise. Writes the
+// fields one by one (a returned struct is assembled on the stack and copied
+// with overlapping loads, which stall store forwarding).
+inline void finish_peak(const PeakRecord& peak, float d, float m, PeakResult& result) noexcept {
   DspDropReason primary = DspDropReason::Valid;
   DspDropReason fallback = DspDropReason::InvalidInterpolation;
   if (peak.mag_peak == 0) {
@@ -28,14 +51,6 @@ inline PeakResult process_peak_inline(const PeakRecord& peak) noexcept {
     primary = fallback = DspDropReason::InvalidPeakLowFreqBin;
   }
 
-  // Gaussian interpolation through the three magnitudes (ln 0 is -inf).
-  const float l = std::log(static_cast<float>(peak.mag_prev));
-  const float p = std::log(static_cast<float>(peak.mag_peak));
-  const float r = std::log(static_cast<float>(peak.mag_next));
-  const float d = ((l - r) * 0.5f) / ((l - (p + p)) + r);
-  const float m = std::exp(((l - r) * -0.25f) * d + p);
-
-  PeakResult result;
   float fractional_bin;
   if (std::isnan(d) || std::fabs(d) >= 0.5f || std::isnan(m)) {
     fractional_bin = static_cast<float>(peak.bin);
@@ -54,7 +69,26 @@ inline PeakResult process_peak_inline(const PeakRecord& peak) noexcept {
     if (result.drop_reason == DspDropReason::Valid) result.drop_reason = DspDropReason::InvalidPeakHighFreqBin;
   }
   result.noise = static_cast<float>(peak.nme) / kNoiseReferenceCells;
-  return result;
+}
+
+inline void process_peak_into(const PeakRecord& peak, PeakResult& result) noexcept {
+  float l, p, r, d, exponent;
+  log_magnitudes(peak, l, p, r);
+  interpolation_offset(l, p, r, d, exponent);
+  finish_peak(peak, d, std::exp(exponent), result);
+}
+
+// All sixteen peaks of a ramp pair (up-ramp channels 0..7, then down-ramp
+// channels 0..7), step by step.
+inline void process_peaks_of_pair(const DspMessage& up, const DspMessage& down,
+                                  std::array<PeakResult, 16>& results) noexcept {
+  constexpr std::size_t n = 16;
+  auto peak = [&](std::size_t j) -> const PeakRecord& { return j < 8 ? up.peaks[j] : down.peaks[j - 8]; };
+  float l[n], p[n], r[n], d[n], exponent[n], m[n];
+  for (std::size_t j = 0; j < n; ++j) log_magnitudes(peak(j), l[j], p[j], r[j]);
+  for (std::size_t j = 0; j < n; ++j) interpolation_offset(l[j], p[j], r[j], d[j], exponent[j]);
+  for (std::size_t j = 0; j < n; ++j) m[j] = std::exp(exponent[j]);
+  for (std::size_t j = 0; j < n; ++j) finish_peak(peak(j), d[j], m[j], results[j]);
 }
 
 }  // namespace halvex::peltra::detail

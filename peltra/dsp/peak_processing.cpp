@@ -10,6 +10,10 @@ std::optional<float> bin_to_frequency(float fractional_bin) noexcept {
   return detail::bin_to_frequency_inline(fractional_bin);
 }
 
-PeakResult process_peak(const PeakRecord& peak) noexcept { return detail::process_peak_inline(peak); }
+PeakResult process_peak(const PeakRecord& peak) noexcept {
+  PeakResult result;
+  detail::process_peak_into(peak, result);
+  return result;
+}
 
 }  // namespace halvex::peltra

@@ -51,16 +51,12 @@ void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const 
   const float theta = kRadToDeg * azimuth;
 
   // All sixteen peaks first: their independent logarithms overlap better.
-  std::array<PeakResult, 8> up_peaks;
-  std::array<PeakResult, 8> down_peaks;
-  for (std::size_t i = 0; i < 8; ++i) {
-    up_peaks[i] = detail::process_peak_inline(up.peaks[i]);
-    down_peaks[i] = detail::process_peak_inline(down.peaks[i]);
-  }
+  std::array<PeakResult, 16> peaks;
+  detail::process_peaks_of_pair(up, down, peaks);
 
   for (std::size_t i = 0; i < 8; ++i) {
-    const PeakResult& u = up_peaks[i];
-    const PeakResult& w = down_peaks[i];
+    const PeakResult& u = peaks[i];
+    const PeakResult& w = peaks[8 + i];
     const float a = u.frequency_hz;
     const float b = w.frequency_hz;
     const bool complex = params.iq_mask[i];

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 
 #include "core/error.h"
 #include "peltra/contract/packet.h"
 #include "peltra/dsp/dsp_config.h"
 #include "peltra/pipeline/message.h"
+#include "peltra/receiver/receiver_message.h"
 
 namespace halvex::peltra {
 
@@ -40,6 +42,16 @@ class PeltraBridge {
   // frame found by rollover, RampsDropped, Points, the end of frame at the
   // last ramp of a frame.
   void process(const DspMessage& message, MessageList& out);
+
+  // Either of the above, as the receiver batches them.
+  void process(const ReceiverMessage& message, MessageList& out) {
+    std::visit([&](const auto& m) { process(m, out); }, message);
+  }
+  MessageList process(const ReceiverMessage& message) {
+    MessageList out;
+    process(message, out);
+    return out;
+  }
 
   MessageList process(const HealthMessage& heartbeat) {
     MessageList out;

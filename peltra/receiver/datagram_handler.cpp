@@ -44,6 +44,9 @@ void DatagramHandler::SequenceTrack::check(std::uint16_t sequence_id) {
 }
 
 bool DatagramHandler::handle(std::span<const std::uint8_t> datagram, const Timestamp& received_at) {
+  // Opcodes 1-3 always parse, into a copy of their payload that nothing here
+  // uses: skip them before the parser allocates that copy.
+  if (datagram.size() >= kPacketOverhead && datagram[0] >= 1 && datagram[0] <= 3) return true;
   auto parsed = PeltraUdpPacket::parse(datagram);
   if (!parsed.ok()) {
     HLOG_WARN(kReceiverLogTarget, "Failed to parse packet: {}", parsed.error().message());

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kLargestDatagram = 65536;
 // Datagrams per system call: enough to drain bursts cheaply, bounded in memory.
 constexpr std::size_t kReceiveSlotsBytes = 256 * 1024;
-constexpr std::size_t kMaxReceiveSlots = 64;
+constexpr std::size_t kMaxReceiveSlots = 32;
 
 class ChannelSink final : public BatchSink {
  public:

@@ -72,13 +72,14 @@ std::vector<std::string> describe(const MessageList& out) {
   return text;
 }
 
-// Feeds ramps (or, for negative entries, a heartbeat of frame -entry) and
-// collects the whole output trace.
+// Feeds ramps (or, for negative entries, a heartbeat of frame -entry) as the
+// receiver batches them, and collects the whole output trace.
 std::vector<std::string> feed(PeltraBridge& bridge, std::initializer_list<long> stream) {
   std::vector<std::string> trace;
   for (const long item : stream) {
-    const MessageList out = item < 0 ? bridge.process(heartbeat(static_cast<std::uint64_t>(-item)))
-                                     : bridge.process(ramp(static_cast<std::uint16_t>(item)));
+    const ReceiverMessage message = item < 0 ? ReceiverMessage(heartbeat(static_cast<std::uint64_t>(-item)))
+                                             : ReceiverMessage(ramp(static_cast<std::uint16_t>(item)));
+    const MessageList out = bridge.process(message);
     for (std::string& s : describe(out)) trace.push_back(std::move(s));
   }
   return trace;

@@ -112,7 +112,7 @@ static void recorder_codes(void) {
   recorder = halvex_recorder_create(path_in_dir("split.bin"), false, 2, 0, 0, 5, 0, 0, 1);
   CHECK(recorder != NULL);
   {
-    const int32_t expected[7] = {0, 0, 1, 0, 1, 2, 2};
+    const int32_t expected[7] = {0, 0, 1, 0, 2, 2, 2}; /* the fifth both splits and stops */
     for (i = 0; i < 7; ++i) {
       set_header(frame, 2, (uint32_t)i);
       CHECK(halvex_recorder_record_frame(&recorder, frame, (size_t)frame_len) == expected[i]);

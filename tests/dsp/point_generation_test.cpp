@@ -1,9 +1,11 @@
 // Eight points from one ramp pair: the worked examples, rule precedence,
 // bounds, velocity correction and reflectance scaling.
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "peltra/dsp/peak_processing.h"
 #include "peltra/dsp/peak_synthesis.h"
 #include "peltra/dsp/point_generation.h"
 
@@ -319,6 +321,49 @@ TEST(PointGeneration, ForcePositiveRangeKeepsTheReason) {
   EXPECT_EQ(positive[0].range, -negative[0].range);
   EXPECT_EQ(positive[0].drop_reason, DspDropReason::InvalidPointNegativeRange);
   EXPECT_EQ(positive[0].reflectance, negative[0].reflectance);
+}
+
+// The pair computation interpolates its sixteen peaks together; each must
+// come out exactly as process_peak computes it alone.
+TEST(PointGeneration, AgreesBitForBitWithPeakByPeakComputation) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::uint32_t> magnitude(0, 3'000'000);
+  std::uniform_int_distribution<int> bin(0, 4200), nme(0, 3000), zero(0, 9);
+  auto random_peak = [&] {
+    PeakRecord p{static_cast<std::uint16_t>(nme(rng)), static_cast<std::uint16_t>(bin(rng)), magnitude(rng),
+                 magnitude(rng), magnitude(rng)};
+    if (zero(rng) == 0) p.mag_prev = 0;
+    if (zero(rng) == 0) p.mag_peak = 0;
+    if (zero(rng) == 0) p.nme = 0;
+    return p;
+  };
+  auto same = [](float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+  DspParams params;
+  params.iq_mask = {true, false, true, true, false, true, false, true};
+  for (int trial = 0; trial < 500; ++trial) {
+    DspMessagePair p = pair_with(PeakRecord{}, PeakRecord{});
+    for (std::size_t ch = 0; ch < 8; ++ch) {
+      p.up.peaks[ch] = random_peak();
+      p.down.peaks[ch] = random_peak();
+    }
+    const PointArray points = process_peak_pair(p.up, p.down, params);
+    for (std::size_t ch = 0; ch < 8; ++ch) {
+      const PeakResult u = process_peak(p.up.peaks[ch]);
+      const PeakResult w = process_peak(p.down.peaks[ch]);
+      const bool complex = params.iq_mask[ch];
+      const float up_hz = complex ? u.frequency_hz : std::fabs(u.frequency_hz);
+      const float down_hz = complex ? w.frequency_hz : std::fabs(w.frequency_hz);
+      const float sum = complex ? up_hz - down_hz : up_hz + down_hz;
+      const float range = ((sum * 4911.79931640625f) / (2e9f + 2e9f)) * 0.5f;
+      const float snr = ((u.magnitude + w.magnitude) / (u.noise + w.noise)) * 1.0f;
+      ASSERT_TRUE(same(points[ch].range, range)) << trial << " " << ch;
+      ASSERT_TRUE(same(points[ch].snr, snr)) << trial << " " << ch;
+      if (up_hz > down_hz) {
+        const DspDropReason expected = u.drop_reason != DspDropReason::Valid ? u.drop_reason : w.drop_reason;
+        ASSERT_EQ(points[ch].drop_reason, expected) << trial << " " << ch;
+      }
+    }
+  }
 }
 
 }  // namespace
