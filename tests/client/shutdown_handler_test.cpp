@@ -10,6 +10,7 @@
 #include <csignal>
 #include <thread>
 
+#include "log/log.h"
 #include "peltra/client/shutdown_handler.h"
 #include "runtime/runtime.h"
 
@@ -75,7 +76,8 @@ TEST(ShutdownHandler, OneSignalClearsEveryLiveHandlerAndLaterOnesStartRunning) {
     return 0;
   });
   EXPECT_EQ(code, 0) << log;
-  EXPECT_EQ(count(log, "INFO  shutdown_handler] \nReceived SIGINT (Ctrl+C)"), 2u) << log;
+  EXPECT_EQ(count(log, "INFO  shutdown_handler] "), 3u) << log;
+  EXPECT_EQ(count(log, "Received SIGINT (Ctrl+C)"), 2u) << log;
   EXPECT_EQ(count(log, "Received SIGQUIT (Ctrl+\\)"), 1u) << log;
   EXPECT_EQ(count(log, "Received SIGHUP"), 0u) << log;
 }
