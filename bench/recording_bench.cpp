@@ -105,7 +105,9 @@ void BM_RecordFrames(benchmark::State& state) {
 
 void BM_PlainReadAndDecode(benchmark::State& state) {
   Fixture& f = fixture();
-  std::vector<std::uint8_t> buffer(f.record.size());
+  const std::size_t message_size = f.record.size() - kFrameLogHeaderSize;
+  std::vector<std::uint8_t> message(message_size);  // word-aligned, as the decoder likes it
+  std::uint8_t header[kFrameLogHeaderSize];
   HalvexFrameWrapper decoded;
   std::size_t frames = 0;
   for (auto _ : state) {
@@ -113,8 +115,9 @@ void BM_PlainReadAndDecode(benchmark::State& state) {
     std::uint8_t head[kDataStart];
     if (::read(fd, head, sizeof head) != static_cast<ssize_t>(sizeof head)) std::abort();
     for (std::size_t i = 0; i < f.frames; ++i) {
-      if (::read(fd, buffer.data(), buffer.size()) != static_cast<ssize_t>(buffer.size())) std::abort();
-      if (!decoded.update_from_buffer(std::span(buffer).subspan(kFrameLogHeaderSize)).ok()) std::abort();
+      if (::read(fd, header, sizeof header) != static_cast<ssize_t>(sizeof header)) std::abort();
+      if (::read(fd, message.data(), message_size) != static_cast<ssize_t>(message_size)) std::abort();
+      if (!decoded.update_from_buffer(message).ok()) std::abort();
       ++frames;
     }
     ::close(fd);
@@ -136,6 +139,7 @@ void BM_PlaybackFrames(benchmark::State& state) {
 // Keeps the mean real time of every benchmark for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "capi/c_text.h"
+#include "frame/utf8.h"
 #include "udp/udp_receiver.h"
 #include "udp/udp_sender.h"
 
@@ -50,13 +52,21 @@ UdpSenderHandle* make_sender(const halvex::UdpSenderConfig& config) {
 
 constexpr UdpBuffer kFailed{nullptr, 0, false};
 
+// A text argument: nothing when it is null or not valid UTF-8.
+std::optional<std::string_view> c_text(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view view(text);
+  if (halvex::utf8_error(view)) return std::nullopt;
+  return view;
+}
+
 }  // namespace
 
 extern "C" {
 
 UdpReceiverHandle* new_unicast_receiver_c(const char* bind_addr) {
   try {
-    auto bind = halvex::capi::c_text(bind_addr);
+    auto bind = c_text(bind_addr);
     if (!bind) return nullptr;
     return make_receiver(halvex::UnicastReceiverConfig{std::string(*bind)});
   } catch (...) {
@@ -67,11 +77,11 @@ UdpReceiverHandle* new_unicast_receiver_c(const char* bind_addr) {
 UdpReceiverHandle* new_multicast_receiver_c(const char* bind_addr, const char* group_addr,
                                             const char* interface_addr) {
   try {
-    auto bind = halvex::capi::c_text(bind_addr);
+    auto bind = c_text(bind_addr);
     if (!bind) return nullptr;
-    auto group = halvex::capi::c_text(group_addr);
+    auto group = c_text(group_addr);
     if (!group) return nullptr;
-    auto interface = halvex::capi::c_text(interface_addr);
+    auto interface = c_text(interface_addr);
     if (!interface) return nullptr;
     return make_receiver(halvex::MulticastReceiverConfig::with_interface(
         std::string(*bind), std::string(*group), std::string(*interface)));
@@ -107,9 +117,9 @@ void free_receiver(UdpReceiverHandle* receiver) { delete receiver; }
 
 UdpSenderHandle* new_unicast_sender_c(const char* bind_addr, const char* target_addr) {
   try {
-    auto target = halvex::capi::c_text(target_addr);
+    auto target = c_text(target_addr);
     if (!target) return nullptr;
-    auto bind = halvex::capi::c_text(bind_addr);
+    auto bind = c_text(bind_addr);
     if (!bind) return nullptr;
     return make_sender(halvex::UnicastSenderConfig{std::string(*bind), std::string(*target)});
   } catch (...) {
@@ -119,9 +129,9 @@ UdpSenderHandle* new_unicast_sender_c(const char* bind_addr, const char* target_
 
 UdpSenderHandle* new_multicast_sender_c(const char* bind_addr, const char* group_addr, uint32_t ttl) {
   try {
-    auto bind = halvex::capi::c_text(bind_addr);
+    auto bind = c_text(bind_addr);
     if (!bind) return nullptr;
-    auto group = halvex::capi::c_text(group_addr);
+    auto group = c_text(group_addr);
     if (!group) return nullptr;
     return make_sender(
         halvex::MulticastSenderConfig{std::string(*bind), std::string(*group), ttl == 0 ? 5u : ttl});

@@ -108,11 +108,11 @@ void PointGroupAssembler::on_frame_index(const PointGroupWrapper& group) {
 }
 
 void PointGroupAssembler::append_points(const PointGroupWrapper& group) {
-  if (frame_.points.size() + 32 > kMaxFramePoints) {
+  if (frame_.points.size() + 32 > options_.max_frame_points) {
     if (!frame_overflowed_) {
       frame_overflowed_ = true;
       HLOG_WARN(kTarget, "Frame {} exceeds {} points; its further points are dropped", group.header.frame_index,
-                kMaxFramePoints);
+                options_.max_frame_points);
     }
     return;
   }

@@ -31,6 +31,7 @@ inline constexpr std::size_t kMaxFramePoints = std::size_t{1} << 22;
 struct AssemblerOptions {
   bool filter_points = true;    // keep only valid points
   bool use_msg_stamps = false;  // frame time from the group header instead of the system clock
+  std::size_t max_frame_points = kMaxFramePoints;
 };
 
 class PointGroupAssembler {
@@ -64,7 +65,7 @@ class PointGroupAssembler {
   std::optional<std::uint32_t> frame_index_;
   std::optional<std::uint32_t> last_sequence_;
   bool seen_first_boundary_ = false;
-  bool frame_overflowed_ = false;  // points beyond kMaxFramePoints were left out
+  bool frame_overflowed_ = false;  // points beyond max_frame_points were left out
 };
 
 }  // namespace halvex::points

@@ -130,9 +130,11 @@ class ChannelReceiver {
         std::lock_guard<std::mutex> lock(core->mutex);
         if (core->count == 0 && core->closed_for_receiver()) co_return std::nullopt;
       }
-      co_await detail::async_wait_until(
-          core, core->mutex, core->receivers,
-          [c = core.get()] { return c->count > 0 || c->closed_for_receiver(); }, asio::use_awaitable);
+      // Built outside the co_await expression: g++ 12 can destroy temporaries
+      // of a co_await full-expression twice, and `core` is reference counted.
+      auto ready = [c = core.get()] { return c->count > 0 || c->closed_for_receiver(); };
+      auto wait = detail::async_wait_until(core, core->mutex, core->receivers, ready, asio::use_awaitable);
+      co_await std::move(wait);
     }
   }
 

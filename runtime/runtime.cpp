@@ -28,19 +28,23 @@ void TaskState::finish(std::exception_ptr e) noexcept {
     finished = true;
     exception = std::move(e);
     joiners.notify_all();
+    strand.reset();
   }
   finished_cv.notify_all();
   if (auto r = registry.lock()) r->remove(this);
 }
 
 void TaskState::request_cancel(const std::shared_ptr<TaskState>& self) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (finished) return;
-    cancel_requested = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (finished || !strand) return;
+  cancel_requested = true;
   // The signal may only be emitted where the task runs: on its strand.
-  asio::post(strand, [self] { self->signal.emit(asio::cancellation_type::terminal); });
+  asio::post(*strand, [self] { self->signal.emit(asio::cancellation_type::terminal); });
+}
+
+void TaskState::detach_from_runtime() noexcept {
+  std::lock_guard<std::mutex> lock(mutex);
+  strand.reset();
 }
 
 void TaskRegistry::add(const std::shared_ptr<TaskState>& task) {
@@ -117,8 +121,11 @@ bool TaskHandle::wait_for(std::chrono::milliseconds timeout) const {
 asio::awaitable<void> TaskHandle::join() const {
   if (!state_) co_return;
   auto state = state_;
-  co_await detail::async_wait_until(state, state->mutex, state->joiners, [state] { return state->finished; },
-                                    asio::use_awaitable);
+  // Built outside the co_await expression: g++ 12 can destroy temporaries of
+  // a co_await full-expression twice, and these hold references.
+  auto ready = [raw = state.get()] { return raw->finished; };
+  auto wait = detail::async_wait_until(state, state->mutex, state->joiners, ready, asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 // ---- runtime ----------------------------------------------------------------
@@ -145,6 +152,9 @@ Runtime::~Runtime() {
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
+  // Tasks that did not unwind in time are destroyed with the io_context;
+  // their handles must not keep a strand of it.
+  for (auto& task : registry_->live()) task->detach_from_runtime();
 }
 
 void Runtime::work(unsigned) {

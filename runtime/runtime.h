@@ -103,14 +103,22 @@ class Runtime {
   // calling a coroutine function) or a callable returning one; a callable is
   // kept alive until its coroutine finishes, so lambda captures are safe there.
   // An exception escaping the task ends it and is kept in the handle.
+  //
+  // When the handle reports the task finished, everything the task owned
+  // (its frames, and for a callable the callable with its captures) is gone.
   template <typename Task>
   TaskHandle spawn(Task&& task) {
-    auto state = std::make_shared<detail::TaskState>(asio::make_strand(io_));
+    auto strand = asio::make_strand(io_);
+    auto state = std::make_shared<detail::TaskState>(strand);
     state->registry = registry_;
     registry_->add(state);
     auto done = asio::bind_cancellation_slot(state->signal.slot(),
                                              [state](std::exception_ptr e) { state->finish(e); });
-    asio::co_spawn(state->strand, std::forward<Task>(task), std::move(done));
+    if constexpr (detail::is_awaitable<std::decay_t<Task>>::value) {
+      asio::co_spawn(strand, std::forward<Task>(task), std::move(done));
+    } else {
+      asio::co_spawn(strand, run_owned(std::decay_t<Task>(std::forward<Task>(task))), std::move(done));
+    }
     return TaskHandle(state);
   }
 
@@ -127,6 +135,13 @@ class Runtime {
   }
 
  private:
+  // Keeps a callable in a frame that ends with its coroutine, so that its
+  // captures are released before the task counts as finished.
+  template <typename Fn>
+  static asio::awaitable<void> run_owned(Fn fn) {
+    co_await fn();
+  }
+
   void work(unsigned index);
 
   asio::io_context io_;

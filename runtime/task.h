@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "runtime/wait_set.h"
@@ -27,11 +28,13 @@ class TaskRegistry;
 struct TaskState {
   explicit TaskState(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
 
-  // Every resumption of the task, and every cancellation request, runs here.
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal signal;  // touched only on `strand`
-
   std::mutex mutex;
+  // Every resumption of the task, and every cancellation request, runs here.
+  // Dropped (under `mutex`) once the task finished or its runtime ended, so
+  // that a handle may outlive the runtime.
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  asio::cancellation_signal signal;  // touched only on the strand
+
   std::condition_variable finished_cv;
   WaitSet joiners;
   bool finished = false;
@@ -41,6 +44,7 @@ struct TaskState {
 
   void finish(std::exception_ptr e) noexcept;
   void request_cancel(const std::shared_ptr<TaskState>& self);
+  void detach_from_runtime() noexcept;
 };
 
 }  // namespace detail

@@ -169,6 +169,25 @@ TEST(Assembler, FilterPointsKeepsOnlyValidPointsButEveryGroupDrivesBoundaries) {
   }
 }
 
+TEST(Assembler, AFrameThatNeverEndsStopsGrowingAtItsBound) {
+  const std::string log = logged_by([] {
+    Rig rig(AssemblerOptions{.filter_points = true, .use_msg_stamps = false, .max_frame_points = 100});
+    rig.feed({1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4});
+  });
+  EXPECT_EQ(count_of(log, "WARN  points_client::points_client] Frame 2 exceeds 100 points; its further points are "
+                          "dropped\n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "Frame 3 exceeds 100 points"), 1) << "the bound applies to each frame afresh\n" << log;
+
+  Rig rig(AssemblerOptions{.filter_points = true, .use_msg_stamps = false, .max_frame_points = 100});
+  rig.feed({1, 2, 2, 2, 2, 2, 2, 3});
+  const auto frame = rig.take();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->points.size(), 96u) << "whole groups up to the bound";
+  EXPECT_EQ(tags_of(*frame), (std::vector<std::int32_t>{1, 2, 3}));
+}
+
 PointGroupWrapper group_with_header(std::uint32_t frame_index) {
   PointGroupWrapper g = framed_group(frame_index, frame_index);
   HalvexHeaderWrapper& h = g.header;

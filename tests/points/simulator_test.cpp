@@ -39,7 +39,9 @@ TEST(Simulator, FramesOfConsecutiveGroupsWithRunningSequenceNumbers) {
       for (const auto& p : block.points) {
         EXPECT_TRUE(p.valid());
         EXPECT_NEAR(range_of(p), 10.0f, 0.51f);
-        if (i < 6) EXPECT_TRUE(indices.insert(p.point_index).second) << "each point of a frame is a distinct cell";
+        if (i < 6) {
+          EXPECT_TRUE(indices.insert(p.point_index).second) << "each point of a frame is a distinct cell";
+        }
       }
     }
   }

@@ -319,9 +319,10 @@ def test_pacing_at_rate_two(tmp_path):
         times.append(time.monotonic())
     assert len(times) == 5
     # Each wait uses the frame returned last, so the schedule starts at frame 2.
-    gaps = [b - a for a, b in zip(times[1:], times[2:])]
-    assert all(0.045 <= g < 0.2 for g in gaps), gaps
-    assert times[-1] - times[1] >= 0.149
+    # The schedule is kept from the start, so a late frame does not delay the next.
+    since_second = [t - times[1] for t in times[2:]]
+    assert all(s >= 0.05 * (k + 1) - 0.002 for k, s in enumerate(since_second)), since_second
+    assert since_second[-1] < 0.35, since_second
 
     # Opening clears the pacing state; the first frame comes at once.
     started = time.monotonic()

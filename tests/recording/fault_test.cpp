@@ -2,7 +2,9 @@
 // files whose records lie about their size.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,6 +135,41 @@ TEST(RecordingFaults, WriterKilledMidRecordingLeavesEveryCompleteFrame) {
     testing::write_bytes(dir / "cut.hlvx", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + cut));
     EXPECT_EQ(read_all(dir / "cut.hlvx").first, sequence(static_cast<std::uint32_t>((cut - 36) / record)));
   }
+}
+
+// The same with a real full file system: a small tmpfs in a private mount
+// namespace (skipped where namespaces are not allowed).
+TEST(RecordingFaults, FullTmpfsIsAClearErrorAndEarlierFramesStayReadable) {
+  TempDir dir;
+  const HalvexFrameWrapper sample = testing::frame(0, 0, 0, 16, 100);  // about 77 KB
+  const int status = testing::run_in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0) return 100;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 100;
+    if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=512k") != 0) return 100;
+    const auto path = dir / "full.hlvx";
+    auto recorder = HalvexRecorder::create(config_for(path));
+    if (!recorder.ok()) return 201;
+    std::uint32_t recorded = 0;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+      HalvexFrameWrapper f = sample;
+      f.header.frame_index = i;
+      auto s = recorder->record_frame(f);
+      if (!s.ok()) {
+        if (s.error().message() != "No space left on device (os error 28)") return 202;
+        break;
+      }
+      ++recorded;
+    }
+    if (recorded == 0 || recorded == 50) return 203;
+    if (!std::move(*recorder).finalize().ok()) return 204;
+    const auto [indices, end] = read_all(path);
+    if (indices != sequence(recorded)) return 205;
+    if (end.kind != FrameReadErrorKind::EndOfFile) return 206;
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed in the child";
 }
 
 // A record that claims up to 4 GiB is refused without allocating it.

@@ -1,0 +1,134 @@
+// The shutdown listener task and the process-wide signal registration that
+// keeps the four termination signals from killing the process once handled.
+#include "runtime/shutdown_handler.h"
+
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log/log.h"
+#include "runtime/runtime.h"
+
+namespace halvex {
+
+namespace {
+
+constexpr const char* kTarget = "shutdown_handler";
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// A signal_set with the four signals, or null when one could not be added.
+std::unique_ptr<asio::signal_set> register_signals(asio::io_context& io) {
+  auto set = std::make_unique<asio::signal_set>(io);
+  for (int signal : kSignals) {
+    asio::error_code ec;
+    set->add(signal, ec);
+    if (ec) return nullptr;
+  }
+  return set;
+}
+
+// Asio restores a signal's default disposition when the last signal_set
+// holding it goes away, which would let a later SIGTERM kill the process.
+// This registration never goes away: a thread of its own consumes every
+// delivery, so none is left over for handlers created later. Created once,
+// on first use, and kept for the life of the process.
+class ProcessRegistration {
+ public:
+  static bool ensure() {
+    static ProcessRegistration* instance = [] {
+      auto* r = new ProcessRegistration();  // intentionally never released
+      if (!r->start()) {
+        delete r;
+        return static_cast<ProcessRegistration*>(nullptr);
+      }
+      return r;
+    }();
+    return instance != nullptr;
+  }
+
+ private:
+  bool start() {
+    set_ = register_signals(io_);
+    if (!set_) return false;
+    restart_interrupted_calls();
+    arm();
+    try {
+      std::thread([this] {
+        for (;;) {
+          try {
+            io_.run();
+            return;
+          } catch (...) {
+          }
+        }
+      }).detach();
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  // A signal must not make a blocking call of the library's callers (a
+  // receive_c, say) fail with EINTR: the installed handlers restart them.
+  static void restart_interrupted_calls() {
+    for (int signal : kSignals) {
+      struct sigaction action {};
+      if (::sigaction(signal, nullptr, &action) != 0) continue;
+      action.sa_flags |= SA_RESTART;
+      (void)::sigaction(signal, &action, nullptr);
+    }
+  }
+
+  void arm() {
+    set_->async_wait([this](const asio::error_code& ec, int) {
+      if (!ec) arm();
+    });
+  }
+
+  asio::io_context io_{1};
+  std::unique_ptr<asio::signal_set> set_;
+};
+
+const char* signal_line(int signal) {
+  switch (signal) {
+    case SIGINT: return "\nReceived SIGINT (Ctrl+C)";
+    case SIGTERM: return "\nReceived SIGTERM (kill/systemctl stop)";
+    case SIGHUP: return "\nReceived SIGHUP (terminal hangup)";
+    case SIGQUIT: return "\nReceived SIGQUIT (Ctrl+\\)";
+    default: return "\nReceived an unexpected signal";
+  }
+}
+
+asio::awaitable<void> listen(std::unique_ptr<asio::signal_set> signals, std::shared_ptr<std::atomic<bool>> running) {
+  const int signal = co_await signals->async_wait(asio::use_awaitable);
+  HLOG_INFO(kTarget, "{}", signal_line(signal));
+  running->store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+ShutdownHandler ShutdownHandler::create() {
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) return ShutdownHandler(std::make_shared<std::atomic<bool>>(true));
+  return create(*runtime);
+}
+
+ShutdownHandler ShutdownHandler::create(Runtime& runtime) {
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  // Registered before returning, so a signal sent right after creation is seen.
+  if (!ProcessRegistration::ensure()) return ShutdownHandler(running);
+  std::unique_ptr<asio::signal_set> signals;
+  try {
+    signals = register_signals(runtime.io_context());
+  } catch (...) {
+  }
+  if (!signals) return ShutdownHandler(running);
+  runtime.spawn(listen(std::move(signals), running));
+  return ShutdownHandler(running);
+}
+
+}  // namespace halvex
