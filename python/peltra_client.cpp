@@ -1,8 +1,104 @@
-// Python binding: not yet available.
+// Python class PeltraClient: runs a sensor client and hands out the newest
+// frame as a HalvexFrame object.
+#include <chrono>
+#include <thread>
+
+#include "peltra/client/peltra_client.h"
 #include "python/bindings.h"
+#include "python/frame.h"
+
+namespace py = pybind11;
 
 namespace halvex::python {
 
-void register_peltra_client(pybind11::module_& /*m*/) {}
+namespace {
+
+constexpr auto kShutdownPollInterval = std::chrono::milliseconds(100);
+
+// IOError, which Python calls OSError.
+[[noreturn]] void raise_os_error(const std::string& text) {
+  PyErr_SetString(PyExc_OSError, text.c_str());
+  throw py::error_already_set();
+}
+
+struct PyPeltraClient {
+  std::unique_ptr<peltra::PeltraClientHandle> handle;
+};
+
+}  // namespace
+
+void register_peltra_client(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+
+  py::class_<PyPeltraClient> cls(m, "PeltraClient",
+                                 "PeltraClient(config)\n--\n\n"
+                                 "Python client for receiving frames from a Peltra LiDAR sensor.\n\n"
+                                 "Example:\n"
+                                 "    config = PeltraConfig()\n"
+                                 "    config.set_bind_addr(\"0.0.0.0:5678\")\n"
+                                 "    config.set_group_addr(\"224.0.0.0\")\n"
+                                 "    config.set_interface_addr(\"192.168.1.100\")\n"
+                                 "    client = PeltraClient(config)\n"
+                                 "    client.start()\n"
+                                 "    while client.is_running():\n"
+                                 "        frame = client.try_receive_frame()\n"
+                                 "        if frame:\n"
+                                 "            process(frame)\n"
+                                 "    client.stop()");
+
+  cls.def(py::init([](const peltra::PeltraConfig& config) {
+            auto handle = peltra::PeltraClientHandle::create(config);
+            if (!handle.ok()) raise_os_error(fmt::format("Failed to create PeltraClient: {}", handle.error().message()));
+            return PyPeltraClient{std::move(handle).value()};
+          }),
+          py::arg("config"),
+          "__init__(self, config)\n--\n\n"
+          "Create a PeltraClient from a PeltraConfig. Does not start receiving \u2014 call start().");
+
+  cls.def(
+      "start",
+      [](PyPeltraClient& self) {
+        if (Status started = self.handle->start(); !started.ok()) {
+          raise_os_error(fmt::format("Failed to start PeltraClient: {}", started.error().message()));
+        }
+      },
+      "start($self)\n--\n\nStart receiving and processing data.");
+
+  cls.def(
+      "stop", [](PyPeltraClient& self) { self.handle->stop(); },
+      "stop($self)\n--\n\n"
+      "Stop receiving and processing data. Safe to call multiple times.\n"
+      "The client can be restarted by calling start() again.");
+
+  cls.def(
+      "is_running", [](const PyPeltraClient& self) { return self.handle->is_running(); },
+      "is_running($self)\n--\n\nReturns true if the client is running and no OS shutdown has been requested.");
+
+  cls.def(
+      "try_receive_frame",
+      [](PyPeltraClient& self) -> py::object {
+        HalvexFrameWrapper frame;
+        if (!self.handle->try_update_latest(frame)) return py::none();
+        return to_python(std::move(frame));
+      },
+      "try_receive_frame($self)\n--\n\n"
+      "Try to get the latest assembled frame if one is available.\n\n"
+      "Returns:\n"
+      "    HalvexFrame if a new frame is available, None otherwise.\n"
+      "    Logs a warning if frames were dropped since the last call.");
+
+  cls.def(
+      "wait_for_shutdown",
+      [](const PyPeltraClient& self) {
+        // The interpreter lock is let go while sleeping, so other Python
+        // threads (one of which may call stop()) keep running.
+        while (self.handle->is_running()) {
+          py::gil_scoped_release release;
+          std::this_thread::sleep_for(kShutdownPollInterval);
+        }
+      },
+      "wait_for_shutdown($self)\n--\n\nBlock the calling thread until an OS shutdown signal or stop() is called.");
+}
 
 }  // namespace halvex::python

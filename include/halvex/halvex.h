@@ -3,6 +3,7 @@
 #define HALVEX_HALVEX_H
 
 #include "halvex/log.h"
+#include "halvex/peltra_client.h"
 #include "halvex/points_client.h"
 #include "halvex/recording.h"
 #include "halvex/udp.h"

@@ -88,7 +88,10 @@ void SensorSimulator::make_ramp(std::uint16_t ramp_count, DspMessage& out) {
       do {
         range = 3.0 + unit(rng_) * 90.0;
       } while (hit && std::abs(range - hit->range) < kNoiseMinGap);
-      hit = Hit{range, (unit(rng_) - 0.5) * 20.0, 0.5f, false};
+      // Faster than anything in the scene, so that it never agrees with a
+      // real surface seen by a neighbouring ray either.
+      const double speed = 5.0 + unit(rng_) * 5.0;
+      hit = Hit{range, unit(rng_) < 0.5 ? -speed : speed, 0.5f, false};
       ++noise_points_;
     }
     if (!hit) continue;  // nothing within reach: a zero-power peak

@@ -31,8 +31,8 @@ struct SimulatorConfig {
   float elevation_fov_deg = 22.5f;
   float bandwidth_hz = 2'000'000'000.0f;
   std::uint64_t first_frame_count = 1;
-  // Probability, per point, of an isolated false detection (a valid-looking
-  // peak at a range at least 2 m away from any surface on that ray).
+  // Probability, per point, of an isolated false detection: a valid-looking
+  // peak at least 2 m away from the surface the ray hits, moving at 5 to 10 m/s.
   double noise_point_probability = 0.0;
   std::uint16_t nme = 2000;  // raw noise estimate of every peak
   std::uint32_t seed = 1;

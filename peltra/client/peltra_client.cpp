@@ -1,0 +1,195 @@
+// Start, stop and running state of the sensor client, and the handle that
+// owns a client together with its runtime.
+#include "peltra/client/peltra_client.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/ranges.h>
+
+#include <chrono>
+
+#include "log/log.h"
+#include "peltra/dsp/reflectance_correction.h"
+#include "peltra/dsp/velocity_correction.h"
+#include "peltra/pipeline/bridge.h"
+#include "peltra/pipeline/points_pipeline.h"
+#include "runtime/channel.h"
+#include "udp/udp_sender.h"
+
+namespace halvex::peltra {
+
+namespace {
+
+constexpr const char* kLogTarget = "peltra_client::peltra_client";
+constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+constexpr std::uint32_t kMirrorTtl = 5;
+
+// Finishes once the process was asked to terminate or the client was told to stop.
+asio::awaitable<void> watch_for_stop(ShutdownHandler shutdown, std::shared_ptr<std::atomic<bool>> stop_flag) {
+  while (shutdown.running() && !stop_flag->load()) co_await sleep_for(kWatchInterval);
+}
+
+// Runs the pipeline until its input closes or the watcher fires; releasing
+// the pipeline here logs the stages' summaries.
+asio::awaitable<void> pipeline_task(std::unique_ptr<PointsPipeline> pipeline, ShutdownHandler shutdown,
+                                    std::shared_ptr<std::atomic<bool>> stop_flag) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto finished = co_await (pipeline->run() || watch_for_stop(std::move(shutdown), std::move(stop_flag)));
+  if (finished.index() == 1) HLOG_INFO(kLogTarget, "Pipeline shutdown signal received");
+  pipeline.reset();
+}
+
+}  // namespace
+
+PeltraClient::PeltraClient(const PeltraConfig& config)
+    : config_(config),
+      stop_flag_(std::make_shared<std::atomic<bool>>(false)),
+      sensor_state_(std::make_shared<SensorState>()) {}
+
+Result<std::unique_ptr<PeltraClient>> PeltraClient::create(const PeltraConfig& config) {
+  HLOG_INFO(kLogTarget, "Creating PeltraClient with config: {}", config.to_json_text());
+  if (Status valid = config.validate(); !valid.ok()) return std::move(valid).error();
+  return std::unique_ptr<PeltraClient>(new PeltraClient(config));
+}
+
+PeltraClient::~PeltraClient() { (void)stop(); }
+
+Result<FrameReader> PeltraClient::start() {
+  if (pipeline_task_) return Error("Client is already running");
+  Runtime* runtime = Runtime::current();
+  if (runtime == nullptr) return Error("PeltraClient::start must be called inside a runtime");
+
+  shutdown_handler_.emplace(ShutdownHandler::create());
+  stop_flag_->store(false);
+
+  const PointBounds bounds = config_.bounds.to_point_bounds();
+
+  VelocityCorrection velocity_correction = VelocityCorrection::disabled();
+  if (config_.dsp.vel_corr_file) {
+    HLOG_INFO(kLogTarget, "Loading velocity correction from: {}", *config_.dsp.vel_corr_file);
+    auto tables = load_velocity_correction_coefficients(*config_.dsp.vel_corr_file);
+    if (!tables.ok()) return std::move(tables).error();
+    velocity_correction =
+        VelocityCorrection::from_tables(tables->forward, tables->reverse, config_.dsp.vel_corr_factor);
+  }
+
+  ReflectanceScale reflectance = unit_reflectance_scale();
+  if (config_.dsp.refl_scale_file) {
+    HLOG_INFO(kLogTarget, "Loading reflectance scale factors from: {}", *config_.dsp.refl_scale_file);
+    auto factors = load_reflectance_scale_factors(*config_.dsp.refl_scale_file);
+    if (!factors.ok()) return std::move(factors).error();
+    reflectance = *factors;
+  }
+
+  auto bridge = PeltraBridge::create(config_.dsp, velocity_correction, reflectance, bounds);
+  if (!bridge.ok()) return std::move(bridge).error();
+
+  SpatialOutlierFilter spatial_filter(config_.spatial_filter);
+
+  std::optional<ElevationInterpolator> interpolator;
+  const ElevationInterpConfig& interp = config_.elevation_interp;
+  if (!interp.missing_elevations.empty()) {
+    HLOG_INFO(kLogTarget, "  Elevation interpolator:");
+    HLOG_INFO(kLogTarget, "    Missing elevations: [{}]", fmt::join(interp.missing_elevations, ", "));
+    HLOG_INFO(kLogTarget, "    Range threshold: {} m", interp.range_threshold);
+    HLOG_INFO(kLogTarget, "    Doppler threshold: {} m/s", interp.doppler_threshold);
+    auto created = ElevationInterpolator::create(interp);
+    if (!created.ok()) return std::move(created).error();
+    interpolator.emplace(std::move(created).value());
+  }
+
+  auto [assembler, reader] = FrameAssembler::create(config_.frame_assembler.filter_invalid_points);
+
+  auto [batch_sender, batch_receiver] = make_channel<ReceiverBatch>(config_.receiver.channel_capacity);
+
+  std::shared_ptr<UdpSender> mirror;
+  if (config_.mirror.enabled) {
+    HLOG_INFO(kLogTarget, "Peaks mirroring enabled");
+    HLOG_INFO(kLogTarget, "  Mirror group: {}", config_.mirror.group_addr);
+    HLOG_INFO(kLogTarget, "  Mirror bind: {}", config_.mirror.bind_addr);
+    auto sender = UdpSender::create(MulticastSenderConfig{config_.mirror.bind_addr, config_.mirror.group_addr, kMirrorTtl});
+    if (!sender.ok()) return std::move(sender).error();
+    mirror = std::make_shared<UdpSender>(std::move(sender).value());
+  }
+
+  auto pipeline = std::make_unique<PointsPipeline>(std::move(batch_receiver), std::move(bridge).value(),
+                                                   std::move(spatial_filter), std::move(interpolator),
+                                                   std::move(assembler));
+  pipeline_task_ = runtime->spawn(pipeline_task(std::move(pipeline), *shutdown_handler_, stop_flag_));
+
+  auto receiver = PeltraReceiver::create(config_.receiver, config_.eval.enabled);
+  if (!receiver.ok()) {
+    pipeline_task_.reset();  // its input closes with the sender: it ends by itself
+    return std::move(receiver).error();
+  }
+  auto started = start_receiver_task(std::move(receiver).value(), std::move(batch_sender), std::move(mirror),
+                                     sensor_state_);
+  if (!started.ok()) {
+    pipeline_task_.reset();
+    return std::move(started).error();
+  }
+  receiver_.reset();
+  receiver_.emplace(std::move(started).value());
+
+  HLOG_INFO(kLogTarget, "PeltraClient started");
+  return std::move(reader);
+}
+
+std::optional<TaskHandle> PeltraClient::stop() {
+  if (!pipeline_task_) return std::nullopt;
+  HLOG_INFO(kLogTarget, "PeltraClient stopping...");
+  stop_flag_->store(true);
+  receiver_.reset();  // logs its summary and cancels the receive task
+  TaskHandle task = std::move(*pipeline_task_);
+  pipeline_task_.reset();
+  HLOG_INFO(kLogTarget, "PeltraClient stopped");
+  return task;
+}
+
+std::optional<PeltraReceiverDropsReport> PeltraClient::receiver_drops() const {
+  if (!receiver_) return std::nullopt;
+  return receiver_->generate_drops_report();
+}
+
+bool PeltraClient::is_running() const noexcept {
+  return pipeline_task_.has_value() && !stop_flag_->load() && shutdown_handler_.has_value() &&
+         shutdown_handler_->running();
+}
+
+Result<std::unique_ptr<PeltraClientHandle>> PeltraClientHandle::create(const PeltraConfig& config) {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  auto client = PeltraClient::create(config);
+  if (!client.ok()) return std::move(client).error();  // the runtime is released on return
+  return std::unique_ptr<PeltraClientHandle>(new PeltraClientHandle(std::move(runtime), std::move(client).value()));
+}
+
+PeltraClientHandle::~PeltraClientHandle() {
+  stop();
+  client_.reset();
+  frame_reader_.reset();
+  runtime_.reset();
+}
+
+Status PeltraClientHandle::start() {
+  Runtime::Enter inside(*runtime_);
+  auto reader = client_->start();
+  if (!reader.ok()) return std::move(reader).error();
+  frame_reader_.reset();
+  frame_reader_.emplace(std::move(reader).value());
+  return success();
+}
+
+void PeltraClientHandle::stop() {
+  if (std::optional<TaskHandle> task = client_->stop()) task->cancel();
+}
+
+bool PeltraClientHandle::try_update_latest(HalvexFrameWrapper& target) {
+  if (!frame_reader_) return false;
+  return frame_reader_->try_update_latest(target);
+}
+
+}  // namespace halvex::peltra

@@ -1,0 +1,252 @@
+// The sensor client end to end: the simulator streams into a multicast group
+// inside the private network namespace, the client turns the stream into
+// frames, and the frames are compared with the simulated scene.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "peltra/client/peltra_client.h"
+#include "tests/client/client_fixture.h"
+#include "tests/receiver/log_capture.h"
+
+namespace halvex::peltra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundSimulator;
+using testing::StreamSetup;
+
+std::unique_ptr<PeltraClientHandle> make_handle(const PeltraConfig& config) {
+  auto handle = PeltraClientHandle::create(config);
+  if (!handle.ok()) throw std::runtime_error(handle.error().chain());
+  return std::move(handle).value();
+}
+
+// Polls every `interval` for `duration`, keeping every frame taken.
+std::vector<HalvexFrameWrapper> poll_frames(PeltraClientHandle& handle, std::chrono::milliseconds duration,
+                                            std::chrono::milliseconds interval = 5ms) {
+  std::vector<HalvexFrameWrapper> frames;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  HalvexFrameWrapper frame;
+  while (std::chrono::steady_clock::now() < end) {
+    if (handle.try_update_latest(frame)) frames.push_back(frame);
+    std::this_thread::sleep_for(interval);
+  }
+  return frames;
+}
+
+class PeltraClientNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::in_private_namespace()) GTEST_SKIP() << "needs the private network namespace (scripts/netns.sh)";
+  }
+};
+
+TEST_F(PeltraClientNet, FramesArriveAtTheSensorRateOnTheSceneWithNoiseRejected) {
+  StreamSetup setup{"239.255.20.1", 47201};
+  setup.noise_probability = 0.003;
+  auto handle = make_handle(testing::client_config_for(setup));
+  ASSERT_TRUE(handle->start().ok());
+  BackgroundSimulator sim(setup);
+  const auto frames = poll_frames(*handle, 1500ms);
+  const auto stats = sim.stop();
+  handle->stop();
+
+  // 2048 ramps of 16,384 ns: 29.8 frames per second.
+  const double expected = static_cast<double>(stats.frames);
+  ASSERT_GE(expected, 40.0);
+  EXPECT_GE(static_cast<double>(frames.size()), expected - 3);
+  std::size_t checked = 0, moving = 0, checked_frames = 0, full_frames = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const HalvexFrameWrapper& f = frames[i];
+    if (i > 0 && frames[i - 1].header.frame_index != 0) EXPECT_EQ(f.header.frame_index, frames[i - 1].header.frame_index + 1);
+    if (f.header.frame_index == 0) continue;
+    const testing::SceneCheck check = testing::check_against_scene(f, sim.simulator());
+    EXPECT_EQ(check.off_surface, 0u) << "frame " << f.header.frame_index;
+    EXPECT_EQ(check.wrong_velocity, 0u) << "frame " << f.header.frame_index;
+    // Nearly every one of the 8 x 1024 measured points survives the filters
+    // (unless datagrams were lost on a busy machine).
+    ++checked_frames;
+    if (check.points > 8u * 1024 * 95 / 100) ++full_frames;
+    checked += check.points;
+    moving += check.moving;
+  }
+  EXPECT_GT(checked, 0u);
+  EXPECT_GE(full_frames, checked_frames * 8 / 10);
+  EXPECT_GT(moving, 100u);  // the spheres show their radial velocity
+  EXPECT_GT(sim.simulator().noise_points_generated(), 500u);
+}
+
+TEST_F(PeltraClientNet, StartTwiceStopTwiceAndRestartWithFreshStages) {
+  StreamSetup setup{"239.255.20.2", 47202};
+  auto handle = make_handle(testing::client_config_for(setup));
+  EXPECT_FALSE(handle->is_running());
+  HalvexFrameWrapper frame;
+  EXPECT_FALSE(handle->try_update_latest(frame));  // no reader before the first start
+
+  BackgroundSimulator sim(setup);
+  ASSERT_TRUE(handle->start().ok());
+  EXPECT_TRUE(handle->is_running());
+  const Status second = handle->start();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "Client is already running");
+  EXPECT_TRUE(handle->is_running());
+  EXPECT_FALSE(poll_frames(*handle, 300ms).empty());  // the first run is unaffected
+
+  handle->stop();
+  EXPECT_FALSE(handle->is_running());
+  handle->stop();
+  EXPECT_FALSE(handle->is_running());
+
+  ASSERT_TRUE(handle->start().ok());
+  EXPECT_TRUE(handle->is_running());
+  const auto frames = poll_frames(*handle, 400ms);
+  ASSERT_FALSE(frames.empty());
+  handle->stop();
+}
+
+TEST_F(PeltraClientNet, StopOrderAndSummariesAppearInTheLog) {
+  StreamSetup setup{"239.255.20.3", 47203};
+  PeltraConfig config = testing::client_config_for(setup);
+  testing::StderrCapture capture;
+  {
+    auto handle = make_handle(config);
+    BackgroundSimulator sim(setup);
+    ASSERT_TRUE(handle->start().ok());
+    poll_frames(*handle, 300ms);
+    handle->stop();
+    std::this_thread::sleep_for(200ms);  // the cancelled pipeline logs on a worker thread
+  }
+  const std::string log = capture.text();
+  const auto at = [&](const char* text) { return log.find(text); };
+  ASSERT_NE(at("Creating PeltraClient with config: {\"receiver\""), std::string::npos);
+  ASSERT_NE(at("PeltraClient started"), std::string::npos);
+  ASSERT_NE(at("PeltraClient stopping..."), std::string::npos);
+  EXPECT_LT(at("PeltraClient started"), at("PeltraClient stopping..."));
+  EXPECT_LT(at("PeltraClient stopping..."), at("PeltraReceiver shutting down"));
+  EXPECT_LT(at("PeltraReceiver shutting down"), at("PeltraClient stopped"));
+  EXPECT_LT(at("PeltraClient stopped"), at("PeltraBridge shutting down"));
+  EXPECT_LT(at("PeltraBridge shutting down"), at("SpatialOutlierFilter shutting down"));
+  EXPECT_LT(at("SpatialOutlierFilter shutting down"), at("FrameAssembler shutting down"));
+  EXPECT_EQ(at("Elevation interpolator:"), std::string::npos);
+  EXPECT_EQ(at("Peaks mirroring enabled"), std::string::npos);
+  EXPECT_EQ(at("Pipeline shutdown signal received"), std::string::npos);
+}
+
+TEST_F(PeltraClientNet, FailedStartLeavesTheClientStoppedAndALaterStartSucceeds) {
+  StreamSetup setup{"239.255.20.4", 47204};
+  PeltraConfig config = testing::client_config_for(setup);
+  config.set_interface_addr("10.77.0.1");  // not configured on any interface yet
+  auto handle = make_handle(config);
+  const Status failed = handle->start();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(handle->is_running());
+  HalvexFrameWrapper frame;
+  EXPECT_FALSE(handle->try_update_latest(frame));
+
+  ASSERT_EQ(std::system("ip addr add 10.77.0.1/32 dev lo"), 0);
+  const Status started = handle->start();
+  EXPECT_TRUE(started.ok()) << started.error().chain();
+  EXPECT_TRUE(handle->is_running());
+  handle->stop();
+  (void)std::system("ip addr del 10.77.0.1/32 dev lo");
+}
+
+TEST_F(PeltraClientNet, CalibrationAndInterpolatorErrorsFailTheStart) {
+  StreamSetup setup{"239.255.20.5", 47205};
+  PeltraConfig config = testing::client_config_for(setup);
+  config.set_vel_corr_file("/nonexistent/velocity.csv");
+  auto handle = make_handle(config);
+  const Status failed = handle->start();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(handle->is_running());
+
+  PeltraConfig bad = testing::client_config_for(setup);
+  bad.set_batch_size(1);
+  auto created = PeltraClientHandle::create(bad);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message(),
+            "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1");
+}
+
+TEST_F(PeltraClientNet, ASlowReaderLosesFramesButGetsTheNewest) {
+  StreamSetup setup{"239.255.20.6", 47206};
+  auto handle = make_handle(testing::client_config_for(setup));
+  BackgroundSimulator sim(setup);
+  ASSERT_TRUE(handle->start().ok());
+  testing::StderrCapture capture;
+  const auto frames = poll_frames(*handle, 1200ms, 300ms);
+  handle->stop();
+  ASSERT_GE(frames.size(), 2u);
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    EXPECT_GE(frames[i].header.frame_index, frames[i - 1].header.frame_index + 5);
+  const auto warnings = capture.records("peltra_pipeline::frame_assembler");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0].rfind("WARN Dropped ", 0), 0u);
+}
+
+TEST_F(PeltraClientNet, AfterStopTheLastUnreadFrameIsStillReturnedOnce) {
+  StreamSetup setup{"239.255.20.7", 47207};
+  auto handle = make_handle(testing::client_config_for(setup));
+  BackgroundSimulator sim(setup);
+  ASSERT_TRUE(handle->start().ok());
+  std::this_thread::sleep_for(300ms);
+  handle->stop();
+  HalvexFrameWrapper frame;
+  EXPECT_TRUE(handle->try_update_latest(frame));
+  EXPECT_FALSE(frame.points.empty());
+  EXPECT_FALSE(handle->try_update_latest(frame));
+}
+
+// SIGTERM in a child process: is_running turns false, the process lives on,
+// the listener logs the signal once and a second SIGTERM logs nothing.
+TEST_F(PeltraClientNet, TerminationSignalEndsTheRunWithoutKillingTheProcess) {
+  std::fflush(stderr);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::close(pipe_fds[0]);
+    setenv("HALVEX_LOG_STYLE", "never", 1);
+    log::init();
+    StreamSetup setup{"239.255.20.8", 47208};
+    auto handle = make_handle(testing::client_config_for(setup));
+    if (!handle->start().ok()) _exit(10);
+    ::kill(::getpid(), SIGTERM);
+    for (int i = 0; i < 30 && handle->is_running(); ++i) std::this_thread::sleep_for(100ms);
+    if (handle->is_running()) _exit(11);
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    handle->stop();
+    handle.reset();
+    std::fflush(stderr);
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  std::size_t signal_lines = 0;
+  for (std::size_t at = output.find("Received SIGTERM (kill/systemctl stop)"); at != std::string::npos;
+       at = output.find("Received SIGTERM (kill/systemctl stop)", at + 1))
+    ++signal_lines;
+  EXPECT_EQ(signal_lines, 1u) << output;
+  EXPECT_NE(output.find("Pipeline shutdown signal received"), std::string::npos) << output;
+  EXPECT_NE(output.find("PeltraReceiver shutting down"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace halvex::peltra

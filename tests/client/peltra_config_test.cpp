@@ -1,0 +1,285 @@
+// PeltraConfig: JSON files (from a table, with the exact messages), the
+// validation order, the Error log line and the setters.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "peltra/client/peltra_config.h"
+#include "tests/receiver/log_capture.h"
+
+namespace halvex::peltra {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigFile {
+ public:
+  explicit ConfigFile(const std::string& text) {
+    path_ = fs::temp_directory_path() / ("peltra_config_test_" + std::to_string(::getpid()) + "_" +
+                                         std::to_string(counter_++) + ".json");
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  ~ConfigFile() { fs::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+constexpr const char* kRecordNames =
+    "`receiver`, `dsp`, `bounds`, `spatial_filter`, `elevation_interp`, `mirror`, `frame_assembler`, `eval`, `sdl`";
+
+struct FailureCase {
+  const char* name;
+  std::string json;
+  // Validation failures: the whole message. Parse failures: the message is
+  // "Failed to parse config file: <path>" and `cause` the parser's text.
+  std::string message;
+  std::string cause;
+};
+
+TEST(PeltraConfigJson, FailuresCarryTheExactMessages) {
+  const std::vector<FailureCase> cases = {
+      {"batch size 1", R"({"receiver": {"batch_size": 1}})",
+       "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1", ""},
+      {"receive buffer too small", R"({"receiver": {"recv_buffer_size": 276}})",
+       "recv_buffer_size must be at least 277 bytes, got 276", ""},
+      {"receiver checked before dsp", R"({"dsp": {"elevation_fov_deg": 0}, "receiver": {"batch_size": 0}})",
+       "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 0", ""},
+      {"field of view 180", R"({"dsp": {"elevation_fov_deg": 180}})",
+       "Invalid elevation_fov_deg 180. Must be in range (0, 180)", ""},
+      {"odd missing elevation", R"({"elevation_interp": {"missing_elevations": [2, 3]}})",
+       "Elevation index 3 must be even", ""},
+      {"missing elevation 0", R"({"elevation_interp": {"missing_elevations": [0]}})",
+       "Cannot interpolate elevation index 0 (boundary)", ""},
+      {"missing elevation 254", R"({"elevation_interp": {"missing_elevations": [254]}})",
+       "Cannot interpolate elevation index 254 (boundary)", ""},
+      {"host name target", R"({"sdl": {"target_addr": "fpga.local:1234"}})",
+       "invalid fpga.target_addr: 'fpga.local:1234' (expected ip:port format)", ""},
+      {"misspelt record", R"({"recever": {}})", "",
+       fmt::format("unknown field `recever`, expected {} at line 1, column 10", kRecordNames)},
+      {"unknown nested key", "{\n  \"receiver\": {\n    \"multicast\": {\"port\": 5}\n  }\n}", "",
+       "unknown field `port`, expected `bind_addr`, `group_addr`, `interface_addr` at line 3, column 24"},
+      {"duplicate key", "{\"receiver\": {\"batch_size\": 4,\n \"batch_size\": 5}}", "",
+       "duplicate field `batch_size` at line 2, column 13"},
+      {"duplicate record", R"({"dsp": {}, "dsp": {}})", "", "duplicate field `dsp` at line 1, column 17"},
+      {"null record", R"({"dsp": null})", "", "invalid type: null, expected struct DspConfig at line 1, column 12"},
+      {"number record", R"({"sdl": 5})", "", "invalid type: integer `5`, expected struct SdlConfig at line 1, column 10"},
+      {"string multicast", R"({"receiver": {"multicast": "x"}})", "",
+       "invalid type: string \"x\", expected struct MulticastReceiverConfig at line 1, column 30"},
+      {"top level array", "[]", "", "invalid type: sequence, expected struct PeltraConfig at line 1, column 2"},
+      {"short iq mask", R"({"dsp": {"iq_mask": [true, false]}})", "",
+       "invalid length 2, expected an array of length 8 at line 1, column 33"},
+      {"string for size", R"({"receiver": {"batch_size": "32"}})", "",
+       "invalid type: string \"32\", expected usize at line 1, column 32"},
+      {"u8 out of range", R"({"spatial_filter": {"min_neighbors": 300}})", "",
+       "invalid value: integer `300`, expected u8 at line 1, column 41"},
+      {"negative u16", R"({"dsp": {"peaks_per_frame": -1}})", "",
+       "invalid value: integer `-1`, expected u16 at line 1, column 31"},
+      {"fraction for u16", R"({"dsp": {"discard_first_n_peaks": 1.5}})", "",
+       "invalid type: floating point `1.5`, expected u16 at line 1, column 38"},
+      {"string for bool", R"({"mirror": {"enabled": "yes"}})", "",
+       "invalid type: string \"yes\", expected a boolean at line 1, column 28"},
+      {"missing elevation out of range", R"({"elevation_interp": {"missing_elevations": [256]}})", "",
+       "invalid value: integer `256`, expected u8 at line 1, column 49"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFile file(c.json);
+    auto loaded = PeltraConfig::from_json(file.path());
+    ASSERT_FALSE(loaded.ok());
+    if (c.cause.empty()) {
+      EXPECT_EQ(loaded.error().message(), c.message);
+      EXPECT_EQ(loaded.error().cause(), nullptr);
+    } else {
+      EXPECT_EQ(loaded.error().message(), "Failed to parse config file: " + file.path());
+      ASSERT_NE(loaded.error().cause(), nullptr);
+      EXPECT_EQ(loaded.error().cause()->message(), c.cause);
+    }
+  }
+}
+
+TEST(PeltraConfigJson, SyntaxErrorsCarryTheParserTextWithLineAndColumn) {
+  ConfigFile file("{\n  \"receiver\": }\n");
+  auto loaded = PeltraConfig::from_json(file.path());
+  ASSERT_FALSE(loaded.ok());
+  ASSERT_NE(loaded.error().cause(), nullptr);
+  const std::string& cause = loaded.error().cause()->message();
+  EXPECT_EQ(cause.rfind("parse error at line 2, column 15: syntax error", 0), 0u) << cause;
+}
+
+TEST(PeltraConfigJson, UnreadableFilesFailWithTheOsError) {
+  auto missing = PeltraConfig::from_json("/nonexistent/peltra.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Failed to read config file: /nonexistent/peltra.json");
+  ASSERT_NE(missing.error().cause(), nullptr);
+  EXPECT_EQ(missing.error().cause()->message(), "No such file or directory (os error 2)");
+
+  ConfigFile latin1(std::string("{\"eval\": {\"report_dir\": \"caf\xe9\"}}"));
+  auto bad = PeltraConfig::from_json(latin1.path());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Failed to read config file: " + latin1.path());
+  EXPECT_EQ(bad.error().cause()->message(), "stream did not contain valid UTF-8");
+}
+
+TEST(PeltraConfigJson, OmittedKeysKeepTheirRecordDefaults) {
+  ConfigFile empty("{}");
+  auto defaults = PeltraConfig::from_json(empty.path());
+  ASSERT_TRUE(defaults.ok()) << defaults.error().chain();
+  EXPECT_EQ(defaults->to_json_text(), PeltraConfig::defaults().to_json_text());
+
+  ConfigFile partial(R"({
+    "receiver": {"batch_size": 64, "multicast": {"group_addr": "239.1.2.3"}, "peaks_per_frame": 400},
+    "dsp": {"pfa": null, "iq_mask": [true, false, true, true, true, true, true, false], "vel_corr_factor": 2},
+    "bounds": {"range_max": 80.5, "azimuth_deg_min": null},
+    "frame_assembler": {"filter_invalid_points": false},
+    "sdl": {"target_addr": "[::1]:9000", "max_retries": 0}
+  })");
+  auto loaded = PeltraConfig::from_json(partial.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().chain();
+  const PeltraConfig& c = *loaded;
+  EXPECT_EQ(c.receiver.batch_size, 64u);
+  EXPECT_EQ(c.receiver.channel_capacity, 10u);
+  EXPECT_EQ(c.receiver.recv_buffer_size, 4096u);
+  EXPECT_EQ(c.receiver.multicast.bind_addr, "0.0.0.0:5678");
+  EXPECT_EQ(c.receiver.multicast.group_addr, "239.1.2.3");
+  EXPECT_EQ(c.receiver.multicast.interface_addr, "0.0.0.0");
+  EXPECT_EQ(c.receiver.peaks_per_frame, std::optional<std::uint16_t>(400));
+  EXPECT_FALSE(c.dsp.peaks_per_frame.has_value());
+  EXPECT_FALSE(c.dsp.pfa.has_value());
+  EXPECT_EQ(c.dsp.iq_mask, (std::array<bool, 8>{true, false, true, true, true, true, true, false}));
+  EXPECT_EQ(c.dsp.vel_corr_factor, 2.0f);
+  EXPECT_EQ(c.dsp.bandwidth_hz, 2e9f);
+  EXPECT_EQ(c.bounds.range_max, std::optional<float>(80.5f));
+  EXPECT_FALSE(c.bounds.range_min.has_value());
+  EXPECT_FALSE(c.bounds.azimuth_deg_min.has_value());
+  EXPECT_FALSE(c.frame_assembler.filter_invalid_points);
+  EXPECT_EQ(c.sdl.target_addr, "[::1]:9000");
+  EXPECT_EQ(c.sdl.max_retries, 0);
+  EXPECT_EQ(c.sdl.timeout_sec, 10.0f);
+  EXPECT_EQ(c.mirror.group_addr, "224.0.0.1:5555");
+  EXPECT_EQ(c.eval.report_dir, "./reports");
+}
+
+TEST(PeltraConfigJson, FailureLogsTheWholeChainOnceAndUnusualPfaOnlyWarns) {
+  halvex::testing::StderrCapture capture;
+  ConfigFile bad(R"({"dsp": null})");
+  ASSERT_FALSE(PeltraConfig::from_json(bad.path()).ok());
+  ConfigFile small_batch(R"({"receiver": {"batch_size": 1}})");
+  ASSERT_FALSE(PeltraConfig::from_json(small_batch.path()).ok());
+  ConfigFile high_pfa(R"({"dsp": {"pfa": 0.01}})");
+  auto loaded = PeltraConfig::from_json(high_pfa.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->dsp.pfa, std::optional<float>(0.01f));
+
+  const auto records = capture.records("peltra_client::peltra_config");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], "ERROR Failed to parse config file: " + bad.path() +
+                            ": invalid type: null, expected struct DspConfig at line 1, column 12");
+  EXPECT_EQ(records[1], "ERROR batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1");
+  const auto dsp_records = capture.records("peltra_dsp::dsp_config");
+  ASSERT_EQ(dsp_records.size(), 1u);
+  EXPECT_EQ(dsp_records[0].rfind("WARN Probability of False Alarm 0.01 is outside typical range", 0), 0u);
+}
+
+TEST(PeltraConfigSetters, StoreTheirFields) {
+  PeltraConfig c;
+  c.set_bind_addr("1.2.3.4:9");
+  c.set_group_addr("239.0.0.9");
+  c.set_interface_addr("127.0.0.1");
+  c.set_batch_size(7);
+  c.set_recv_buffer_size(9000);
+  c.set_receiver_channel_capacity(3);
+  c.set_use_msg_timestamp(true);
+  c.set_peaks_per_frame(400);
+  c.set_pfa(1e-4f);
+  c.set_vel_corr_file("v.csv");
+  c.set_vel_corr_factor(0.5f);
+  c.set_refl_scale_file("r.csv");
+  c.set_bandwidth_hz(1e9f);
+  c.set_elevation_fov_deg(30);
+  c.set_force_positive_range(true);
+  c.set_discard_first_n_peaks(4);
+  c.set_range_min(1);
+  c.set_range_max(2);
+  c.set_doppler_min(-3);
+  c.set_doppler_max(3);
+  c.set_azimuth_deg_min(-10);
+  c.set_azimuth_deg_max(10);
+  c.set_elevation_deg_min(-5);
+  c.set_elevation_deg_max(5);
+  c.set_spatial_range_threshold(0.5f);
+  c.set_spatial_doppler_threshold(0.75f);
+  c.set_spatial_min_neighbors(4);
+  c.set_missing_elevations({2, 66});
+  c.set_interp_range_threshold(6);
+  c.set_interp_doppler_threshold(0.3f);
+  c.set_mirror_peaks(true);
+  c.set_mirror_group_addr("239.9.9.9:1");
+  c.set_mirror_bind_addr("127.0.0.1:7");
+  c.set_keep_invalid_points(true);
+  c.set_eval_mode(true);
+  c.set_report_dir("/tmp/r");
+
+  EXPECT_EQ(c.receiver.multicast.bind_addr, "1.2.3.4:9");
+  EXPECT_EQ(c.receiver.multicast.group_addr, "239.0.0.9");
+  EXPECT_EQ(c.receiver.multicast.interface_addr, "127.0.0.1");
+  EXPECT_EQ(c.receiver.batch_size, 7u);
+  EXPECT_EQ(c.receiver.recv_buffer_size, 9000u);
+  EXPECT_EQ(c.receiver.channel_capacity, 3u);
+  EXPECT_TRUE(c.receiver.use_msg_timestamp);
+  EXPECT_FALSE(c.receiver.peaks_per_frame.has_value());  // only the DSP's count has a setter
+  EXPECT_EQ(c.dsp.peaks_per_frame, std::optional<std::uint16_t>(400));
+  EXPECT_EQ(c.dsp.pfa, std::optional<float>(1e-4f));
+  EXPECT_EQ(c.dsp.vel_corr_file, std::optional<std::string>("v.csv"));
+  EXPECT_EQ(c.dsp.vel_corr_factor, 0.5f);
+  EXPECT_EQ(c.dsp.refl_scale_file, std::optional<std::string>("r.csv"));
+  EXPECT_EQ(c.dsp.bandwidth_hz, 1e9f);
+  EXPECT_EQ(c.dsp.elevation_fov_deg, 30.0f);
+  EXPECT_TRUE(c.dsp.force_positive_range);
+  EXPECT_EQ(c.dsp.discard_first_n_peaks, std::optional<std::uint16_t>(4));
+  EXPECT_EQ(c.bounds.range_min, std::optional<float>(1));
+  EXPECT_EQ(c.bounds.range_max, std::optional<float>(2));
+  EXPECT_EQ(c.bounds.doppler_min, std::optional<float>(-3));
+  EXPECT_EQ(c.bounds.doppler_max, std::optional<float>(3));
+  EXPECT_EQ(c.bounds.azimuth_deg_min, std::optional<float>(-10));
+  EXPECT_EQ(c.bounds.azimuth_deg_max, std::optional<float>(10));
+  EXPECT_EQ(c.bounds.elevation_deg_min, std::optional<float>(-5));
+  EXPECT_EQ(c.bounds.elevation_deg_max, std::optional<float>(5));
+  EXPECT_EQ(c.spatial_filter.range_threshold, 0.5f);
+  EXPECT_EQ(c.spatial_filter.doppler_threshold, 0.75f);
+  EXPECT_EQ(c.spatial_filter.min_neighbors, 4);
+  EXPECT_EQ(c.elevation_interp.missing_elevations, (std::vector<std::uint8_t>{2, 66}));
+  EXPECT_EQ(c.elevation_interp.range_threshold, 6.0f);
+  EXPECT_EQ(c.elevation_interp.doppler_threshold, 0.3f);
+  EXPECT_TRUE(c.mirror.enabled);
+  EXPECT_EQ(c.mirror.group_addr, "239.9.9.9:1");
+  EXPECT_EQ(c.mirror.bind_addr, "127.0.0.1:7");
+  EXPECT_FALSE(c.frame_assembler.filter_invalid_points);
+  EXPECT_TRUE(c.eval.enabled);
+  EXPECT_EQ(c.eval.report_dir, "/tmp/r");
+
+  // The point bounds in radians, range and Doppler unchanged.
+  const PointBounds b = c.bounds.to_point_bounds();
+  EXPECT_EQ(b.range_min, std::optional<float>(1));
+  EXPECT_EQ(b.radial_vel_max, std::optional<float>(3));
+  EXPECT_EQ(b.azimuth_min, std::optional<float>(-10 * 0.017453292f));
+  EXPECT_EQ(b.elevation_max, std::optional<float>(5 * 0.017453292f));
+}
+
+TEST(PeltraConfigSetters, RealOnlyChannelsRebuildTheMask) {
+  PeltraConfig c;
+  const std::vector<std::uint8_t> listed{1, 3};
+  EXPECT_TRUE(c.set_real_only_channels(listed).empty());
+  EXPECT_EQ(c.dsp.iq_mask, (std::array<bool, 8>{true, false, true, false, true, true, true, true}));
+  const std::vector<std::uint8_t> with_bad{1, 9, 3, 200};
+  EXPECT_EQ(c.set_real_only_channels(with_bad), (std::vector<std::uint8_t>{9, 200}));
+  EXPECT_EQ(c.dsp.iq_mask, (std::array<bool, 8>{true, false, true, false, true, true, true, true}));
+  EXPECT_TRUE(c.set_real_only_channels({}).empty());
+  EXPECT_EQ(c.dsp.iq_mask, (std::array<bool, 8>{true, true, true, true, true, true, true, true}));
+}
+
+}  // namespace
+}  // namespace halvex::peltra
