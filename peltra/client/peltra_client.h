@@ -22,7 +22,7 @@
 #include "peltra/receiver/peltra_receiver.h"
 #include "peltra/receiver/sensor_state.h"
 #include "runtime/runtime.h"
-#include "peltra/client/shutdown_handler.h"
+#include "runtime/shutdown_handler.h"
 
 namespace halvex::peltra {
 

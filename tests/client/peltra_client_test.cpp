@@ -203,9 +203,29 @@ TEST_F(PeltraClientNet, AfterStopTheLastUnreadFrameIsStillReturnedOnce) {
   EXPECT_FALSE(handle->try_update_latest(frame));
 }
 
+// The child's side of the signal test: a fresh process (signal handling is
+// process state), started by the test below with HALVEX_SIGNAL_CHILD set.
+int signal_child() {
+  setenv("HALVEX_LOG_STYLE", "never", 1);
+  log::init();
+  StreamSetup setup{"239.255.20.8", 47208};
+  auto handle = make_handle(testing::client_config_for(setup));
+  if (!handle->start().ok()) return 10;
+  ::kill(::getpid(), SIGTERM);
+  for (int i = 0; i < 30 && handle->is_running(); ++i) std::this_thread::sleep_for(100ms);
+  if (handle->is_running()) return 11;
+  ::kill(::getpid(), SIGTERM);  // handled, not logged, not fatal
+  std::this_thread::sleep_for(300ms);
+  handle->stop();
+  handle.reset();
+  std::fflush(stderr);
+  return 0;
+}
+
 // SIGTERM in a child process: is_running turns false, the process lives on,
 // the listener logs the signal once and a second SIGTERM logs nothing.
 TEST_F(PeltraClientNet, TerminationSignalEndsTheRunWithoutKillingTheProcess) {
+  if (std::getenv("HALVEX_SIGNAL_CHILD") != nullptr) _exit(signal_child());
   std::fflush(stderr);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -214,20 +234,10 @@ TEST_F(PeltraClientNet, TerminationSignalEndsTheRunWithoutKillingTheProcess) {
   if (child == 0) {
     ::dup2(pipe_fds[1], STDERR_FILENO);
     ::close(pipe_fds[0]);
-    setenv("HALVEX_LOG_STYLE", "never", 1);
-    log::init();
-    StreamSetup setup{"239.255.20.8", 47208};
-    auto handle = make_handle(testing::client_config_for(setup));
-    if (!handle->start().ok()) _exit(10);
-    ::kill(::getpid(), SIGTERM);
-    for (int i = 0; i < 30 && handle->is_running(); ++i) std::this_thread::sleep_for(100ms);
-    if (handle->is_running()) _exit(11);
-    ::kill(::getpid(), SIGTERM);
-    std::this_thread::sleep_for(300ms);
-    handle->stop();
-    handle.reset();
-    std::fflush(stderr);
-    _exit(0);
+    setenv("HALVEX_SIGNAL_CHILD", "1", 1);
+    ::execl("/proc/self/exe", "test_peltra_client",
+            "--gtest_filter=PeltraClientNet.TerminationSignalEndsTheRunWithoutKillingTheProcess", nullptr);
+    _exit(127);
   }
   ::close(pipe_fds[1]);
   std::string output;
