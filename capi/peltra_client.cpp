@@ -1,6 +1,7 @@
 // C entry points of the sensor client: configuration handles with their
 // setters, and client handles. No exception crosses this boundary; failures
 // are logged with the function's name in front and reported by return value.
+#include "capi/text_argument.h"
 #include "halvex/peltra_client.h"
 
 #include <algorithm>
@@ -34,10 +35,9 @@ constexpr std::size_t kMaxRealOnlyEntries = 8;
 
 // A NUL-terminated UTF-8 string, or nothing for null or invalid text.
 std::optional<std::string> text_argument(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string value(text);
-  if (halvex::utf8_error(value)) return std::nullopt;
-  return value;
+  auto view = halvex::capi::text_argument(text);
+  if (!view) return std::nullopt;
+  return std::string(*view);
 }
 
 // Runs a setter body, swallowing whatever it might throw (allocation failure).

@@ -1,6 +1,7 @@
 // C entry points of the points client. Nothing is logged here and no
 // exception crosses into the caller: every failure becomes a null handle or
 // a return code.
+#include "capi/text_argument.h"
 #include "halvex/points_client.h"
 
 #include <algorithm>
@@ -29,41 +30,10 @@ namespace {
 
 using halvex::points::PointsClient;
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(const unsigned char* s) {
-  while (*s != 0) {
-    const unsigned char c = *s;
-    int extra;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c < 0x80) {
-      ++s;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    ++s;
-    for (int i = 0; i < extra; ++i, ++s) {
-      if (*s < lo || *s > hi) return false;  // also stops at the terminating NUL
-      lo = 0x80;
-      hi = 0xbf;
-    }
-  }
-  return true;
-}
-
 std::optional<std::string> text_arg(const char* text) {
-  if (text == nullptr || !is_utf8(reinterpret_cast<const unsigned char*>(text))) return std::nullopt;
-  return std::string(text);
+  auto view = halvex::capi::text_argument(text);
+  if (!view) return std::nullopt;
+  return std::string(*view);
 }
 
 std::unique_ptr<halvex::points::PointGroupHandler> make_handler(bool disable_spn) {

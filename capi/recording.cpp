@@ -1,5 +1,6 @@
 // C entry points of the recorder and the playback. Every call is fenced:
 // no exception leaves, failures become the documented codes.
+#include "capi/text_argument.h"
 #include "halvex/recording.h"
 
 #include <climits>
@@ -9,7 +10,6 @@
 #include "log/log.h"
 #include "recording/playback.h"
 #include "recording/recorder.h"
-#include "recording/utf8.h"
 
 using halvex::HalvexFrameWrapper;
 using halvex::recording::HalvexPlaybackBase;
@@ -38,9 +38,10 @@ Handle* handle_at(Handle** address) noexcept {
 
 // A text argument as a path: null or invalid UTF-8 is rejected.
 bool text_argument(const char* text, std::string_view& out) noexcept {
-  if (text == nullptr) return false;
-  out = std::string_view(text);
-  return halvex::recording::is_valid_utf8(out);
+  auto view = halvex::capi::text_argument(text);
+  if (!view) return false;
+  out = *view;
+  return true;
 }
 
 template <typename T>

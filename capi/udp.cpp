@@ -1,5 +1,6 @@
 // C entry points of the plain UDP sockets. Nothing here logs or lets an
 // exception out; failures become null handles, unsuccessful buffers or false.
+#include "capi/text_argument.h"
 #include "halvex/udp.h"
 
 #include <cstdlib>
@@ -53,12 +54,7 @@ UdpSenderHandle* make_sender(const halvex::UdpSenderConfig& config) {
 constexpr UdpBuffer kFailed{nullptr, 0, false};
 
 // A text argument: nothing when it is null or not valid UTF-8.
-std::optional<std::string_view> c_text(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string_view view(text);
-  if (halvex::utf8_error(view)) return std::nullopt;
-  return view;
-}
+std::optional<std::string_view> c_text(const char* text) { return halvex::capi::text_argument(text); }
 
 }  // namespace
 

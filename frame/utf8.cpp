@@ -30,7 +30,36 @@ bool second_byte_ok(std::uint8_t lead, std::uint8_t b) {
   }
 }
 
+// Length of the well-formed sequence at bytes[i], or 0 if there is none.
+std::size_t valid_sequence_length(const std::uint8_t* bytes, std::size_t size, std::size_t i) {
+  const std::uint8_t lead = bytes[i];
+  const std::size_t length = static_cast<std::size_t>(sequence_length(lead));
+  if (length == 0 || i + length > size) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const std::uint8_t b = bytes[i + k];
+    if (!(k == 1 ? second_byte_ok(lead, b) : (b >= 0x80 && b <= 0xBF))) return 0;
+  }
+  return length;
+}
+
 }  // namespace
+
+std::string to_utf8_lossy(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = valid_sequence_length(bytes, text.size(), i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> utf8_error(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

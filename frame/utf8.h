@@ -12,4 +12,9 @@ namespace halvex {
 // "invalid utf-8 sequence of 1 bytes from index 3".
 std::optional<std::string> utf8_error(std::string_view text);
 
+inline bool is_valid_utf8(std::string_view text) { return !utf8_error(text).has_value(); }
+
+// `text` with every invalid sequence replaced by U+FFFD (for names shown to users).
+std::string to_utf8_lossy(std::string_view text);
+
 }  // namespace halvex

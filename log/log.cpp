@@ -55,7 +55,7 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-void warn_spec(const std::string& what) { std::fprintf(stderr, "warning: %s, ignoring it\n", what.c_str()); }
+void warn_ignored(const std::string& what) { std::fprintf(stderr, "warning: %s, ignoring it\n", what.c_str()); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -63,14 +63,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void parse_filter(std::string_view spec, Config& config) {
-  std::string_view mods = spec;
+void parse_filter(std::string_view directives_text, Config& config) {
+  std::string_view mods = directives_text;
   std::optional<std::string_view> filter;
-  if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-    mods = spec.substr(0, slash);
-    filter = spec.substr(slash + 1);
+  if (auto slash = directives_text.find('/'); slash != std::string_view::npos) {
+    mods = directives_text.substr(0, slash);
+    filter = directives_text.substr(slash + 1);
     if (filter->find('/') != std::string_view::npos) {
-      warn_spec(fmt::format("invalid logging spec '{}' (too many '/'s)", spec));
+      warn_ignored(fmt::format("invalid logging spec '{}' (too many '/'s)", directives_text));
       return;
     }
   }
@@ -93,12 +93,12 @@ void parse_filter(std::string_view spec, Config& config) {
     std::string_view name = trim(part.substr(0, eq));
     std::string_view level_text = trim(part.substr(eq + 1));
     if (level_text.find('=') != std::string_view::npos) {
-      warn_spec(fmt::format("invalid logging spec '{}'", part));
+      warn_ignored(fmt::format("invalid logging spec '{}'", part));
       continue;
     }
     auto level = level_text.empty() ? std::optional<Level>(Level::Trace) : parse_level(level_text);
     if (!level) {
-      warn_spec(fmt::format("invalid logging spec '{}'", level_text));
+      warn_ignored(fmt::format("invalid logging spec '{}'", level_text));
       continue;
     }
     if (name.empty()) {
@@ -112,7 +112,7 @@ void parse_filter(std::string_view spec, Config& config) {
     try {
       config.message_filter.emplace(std::string(*filter));
     } catch (const std::regex_error& e) {
-      warn_spec(fmt::format("invalid regex filter - {}", e.what()));
+      warn_ignored(fmt::format("invalid regex filter - {}", e.what()));
     }
   }
 }
@@ -206,7 +206,7 @@ bool init() noexcept {
   if (!g_installed.compare_exchange_strong(expected, true)) return false;
   try {
     auto* config = new Config();  // lives for the rest of the process
-    if (const char* spec = std::getenv("HALVEX_LOG")) parse_filter(spec, *config);
+    if (const char* text = std::getenv("HALVEX_LOG")) parse_filter(text, *config);
     std::stable_sort(config->directives.begin(), config->directives.end(),
                      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     config->colour = decide_colour();

@@ -7,7 +7,7 @@
 
 #include "log/log.h"
 #include "recording/file_io.h"
-#include "recording/utf8.h"
+#include "frame/utf8.h"
 
 namespace halvex::recording {
 

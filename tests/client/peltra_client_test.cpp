@@ -180,11 +180,25 @@ TEST_F(PeltraClientNet, ASlowReaderLosesFramesButGetsTheNewest) {
   BackgroundSimulator sim(setup);
   ASSERT_TRUE(handle->start().ok());
   testing::StderrCapture capture;
-  const auto frames = poll_frames(*handle, 1200ms, 300ms);
+  // A slow reader: it takes a frame only once at least three more have been
+  // published since its last take (waiting on the counter, not on the clock,
+  // so a loaded machine cannot make the reader fast enough to lose nothing).
+  std::vector<HalvexFrameWrapper> frames;
+  HalvexFrameWrapper frame;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::uint64_t read_at = 0;
+  while (frames.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    const FrameReader* reader = handle->frame_reader();
+    if (reader != nullptr && reader->frames_published() >= read_at + 3 && handle->try_update_latest(frame)) {
+      frames.push_back(frame);
+      read_at = reader->frames_published();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   handle->stop();
   ASSERT_GE(frames.size(), 2u);
   for (std::size_t i = 1; i < frames.size(); ++i)
-    EXPECT_GE(frames[i].header.frame_index, frames[i - 1].header.frame_index + 5);
+    EXPECT_GE(frames[i].header.frame_index, frames[i - 1].header.frame_index + 3);
   const auto warnings = capture.records("peltra_pipeline::frame_assembler");
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings[0].rfind("WARN Dropped ", 0), 0u);
