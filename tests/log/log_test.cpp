@@ -12,34 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "tests/support/child_stderr.h"
 
 namespace {
 
 // Runs `body` in a child with HALVEX_LOG=`filter` (unset when null) and
 // returns what it wrote to standard error.
 std::string stderr_of_child(const char* filter, const std::function<void()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  fflush(stderr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDERR_FILENO);
-    if (filter) setenv("HALVEX_LOG", filter, 1); else unsetenv("HALVEX_LOG");
-    setenv("HALVEX_LOG_STYLE", "never", 1);
-    body();
-    fflush(stderr);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
+  return halvex::test_support::stderr_of_child(filter, body, halvex::test_support::Logger::LeaveToBody);
 }
 
 void emit_all_levels(const char* target) {
