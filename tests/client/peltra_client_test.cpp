@@ -140,7 +140,11 @@ TEST_F(PeltraClientNet, StopOrderAndSummariesAppearInTheLog) {
   EXPECT_LT(at("SpatialOutlierFilter shutting down"), at("FrameAssembler shutting down"));
   EXPECT_EQ(at("Elevation interpolator:"), std::string::npos);
   EXPECT_EQ(at("Peaks mirroring enabled"), std::string::npos);
-  EXPECT_EQ(at("Pipeline shutdown signal received"), std::string::npos);
+  // The watcher may see the stop flag before the cancellation arrives; then
+  // its line comes after the stop began, never before.
+  if (at("Pipeline shutdown signal received") != std::string::npos) {
+    EXPECT_LT(at("PeltraClient stopping..."), at("Pipeline shutdown signal received"));
+  }
 }
 
 TEST_F(PeltraClientNet, FailedStartLeavesTheClientStoppedAndALaterStartSucceeds) {
