@@ -70,12 +70,14 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(const UdpReceiverConf
 
   Result<UdpReceiver> receiver = UdpReceiver::create(config);
   if (!receiver) return std::move(receiver).error();
-  if (Status s = receiver->convert_to_async(); !s) return std::move(s).error();
+  // The socket and its task share a worker, so readiness wakes only that thread.
+  asio::io_context& io = runtime->io_context();
+  if (Status s = receiver->convert_to_async(io); !s) return std::move(s).error();
 
   auto shared = std::make_shared<PointsClientShared>();
   auto receive = std::make_shared<ReceiveState>(std::move(*receiver), std::move(handler), shared,
                                                 AssemblerOptions{filter_points, use_msg_stamps});
-  TaskHandle task = runtime->spawn(receive_loop(receive));
+  TaskHandle task = runtime->spawn_on(io, receive_loop(receive));
   return std::unique_ptr<PointsClient>(
       new PointsClient(*runtime, std::move(shared), std::move(receive), std::move(task), filter_points));
 }

@@ -12,6 +12,7 @@ namespace {
 
 thread_local Runtime* t_current = nullptr;
 thread_local const Runtime* t_worker_of = nullptr;
+thread_local asio::io_context* t_worker_io = nullptr;
 
 // How long releasing a runtime waits for cancelled tasks to unwind.
 constexpr auto kCancelGrace = std::chrono::seconds(5);
@@ -28,7 +29,7 @@ void TaskState::finish(std::exception_ptr e) noexcept {
     finished = true;
     exception = std::move(e);
     joiners.notify_all();
-    strand.reset();
+    executor.reset();
   }
   finished_cv.notify_all();
   if (auto r = registry.lock()) r->remove(this);
@@ -36,15 +37,15 @@ void TaskState::finish(std::exception_ptr e) noexcept {
 
 void TaskState::request_cancel(const std::shared_ptr<TaskState>& self) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (finished || !strand) return;
+  if (finished || !executor) return;
   cancel_requested = true;
-  // The signal may only be emitted where the task runs: on its strand.
-  asio::post(*strand, [self] { self->signal.emit(asio::cancellation_type::terminal); });
+  // The signal may only be emitted where the task runs: on its worker.
+  asio::post(*executor, [self] { self->signal.emit(asio::cancellation_type::terminal); });
 }
 
 void TaskState::detach_from_runtime() noexcept {
   std::lock_guard<std::mutex> lock(mutex);
-  strand.reset();
+  executor.reset();
 }
 
 void TaskRegistry::add(const std::shared_ptr<TaskState>& task) {
@@ -130,11 +131,11 @@ asio::awaitable<void> TaskHandle::join() const {
 
 // ---- runtime ----------------------------------------------------------------
 
-Runtime::Runtime(unsigned threads)
-    : io_(), guard_(asio::make_work_guard(io_)), registry_(std::make_shared<detail::TaskRegistry>()) {
+Runtime::Runtime(unsigned threads) : registry_(std::make_shared<detail::TaskRegistry>()) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
+  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& worker : workers_) worker->thread = std::thread([this, w = worker.get()] { work(*w); });
 }
 
 Runtime::~Runtime() {
@@ -147,27 +148,40 @@ Runtime::~Runtime() {
     std::unique_lock<std::mutex> lock(task->mutex);
     task->finished_cv.wait_until(lock, deadline, [&] { return task->finished; });
   }
-  guard_.reset();
-  io_.stop();
-  for (auto& w : workers_) {
-    if (w.joinable()) w.join();
+  for (auto& worker : workers_) {
+    worker->guard.reset();
+    worker->io.stop();
   }
-  // Tasks that did not unwind in time are destroyed with the io_context;
-  // their handles must not keep a strand of it.
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+  // Tasks that did not unwind in time are destroyed with the io_contexts;
+  // their handles must not keep an executor of them.
   for (auto& task : registry_->live()) task->detach_from_runtime();
 }
 
-void Runtime::work(unsigned) {
+void Runtime::work(Worker& worker) {
   t_current = this;
   t_worker_of = this;
+  t_worker_io = &worker.io;
   for (;;) {
     try {
-      io_.run();
+      worker.io.run();
       return;
     } catch (...) {
       // A handler outside any task threw; keep the worker alive.
     }
   }
+}
+
+asio::io_context& Runtime::io_context() noexcept {
+  if (t_worker_of == this) return *t_worker_io;
+  return workers_[next_worker_.load(std::memory_order_relaxed) % workers_.size()]->io;
+}
+
+asio::io_context& Runtime::place_next_task() noexcept {
+  if (t_worker_of == this) return *t_worker_io;
+  return workers_[next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io;
 }
 
 Runtime* Runtime::current() noexcept { return t_current; }

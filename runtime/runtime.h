@@ -1,5 +1,6 @@
-// The library's async runtime: one asio::io_context driven by a pool of worker
-// threads, with task spawning, timers and a way to run code on it.
+// The library's async runtime: a pool of worker threads, each running an
+// asio::io_context of its own, with task spawning, timers and a way to run
+// code on it.
 //
 //   halvex::Runtime rt;                              // one worker per CPU core
 //   halvex::TaskHandle t = rt.spawn(my_task(args));  // asio::awaitable<void>
@@ -7,18 +8,26 @@
 //   t.cancel();                                      // effective at the next co_await
 //   t.wait();
 //
-// Each task runs on a strand of its own, so its code never runs on two
-// threads at once, while different tasks run in parallel.
+// A task stays on the worker it was placed on, so its code never runs on two
+// threads at once. Tasks started from outside the runtime are placed on the
+// workers in turn and run in parallel; a task started by a task shares its
+// thread. One io_context per thread (rather than one shared by all) keeps a
+// socket's wake-ups on the thread that runs its task: a shared io_context
+// hands its reactor to a second thread at every wake-up, which doubles the
+// context switches of a busy receiver.
 //
 // "Inside the runtime": code running on a worker thread, or on a thread that
 // holds a Runtime::Enter guard, sees Runtime::current() == &runtime. Operations
 // that need a runtime without being given one (UdpReceiver::convert_to_async(),
-// ShutdownHandler::create()) use Runtime::current().
+// ShutdownHandler::create()) use Runtime::current(), and bind their I/O objects
+// to io_context(): the io_context the next task spawned from this thread runs
+// on, so that an object made just before spawning the task that uses it lives
+// on that task's thread.
 //
 // Destroying the runtime cancels every task still running, waits briefly for
 // them to unwind, then stops and joins the workers. Objects bound to the
-// runtime's io_context (async sockets, timers) must be destroyed before it, and
-// a runtime must not be released on one of its own worker threads.
+// runtime's io_contexts (async sockets, timers) must be destroyed before it,
+// and a runtime must not be released on one of its own worker threads.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -26,11 +35,12 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/executor_work_guard.hpp>
+
+#include <atomic>
 
 #include <chrono>
 #include <exception>
@@ -76,8 +86,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io_context() noexcept { return io_; }
-  asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
+  // On a worker thread, that worker's io_context; elsewhere the io_context
+  // the next task spawned from this thread will run on.
+  asio::io_context& io_context() noexcept;
   unsigned thread_count() const noexcept { return static_cast<unsigned>(workers_.size()); }
 
   // The runtime the calling thread is inside of, or null.
@@ -108,16 +119,23 @@ class Runtime {
   // (its frames, and for a callable the callable with its captures) is gone.
   template <typename Task>
   TaskHandle spawn(Task&& task) {
-    auto strand = asio::make_strand(io_);
-    auto state = std::make_shared<detail::TaskState>(strand);
+    return spawn_on(place_next_task(), std::forward<Task>(task));
+  }
+
+  // As spawn(), on the worker that runs `io` (one of this runtime's
+  // io_contexts): for a task whose I/O objects are bound to `io`.
+  template <typename Task>
+  TaskHandle spawn_on(asio::io_context& io, Task&& task) {
+    auto executor = io.get_executor();
+    auto state = std::make_shared<detail::TaskState>(executor);
     state->registry = registry_;
     registry_->add(state);
     auto done = asio::bind_cancellation_slot(state->signal.slot(),
                                              [state](std::exception_ptr e) { state->finish(e); });
     if constexpr (detail::is_awaitable<std::decay_t<Task>>::value) {
-      asio::co_spawn(strand, std::forward<Task>(task), std::move(done));
+      asio::co_spawn(executor, std::forward<Task>(task), std::move(done));
     } else {
-      asio::co_spawn(strand, run_owned(std::decay_t<Task>(std::forward<Task>(task))), std::move(done));
+      asio::co_spawn(executor, run_owned(std::decay_t<Task>(std::forward<Task>(task))), std::move(done));
     }
     return TaskHandle(state);
   }
@@ -130,7 +148,7 @@ class Runtime {
     if (running_in_this_thread()) return fn();
     std::packaged_task<R()> job(std::forward<Fn>(fn));
     std::future<R> result = job.get_future();
-    asio::post(io_, [&job] { job(); });
+    asio::post(io_context(), [&job] { job(); });
     return result.get();
   }
 
@@ -142,12 +160,20 @@ class Runtime {
     co_await fn();
   }
 
-  void work(unsigned index);
+  struct Worker {
+    asio::io_context io{1};  // run by one thread only
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+    std::thread thread;
+  };
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  // Where spawn() puts a task: the calling worker's own io_context, or from
+  // outside the runtime the next worker in turn.
+  asio::io_context& place_next_task() noexcept;
+  void work(Worker& worker);
+
   std::shared_ptr<detail::TaskRegistry> registry_;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_worker_{0};
 };
 
 // Suspends the calling task for `duration` (a cancellation point).

@@ -5,7 +5,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -26,14 +25,15 @@ class TaskRegistry;
 
 // Shared by the task's completion handler, its TaskHandles and the registry.
 struct TaskState {
-  explicit TaskState(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  explicit TaskState(asio::io_context::executor_type e) : executor(std::move(e)) {}
 
   std::mutex mutex;
-  // Every resumption of the task, and every cancellation request, runs here.
-  // Dropped (under `mutex`) once the task finished or its runtime ended, so
-  // that a handle may outlive the runtime.
-  std::optional<asio::strand<asio::io_context::executor_type>> strand;
-  asio::cancellation_signal signal;  // touched only on the strand
+  // The worker's io_context the task runs on: every resumption of the task,
+  // and every cancellation request, runs there. Dropped (under `mutex`) once
+  // the task finished or its runtime ended, so that a handle may outlive the
+  // runtime.
+  std::optional<asio::io_context::executor_type> executor;
+  asio::cancellation_signal signal;  // touched only on the task's thread
 
   std::condition_variable finished_cv;
   WaitSet joiners;
@@ -77,7 +77,7 @@ class TaskHandle {
   std::string error_text() const;
 
   // Blocks the calling thread until the task finished. Do not call it on a
-  // worker thread of a single-threaded runtime (the task could never run).
+  // worker thread (a task placed on that worker could never run).
   void wait() const;
   // As wait(); false when the task is still running after `timeout`.
   bool wait_for(std::chrono::milliseconds timeout) const;

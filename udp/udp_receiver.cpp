@@ -230,11 +230,17 @@ asio::awaitable<Result<std::size_t>> UdpReceiver::receive_batch_async(DatagramBa
   if (!async_) co_return Error("Socket is in sync mode. Call convert_to_async first");
   auto& socket = const_cast<asio::generic::datagram_protocol::socket&>(*async_);
   const int fd = socket.native_handle();
+  // Every datagram arriving after that short read raises a new readiness
+  // edge, so waiting first loses nothing.
+  if (batch_drained_.exchange(false, std::memory_order_relaxed)) {
+    co_await socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+  }
   for (;;) {
     mmsghdr* headers = batch.prepare();
     const int n = ::recvmmsg(fd, headers, static_cast<unsigned>(batch.capacity()), MSG_DONTWAIT, nullptr);
     if (n > 0) {
       batch.complete(static_cast<std::size_t>(n));
+      batch_drained_.store(static_cast<std::size_t>(n) < batch.capacity(), std::memory_order_relaxed);
       if (ready_streak_.fetch_add(1, std::memory_order_relaxed) + 1 >= kReadyBudget) {
         ready_streak_.store(0, std::memory_order_relaxed);
         co_await yield_now();

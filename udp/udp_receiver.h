@@ -100,6 +100,10 @@ class UdpReceiver {
   // Consecutive async receives that found data without waiting (shared by all
   // callers; only a hint for when to let other tasks run).
   mutable std::atomic<std::uint32_t> ready_streak_{0};
+  // The last batch receive found fewer datagrams than it could take, so the
+  // queue was empty then: the next one waits for readiness before reading
+  // instead of spending a system call on finding it empty.
+  mutable std::atomic<bool> batch_drained_{false};
 };
 
 // Opens a datagram socket (close-on-exec) of each address's family and binds

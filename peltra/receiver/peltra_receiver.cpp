@@ -57,7 +57,9 @@ Result<PeltraReceiver> start_receiver_task(PeltraReceiver receiver, BatchSender 
   const MulticastReceiverConfig addresses = receiver.config_.multicast;
   auto socket = UdpReceiver::create(addresses);
   if (!socket) return std::move(socket).error();
-  if (Status converted = socket->convert_to_async(); !converted) return std::move(converted).error();
+  // The socket and its task share a worker, so readiness wakes only that thread.
+  asio::io_context& io = runtime->io_context();
+  if (Status converted = socket->convert_to_async(io); !converted) return std::move(converted).error();
 
   ReceiveTaskContext context{
       .socket = std::make_unique<UdpReceiver>(std::move(*socket)),
@@ -71,7 +73,7 @@ Result<PeltraReceiver> start_receiver_task(PeltraReceiver receiver, BatchSender 
       .sensor_state = std::move(sensor_state),
   };
   // An earlier task, if any, is left to run; only its handle is replaced.
-  receiver.task_ = runtime->spawn(run_receive_task(std::move(context)));
+  receiver.task_ = runtime->spawn_on(io, run_receive_task(std::move(context)));
   return receiver;
 }
 
