@@ -40,6 +40,11 @@ using namespace std::chrono_literals;
 constexpr const char* kGroup = "239.255.90.1";
 constexpr std::uint16_t kPort = 47900;
 constexpr std::uint16_t kRampsPerFrame = 6144;
+// The sensor sends each ramp's datagram on its own, every 16 us; bursts this
+// short (about three datagrams at 1x) are as close as a sleeping sender gets,
+// so receivers are woken about as often as by the sensor. Millisecond bursts
+// would hide the cost of wake-ups from both receivers.
+constexpr std::chrono::microseconds kBurstInterval{50};
 
 double process_cpu() {
   rusage u{};
@@ -66,6 +71,7 @@ std::thread start_sender(double speed, double sensor_seconds, SendResult& out) {
     peltra::sim::StreamOptions options;
     options.destination = std::string(kGroup) + ":" + std::to_string(kPort);
     options.speed = speed;
+    options.burst_interval = kBurstInterval;
     options.frames = static_cast<std::uint64_t>(sensor_seconds / (kRampsPerFrame * 16384e-9));
     peltra::sim::SimulatorConfig sensor;
     sensor.ramps_per_frame = kRampsPerFrame;

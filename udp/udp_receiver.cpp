@@ -89,16 +89,12 @@ void UdpReceiver::close() noexcept {
     (void)::setsockopt(fd, IPPROTO_IP, IP_DROP_MEMBERSHIP, &request, sizeof request);  // failure ignored
   }
   membership_.reset();
-  if (async_) {
-    asio::error_code ignored;
-    async_->close(ignored);  // deregisters from the runtime, then closes
-    async_.reset();
-  }
+  async_.reset();  // the gate leaves the runtime, then the socket closes
   sync_fd_.reset();
 }
 
 int UdpReceiver::native_handle() const noexcept {
-  if (async_) return const_cast<asio::generic::datagram_protocol::socket&>(*async_).native_handle();
+  if (async_) return async_->socket.get();
   return sync_fd_.get();
 }
 
@@ -179,19 +175,11 @@ Status UdpReceiver::convert_to_async(asio::io_context& io) {
   if (!duplicate.valid()) return udp::os_error(errno);
   const int flags = ::fcntl(duplicate.get(), F_GETFL);
   if (flags < 0 || ::fcntl(duplicate.get(), F_SETFL, flags | O_NONBLOCK) != 0) return udp::os_error(errno);
-
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(duplicate.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return udp::os_error(errno);
-  asio::generic::datagram_protocol protocol(local.ss_family, IPPROTO_UDP);
-  asio::generic::datagram_protocol::socket socket(io);
-  asio::error_code ec;
-  socket.assign(protocol, duplicate.get(), ec);
-  if (ec) return Error(ec.message());
-  duplicate.release();  // now owned by `socket`
+  auto gate = ReadinessGate::create(io, duplicate.get());
+  if (!gate) return std::move(gate).error();
 
   sync_fd_.reset();
-  async_.emplace(std::move(socket));
+  async_.emplace(AsyncSocket{std::move(duplicate), std::move(*gate)});
   HLOG_INFO(kTarget, "Converted receiver to async mode");
   return success();
 }
@@ -207,8 +195,8 @@ Result<std::size_t> UdpReceiver::receive_into(std::span<std::uint8_t> buffer) co
 
 asio::awaitable<Result<std::size_t>> UdpReceiver::receive_into_async(std::span<std::uint8_t> buffer) const {
   if (!async_) co_return Error("Socket is in sync mode. Call convert_to_async first");
-  auto& socket = const_cast<asio::generic::datagram_protocol::socket&>(*async_);
-  const int fd = socket.native_handle();
+  const int fd = async_->socket.get();
+  ReadinessGate& gate = const_cast<ReadinessGate&>(async_->gate);
   for (;;) {
     const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, nullptr, nullptr);
     if (n >= 0) {
@@ -222,25 +210,20 @@ asio::awaitable<Result<std::size_t>> UdpReceiver::receive_into_async(std::span<s
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) co_return udp::os_error(error);
     ready_streak_.store(0, std::memory_order_relaxed);
-    co_await socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+    co_await gate.wait_readable();
   }
 }
 
-asio::awaitable<Result<std::size_t>> UdpReceiver::receive_batch_async(DatagramBatch& batch) const {
+asio::awaitable<Result<std::size_t>> UdpReceiver::receive_batch_async(DatagramBatch& batch, bool wait_first) const {
   if (!async_) co_return Error("Socket is in sync mode. Call convert_to_async first");
-  auto& socket = const_cast<asio::generic::datagram_protocol::socket&>(*async_);
-  const int fd = socket.native_handle();
-  // Every datagram arriving after that short read raises a new readiness
-  // edge, so waiting first loses nothing.
-  if (batch_drained_.exchange(false, std::memory_order_relaxed)) {
-    co_await socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
-  }
+  const int fd = async_->socket.get();
+  ReadinessGate& gate = const_cast<ReadinessGate&>(async_->gate);
+  if (wait_first) co_await gate.wait_readable();
   for (;;) {
     mmsghdr* headers = batch.prepare();
     const int n = ::recvmmsg(fd, headers, static_cast<unsigned>(batch.capacity()), MSG_DONTWAIT, nullptr);
     if (n > 0) {
       batch.complete(static_cast<std::size_t>(n));
-      batch_drained_.store(static_cast<std::size_t>(n) < batch.capacity(), std::memory_order_relaxed);
       if (ready_streak_.fetch_add(1, std::memory_order_relaxed) + 1 >= kReadyBudget) {
         ready_streak_.store(0, std::memory_order_relaxed);
         co_await yield_now();
@@ -251,7 +234,7 @@ asio::awaitable<Result<std::size_t>> UdpReceiver::receive_batch_async(DatagramBa
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) co_return udp::os_error(error);
     ready_streak_.store(0, std::memory_order_relaxed);
-    co_await socket.async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+    co_await gate.wait_readable();
   }
 }
 

@@ -33,13 +33,13 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/generic/datagram_protocol.hpp>
 #include <asio/io_context.hpp>
 
 #include "core/error.h"
 #include "udp/address.h"
 #include "udp/config.h"
 #include "udp/datagram_batch.h"
+#include "udp/readiness_gate.h"
 #include "udp/unique_fd.h"
 
 namespace halvex {
@@ -73,7 +73,9 @@ class UdpReceiver {
 
   // Async mode: waits until at least one datagram is queued, then takes as
   // many as `batch` holds (recvmmsg). Returns how many were taken (>= 1).
-  asio::awaitable<Result<std::size_t>> receive_batch_async(DatagramBatch& batch) const;
+  // With `wait_first`, waits for readiness before the first read: for a
+  // caller that knows the queue is empty (its last batch was not full).
+  asio::awaitable<Result<std::size_t>> receive_batch_async(DatagramBatch& batch, bool wait_first = false) const;
 
   // Asks the kernel to stamp each datagram with its receive time
   // (SO_TIMESTAMPNS), which receive_batch_async then reports.
@@ -94,16 +96,19 @@ class UdpReceiver {
   UdpReceiver(UniqueFd fd, std::optional<Membership> membership) noexcept;
   void close() noexcept;
 
+  // The non-blocking socket of async mode and the gate it is waited on
+  // through (released first).
+  struct AsyncSocket {
+    UniqueFd socket;
+    ReadinessGate gate;
+  };
+
   UniqueFd sync_fd_;
-  std::optional<asio::generic::datagram_protocol::socket> async_;
+  std::optional<AsyncSocket> async_;
   std::optional<Membership> membership_;
   // Consecutive async receives that found data without waiting (shared by all
   // callers; only a hint for when to let other tasks run).
   mutable std::atomic<std::uint32_t> ready_streak_{0};
-  // The last batch receive found fewer datagrams than it could take, so the
-  // queue was empty then: the next one waits for readiness before reading
-  // instead of spending a system call on finding it empty.
-  mutable std::atomic<bool> batch_drained_{false};
 };
 
 // Opens a datagram socket (close-on-exec) of each address's family and binds

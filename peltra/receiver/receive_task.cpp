@@ -6,7 +6,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "log/log.h"
+#include "peltra/receiver/receive_pacer.h"
 #include "runtime/runtime.h"
 #include "udp/datagram_batch.h"
 
@@ -18,7 +23,7 @@ namespace {
 constexpr std::size_t kLargestDatagram = 65536;
 // Datagrams per system call: enough to drain bursts cheaply, bounded in memory.
 constexpr std::size_t kReceiveSlotsBytes = 256 * 1024;
-constexpr std::size_t kMaxReceiveSlots = 32;
+constexpr std::size_t kMaxReceiveSlots = 64;
 
 class ChannelSink final : public BatchSink {
  public:
@@ -41,8 +46,9 @@ class ChannelSink final : public BatchSink {
 asio::awaitable<void> run_receive_task(ReceiveTaskContext context) {
   const UdpReceiver& socket = *context.socket;
   // Without kernel timestamps each datagram gets the time read right after
-  // its system call instead.
-  (void)socket.enable_receive_timestamps();
+  // its system call instead, and then the task never pauses (a pause would
+  // shift those times).
+  const bool kernel_timestamps = socket.enable_receive_timestamps().ok();
 
   const std::size_t slot_size = std::min(context.recv_buffer_size, kLargestDatagram);
   const std::size_t slots = std::clamp<std::size_t>(kReceiveSlotsBytes / slot_size, 1, kMaxReceiveSlots);
@@ -52,14 +58,29 @@ asio::awaitable<void> run_receive_task(ReceiveTaskContext context) {
   DatagramHandler handler(context.rules, context.counters, context.sensor_state, sink);
   UdpSender* const mirror = context.mirror.get();
   Timestamp receive_time;
+  ReceivePacer pacer;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool emptied = false;  // the last read left the socket empty
+  std::optional<ReceivePacer::Clock::duration> next_pause;
 
   for (;;) {
-    Result<std::size_t> count = co_await socket.receive_batch_async(received);
+    // After an emptying read, either pause while a few datagrams arrive or
+    // wait for the next one; a pause is not disturbed by arrivals.
+    bool wait_first = emptied;
+    if (emptied && next_pause) {
+      pause.expires_after(*next_pause);
+      co_await pause.async_wait(asio::use_awaitable);
+      wait_first = false;
+    }
+    Result<std::size_t> count = co_await socket.receive_batch_async(received, wait_first);
     if (!count) {
       const std::string text = fmt::format("Error receiving UDP packet: {}", count.error().message());
       HLOG_ERROR(kReceiverLogTarget, "{}", text);
       throw std::runtime_error(text);
     }
+    emptied = received.size() < received.capacity();
+    next_pause = pacer.after_read(received.size(), emptied, ReceivePacer::Clock::now());
+    if (!kernel_timestamps) next_pause.reset();
     const std::uint64_t accepted_before = handler.batches_accepted();
     for (std::size_t i = 0; i < received.size(); ++i) {
       const std::span<const std::uint8_t> datagram = received.datagram(i);

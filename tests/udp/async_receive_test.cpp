@@ -71,13 +71,17 @@ TEST(AsyncMode, ConversionLogsOnceAndKeepsTheBoundAddressAndDescriptorCount) {
     const int fds = halvex::test::open_fd_count();
     const bool first = rx.convert_to_async().ok();
     const bool second = rx.convert_to_async().ok();
-    fprintf(stderr, "results %d %d same-address %d fds %d\n", first, second,
-            rx.local_address()->to_string() == before, halvex::test::open_fd_count() - fds);
+    const int converted = halvex::test::open_fd_count() - fds;
+    const bool same_address = rx.local_address()->to_string() == before;
+    { UdpReceiver released = std::move(rx); }
+    fprintf(stderr, "results %d %d same-address %d fds %d after release %d\n", first, second, same_address,
+            converted, halvex::test::open_fd_count() - fds);
   });
   // One line per receiver converted; the repeated call on `rx` logs nothing.
   EXPECT_EQ(halvex::test::count(out, "INFO  udp_base::udp_receiver] Converted receiver to async mode\n"), 2) << out;
-  // The descriptor count does not grow: the duplicate replaces the first.
-  EXPECT_NE(out.find("results 1 1 same-address 1 fds 0\n"), std::string::npos) << out;
+  // The duplicate replaces the first descriptor; the one more is the epoll
+  // instance the socket is waited on through. Releasing closes both.
+  EXPECT_NE(out.find("results 1 1 same-address 1 fds 1 after release -1\n"), std::string::npos) << out;
 }
 
 TEST(AsyncReceive, ReceivesEveryDatagramInOrder) {
@@ -181,3 +185,43 @@ TEST(BatchReceive, KeepsOrderLengthAndReceiveTimes) {
 }
 
 }  // namespace
+
+// Waiting first must never miss data: neither what was queued before the
+// wait nor what arrived while nobody was waiting (the socket is only watched
+// during a wait). Each round leaves datagrams behind unread, sleeps while
+// more arrive, then waits first.
+TEST(BatchReceive, WaitingFirstFindsWhatArrivedWhileNotWaiting) {
+  halvex::Runtime rt(1);
+  UdpReceiver rx = loopback_receiver();
+  ASSERT_TRUE(rt.run_inside([&] { return rx.convert_to_async(); }));
+  PlainSocket peer;
+  const std::uint16_t port = rx.local_address()->port();
+  std::atomic<int> sent{0};
+  std::atomic<int> round{0};
+  halvex::DatagramBatch batch(2, 8);
+  int received = 0;
+  auto task = rt.spawn([&]() -> asio::awaitable<void> {
+    for (int r = 0; r < 50; ++r) {
+      round = r;
+      // Nothing is read during this pause; the sender adds three datagrams.
+      while (sent.load() < 3 * (r + 1)) co_await halvex::sleep_for(1ms);
+      auto n = co_await rx.receive_batch_async(batch, /*wait_first=*/true);
+      if (!n) throw std::runtime_error(n.error().message());
+      received += static_cast<int>(*n);
+    }
+    // The rest is still queued: drain it, waiting first each time.
+    while (received < sent.load()) {
+      auto n = co_await rx.receive_batch_async(batch, /*wait_first=*/true);
+      if (!n) throw std::runtime_error(n.error().message());
+      received += static_cast<int>(*n);
+    }
+  });
+  for (int r = 0; r < 50; ++r) {
+    while (round.load() < r && !task.finished()) std::this_thread::yield();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.send_to("127.0.0.1", port, {static_cast<std::uint8_t>(r)}));
+    sent += 3;
+  }
+  ASSERT_TRUE(task.wait_for(5s)) << "a wait missed queued data";
+  EXPECT_EQ(task.error_text(), "");
+  EXPECT_EQ(received, 150);
+}
