@@ -114,7 +114,14 @@ Result<FrameReader> PeltraClient::start() {
   auto pipeline = std::make_unique<PointsPipeline>(std::move(batch_receiver), std::move(bridge).value(),
                                                    std::move(spatial_filter), std::move(interpolator),
                                                    std::move(assembler));
-  pipeline_task_ = runtime->spawn(pipeline_task(std::move(pipeline), *shutdown_handler_, stop_flag_));
+  // The pipeline runs on the worker that the receive task (started next) is
+  // placed on: batches then pass between the two without waking another
+  // thread, and the receive task's yield after each hand-over lets the
+  // pipeline take them at once. On a worker of its own the pipeline has to be
+  // woken for every batch and, on a busy machine, may not get a core before
+  // the channel fills.
+  pipeline_task_ =
+      runtime->spawn_on(runtime->io_context(), pipeline_task(std::move(pipeline), *shutdown_handler_, stop_flag_));
 
   auto receiver = PeltraReceiver::create(config_.receiver, config_.eval.enabled);
   if (!receiver.ok()) {
