@@ -6,10 +6,10 @@
 // readiness after every empty read is woken for nearly each of them, and the
 // wake-ups (two context switches each) then cost more than reading the data.
 // Pausing until about kDatagramsPerWake datagrams are due keeps the wake-up
-// rate near rate / kDatagramsPerWake while the socket never holds more than a
-// few dozen datagrams, far below any receive buffer. Each datagram still
-// carries the kernel's receive time, so pausing changes no timestamp; it
-// delays delivery by at most kLongestPause.
+// rate near rate / kDatagramsPerWake (about 1,000 a second for the sensor)
+// while the socket holds no more than those datagrams, far below any receive
+// buffer. Each datagram still carries the kernel's receive time, so pausing
+// changes no timestamp; it delays delivery by at most kLongestPause.
 //
 // Slow streams (a pause longer than kLongestPause would be needed) and very
 // fast ones (shorter than kShortestPause) are read on readiness as before.
@@ -25,9 +25,9 @@ class ReceivePacer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr std::size_t kDatagramsPerWake = 32;
+  static constexpr std::size_t kDatagramsPerWake = 64;
   static constexpr Clock::duration kShortestPause = std::chrono::microseconds(20);
-  static constexpr Clock::duration kLongestPause = std::chrono::milliseconds(1);
+  static constexpr Clock::duration kLongestPause = std::chrono::milliseconds(2);
 
   // Records a read that took `datagrams` at `now`; `emptied` when it found
   // fewer than it could take (the socket was empty afterwards). Returns how

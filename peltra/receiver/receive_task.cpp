@@ -22,8 +22,8 @@ namespace {
 // No datagram is longer than this, so a larger receive buffer would only waste memory.
 constexpr std::size_t kLargestDatagram = 65536;
 // Datagrams per system call: enough to drain bursts cheaply, bounded in memory.
-constexpr std::size_t kReceiveSlotsBytes = 256 * 1024;
-constexpr std::size_t kMaxReceiveSlots = 64;
+constexpr std::size_t kReceiveSlotsBytes = 512 * 1024;
+constexpr std::size_t kMaxReceiveSlots = 128;
 
 class ChannelSink final : public BatchSink {
  public:

@@ -31,14 +31,18 @@ TEST(ReceivePacer, PausesUntilAboutABatchIsDueOnlyForBusyStreams) {
     Clock::duration period;
     std::optional<Clock::duration> pause;  // expected, within 1%
   };
+  constexpr auto ramp = 16384ns;  // the sensor's datagram period
+  constexpr auto per_wake = static_cast<long>(ReceivePacer::kDatagramsPerWake);
   const Case cases[] = {
-      // The sensor's rate, read a few datagrams at a time: pause ~524 us.
-      {"sensor rate", 3, 49152ns, 524288ns},
-      {"sensor rate, one per read", 1, 16384ns, 524288ns},
-      {"four times the rate", 4, 16384ns, 131072ns},
-      // Slower than 32 datagrams a millisecond: wait for readiness.
+      // The sensor's rate, read a few datagrams at a time: pause until a
+      // wake's worth is due.
+      {"sensor rate", 3, 3 * ramp, per_wake * ramp},
+      {"sensor rate, one per read", 1, ramp, per_wake * ramp},
+      {"four times the rate", 4, ramp, per_wake * ramp / 4},
+      // Too slow to gather a wake's worth within the longest pause: wait
+      // for readiness.
       {"heartbeats only", 1, 6ms, std::nullopt},
-      {"just too slow", 1, 32us, std::nullopt},
+      {"just too slow", 1, ReceivePacer::kLongestPause / per_wake * 5 / 4, std::nullopt},
       // So fast that a pause would be shorter than a timer can keep.
       {"far beyond the loopback", 64, 10us, std::nullopt},
   };
@@ -57,11 +61,11 @@ TEST(ReceivePacer, NeverPausesWhileDataIsStillQueuedOrBeforeARateIsKnown) {
   EXPECT_FALSE(pacer.after_read(3, true, t0));  // first emptying read: no cycle measured yet
   EXPECT_FALSE(pacer.after_read(64, false, t0 + 10us));  // a full read: more is queued
   EXPECT_FALSE(pacer.after_read(64, false, t0 + 20us));
-  // The cycle's 131 datagrams over 500 us: 262k/s, a pause of ~122 us.
+  // The cycle's 131 datagrams over 500 us: 262k/s.
   const auto pause = pacer.after_read(3, true, t0 + 500us);
   ASSERT_TRUE(pause);
   const double micros = std::chrono::duration<double, std::micro>(*pause).count();
-  EXPECT_NEAR(micros, 122.1, 0.5);
+  EXPECT_NEAR(micros, 500.0 * ReceivePacer::kDatagramsPerWake / 131, 0.5);
 }
 
 TEST(ReceivePacer, AStreamThatStopsEndsThePauses) {
