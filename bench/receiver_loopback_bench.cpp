@@ -296,9 +296,8 @@ int main(int argc, char** argv) {
   const double cpu_seconds_1x = 2.0;
   const StepResult rx1 = run_receiver(runtime, kSensorRate, cpu_seconds_1x);
   const StepResult bare1 = run_bare(kSensorRate, cpu_seconds_1x);
-  // The same on a runtime of one worker: with more, the runtime hands its
-  // reactor to another worker at every wake-up, which costs a second
-  // context switch per wake-up.
+  // The same on a runtime of one worker, where the consumer shares the
+  // receive task's thread.
   StepResult rx1_single;
   {
     Runtime single(1);

@@ -204,3 +204,35 @@ TEST(Runtime, TasksRunInParallel) {
   ASSERT_TRUE(t2.wait_for(10s));
   EXPECT_EQ(arrived, 2);
 }
+
+// Where tasks run: from outside, on the workers in turn, with io_context()
+// naming the worker of the next spawn (so an I/O object made just before
+// spawning lives on its task's thread); from inside a task, on its own worker.
+TEST(Runtime, TasksArePlacedOnTheWorkersInTurnAndIoObjectsFollow) {
+  halvex::Runtime rt(2);
+  using Context = asio::execution_context;
+  auto where = [](std::atomic<Context*>* out) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    out->store(&asio::query(executor, asio::execution::context));
+  };
+
+  Context* announced = &rt.io_context();
+  std::atomic<Context*> first{nullptr}, second{nullptr}, pinned{nullptr};
+  ASSERT_TRUE(rt.spawn(where(&first)).wait_for(5s));
+  ASSERT_TRUE(rt.spawn(where(&second)).wait_for(5s));
+  EXPECT_EQ(first.load(), announced);
+  EXPECT_NE(second.load(), first.load());
+  ASSERT_TRUE(rt.spawn_on(*static_cast<asio::io_context*>(first.load()), where(&pinned)).wait_for(5s));
+  EXPECT_EQ(pinned.load(), first.load());
+
+  std::atomic<Context*> parent{nullptr}, child{nullptr}, io_inside{nullptr};
+  auto outer = rt.spawn([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    parent = &asio::query(executor, asio::execution::context);
+    io_inside = &rt.io_context();
+    co_await rt.spawn(where(&child)).join();
+  });
+  ASSERT_TRUE(outer.wait_for(5s));
+  EXPECT_EQ(io_inside.load(), parent.load());
+  EXPECT_EQ(child.load(), parent.load());
+}
