@@ -94,9 +94,13 @@ int main(int argc, char** argv) {
   }
 
   std::optional<recording::HalvexRecorder> recorder;
+  std::string recording_path;
   if (options.record_frames > 0) {
     recording::RecorderConfig rc;
+    // A new file per run (named after the local time), so the demo can be
+    // run again without removing the last recording.
     rc.output_path = options.output + "/demo.hlvx";
+    rc.timestamp_filename = true;
     rc.max_total_frames = options.record_frames;
     auto created = recording::HalvexRecorder::create(rc);
     if (!created.ok()) {
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     recorder.emplace(std::move(created).value());
+    recording_path = recorder->current_file_path().string();
   }
 
   peltra::sim::StreamOptions stream;
@@ -201,7 +206,6 @@ int main(int argc, char** argv) {
   std::printf("rates     : %.1f frames/s, %.0f points/s, %.0f datagrams/s; process CPU %.1f%% of one core\n",
               static_cast<double>(frames) / elapsed, static_cast<double>(points) / elapsed,
               static_cast<double>(sent.datagrams_sent) / elapsed, 100.0 * cpu / elapsed);
-  if (options.record_frames > 0)
-    std::printf("recording : %u frames in %s/\n", recorded, options.output.c_str());
+  if (options.record_frames > 0) std::printf("recording : %u frames in %s\n", recorded, recording_path.c_str());
   return frames > 0 ? 0 : 1;
 }
