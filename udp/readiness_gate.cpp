@@ -42,19 +42,19 @@ bool ReadinessGate::take_report() noexcept {
   do {
     n = ::epoll_wait(epoll_.native_handle(), &ready, 1, 0);
   } while (n < 0 && errno == EINTR);
-  return n != 0;  // an error is left for the next receive to report
+  return n != 0;  // an error of the gate itself is left for the next receive to report
 }
 
-asio::awaitable<void> ReadinessGate::wait_readable() {
+asio::awaitable<Status> ReadinessGate::wait_readable() {
   epoll_event event{};
   event.events = kArmed;
-  if (::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_MOD, socket_fd_, &event) != 0) co_return;  // as above
+  if (::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_MOD, socket_fd_, &event) != 0) co_return udp::os_error(errno);
   // Data that came before arming is reported at once.
-  if (take_report()) co_return;
+  if (take_report()) co_return success();
   for (;;) {
     // The armed socket wakes the gate's descriptor at its next datagram.
     co_await epoll_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    if (take_report()) co_return;
+    if (take_report()) co_return success();
   }
 }
 

@@ -33,9 +33,10 @@ class ReadinessGate {
   ReadinessGate(ReadinessGate&&) noexcept = default;
   ReadinessGate& operator=(ReadinessGate&&) noexcept = default;
 
-  // Completes once the socket is readable (at once when it already is).
-  // Cancelling the waiting task throws asio::system_error(operation_aborted).
-  asio::awaitable<void> wait_readable();
+  // Completes once the socket is readable (at once when it already is), or
+  // with the system's error when the socket cannot be watched. Cancelling
+  // the waiting task throws asio::system_error(operation_aborted).
+  asio::awaitable<Status> wait_readable();
 
  private:
   ReadinessGate(asio::posix::stream_descriptor epoll, int socket_fd) noexcept

@@ -210,7 +210,7 @@ asio::awaitable<Result<std::size_t>> UdpReceiver::receive_into_async(std::span<s
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) co_return udp::os_error(error);
     ready_streak_.store(0, std::memory_order_relaxed);
-    co_await gate.wait_readable();
+    if (Status ready = co_await gate.wait_readable(); !ready) co_return std::move(ready).error();
   }
 }
 
@@ -218,7 +218,9 @@ asio::awaitable<Result<std::size_t>> UdpReceiver::receive_batch_async(DatagramBa
   if (!async_) co_return Error("Socket is in sync mode. Call convert_to_async first");
   const int fd = async_->socket.get();
   ReadinessGate& gate = const_cast<ReadinessGate&>(async_->gate);
-  if (wait_first) co_await gate.wait_readable();
+  if (wait_first) {
+    if (Status ready = co_await gate.wait_readable(); !ready) co_return std::move(ready).error();
+  }
   for (;;) {
     mmsghdr* headers = batch.prepare();
     const int n = ::recvmmsg(fd, headers, static_cast<unsigned>(batch.capacity()), MSG_DONTWAIT, nullptr);
@@ -234,7 +236,7 @@ asio::awaitable<Result<std::size_t>> UdpReceiver::receive_batch_async(DatagramBa
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) co_return udp::os_error(error);
     ready_streak_.store(0, std::memory_order_relaxed);
-    co_await gate.wait_readable();
+    if (Status ready = co_await gate.wait_readable(); !ready) co_return std::move(ready).error();
   }
 }
 

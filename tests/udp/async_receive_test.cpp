@@ -1,5 +1,8 @@
 // Receivers in async mode: the mode rules, awaitable receive on the runtime,
 // cancellation of a waiting receive, and the batched receive.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -224,4 +227,22 @@ TEST(BatchReceive, WaitingFirstFindsWhatArrivedWhileNotWaiting) {
   ASSERT_TRUE(task.wait_for(5s)) << "a wait missed queued data";
   EXPECT_EQ(task.error_text(), "");
   EXPECT_EQ(received, 150);
+}
+
+// A socket that can no longer be watched is an error, not an endless wait
+// or a spin.
+TEST(ReadinessGate, ASocketClosedUnderTheGateIsAnError) {
+  halvex::Runtime rt(1);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  auto gate = halvex::ReadinessGate::create(rt.io_context(), fd);
+  ASSERT_TRUE(gate.ok());
+  ::close(fd);  // the kernel drops it from the gate's epoll set
+  std::string error;
+  auto task = rt.spawn_on(rt.io_context(), [&]() -> asio::awaitable<void> {
+    halvex::Status ready = co_await gate->wait_readable();
+    error = ready.ok() ? "ready" : ready.error().message();
+  });
+  ASSERT_TRUE(task.wait_for(5s));
+  EXPECT_EQ(error, "Bad file descriptor");
 }
