@@ -2,10 +2,12 @@
 #ifndef HALVEX_HALVEX_H
 #define HALVEX_HALVEX_H
 
+#include "halvex/frame_reader.h"
 #include "halvex/log.h"
 #include "halvex/peltra_client.h"
 #include "halvex/points_client.h"
 #include "halvex/recording.h"
 #include "halvex/udp.h"
+#include "halvex/version.h"
 
 #endif /* HALVEX_HALVEX_H */
