@@ -5,5 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the demo and what it links: the test command builds everything else.
+HALVEX_TARGETS=halvex_demo scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 exec build/tools/halvex_demo "$@"

@@ -26,15 +26,17 @@ echo "== Python package"
 .venv/bin/python -m pip install -q --no-build-isolation . >/dev/null
 scripts/netns.sh .venv/bin/python -m pytest -q tests/python
 
+echo "== as a user: install without pybind11, examples against the install"
+scripts/examples.sh
+
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DHALVEX_SANITIZE=address,undefined \
-  -DHALVEX_BUILD_PYTHON=OFF -DHALVEX_BUILD_BENCH=OFF -DHALVEX_BUILD_TOOLS=OFF
-ASAN_OPTIONS=detect_leaks=1 scripts/netns.sh ctest --test-dir build-asan --output-on-failure -j 2 --timeout 600
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$(nproc)"
+scripts/netns.sh ctest --preset asan
 
 echo "== latest-frame hand-over, runtime and receiver under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_SANITIZE=thread \
-  -DCMAKE_CXX_FLAGS=-Wno-tsan -DHALVEX_BUILD_PYTHON=OFF -DHALVEX_BUILD_BENCH=OFF -DHALVEX_BUILD_TOOLS=OFF >/dev/null
-cmake --build build-tsan --target test_pipeline_handover test_runtime test_receiver_net -j "$(nproc)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan --target test_pipeline_handover test_runtime test_receiver_net -j "$(nproc)"
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/pipeline/test_pipeline_handover
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/runtime/test_runtime
 TSAN_OPTIONS=halt_on_error=1 scripts/netns.sh build-tsan/tests/receiver/test_receiver_net

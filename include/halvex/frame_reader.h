@@ -10,7 +10,9 @@
  *   }
  *
  * The bytes are untrusted: damaged or truncated input gives an error code,
- * and nothing is read outside [bytes, bytes + length). Nothing is logged and
+ * and nothing is read outside [bytes, bytes + length). Each function checks
+ * the parts of the message it reads: halvex_frame_read_info the header, the
+ * configuration and the point list; the others only what they copy. Nothing is logged and
  * nothing is kept between calls; the functions may be called from any thread.
  * Input that is not 8-byte aligned is copied once per call. */
 #ifndef HALVEX_FRAME_READER_H
