@@ -1,5 +1,5 @@
 /* Reading a serialised HalvexFrame (the bytes peltra_client_copy_latest_into,
- * points_client_copy_latest_into or halvex_playback_current_frame give) from
+ * move_latest_into_c or halvex_playback_current_frame give) from
  * plain C, without Cap'n Proto:
  *
  *   HalvexFrameInfo info;
