@@ -119,12 +119,14 @@ void copy_points(capnp::List<halvex::schema::PointData>::Reader list, HalvexPoin
   const unsigned n = list.size();
   if (n == 0) return;
   const capnp::AnyList::Reader any(list);
-  const std::size_t data_bytes = capnp::AnyStruct::Reader(list[0]).getDataSection().size();
+  const kj::ArrayPtr<const kj::byte> first = capnp::AnyStruct::Reader(list[0]).getDataSection();
   if constexpr (std::endian::native == std::endian::little) {
-    if (any.getElementSize() == capnp::ElementSize::INLINE_COMPOSITE && data_bytes >= halvex::kPointDataBytes) {
-      const kj::ArrayPtr<const kj::byte> raw = any.getRawBytes();
-      const std::size_t stride = raw.size() / n;
-      const kj::byte* element = raw.begin();
+    if (any.getElementSize() == capnp::ElementSize::INLINE_COMPOSITE && first.size() >= halvex::kPointDataBytes) {
+      // Elements of a struct list lie at a fixed stride (data and pointer
+      // sections), all inside the list the reader bounds-checked.
+      const std::ptrdiff_t stride =
+          n > 1 ? capnp::AnyStruct::Reader(list[1]).getDataSection().begin() - first.begin() : 0;
+      const kj::byte* element = first.begin();
       for (unsigned i = 0; i < n; ++i, element += stride) {
         // The two bytes after the drop reason are padding of the data
         // section (or a newer writer's field): copied, then cleared.

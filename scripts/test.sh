@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: C++ tests (plain and under ASan/UBSan; the frame hand-over
 # also under TSan), the C ABI program,
-# the Python package tests, and short fuzzing runs. Network tests run inside a
+# the Python package tests, the examples against a user's install, and short
+# fuzzing runs. Network tests run inside a
 # private network namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."

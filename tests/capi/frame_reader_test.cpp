@@ -298,13 +298,42 @@ TEST(FrameReader, DamagedInputsGiveTheirErrorCode) {
 }
 
 TEST(FrameReader, EveryTruncationIsMalformed) {
-  for (std::uint32_t azimuths : {10u, 400u}) {
+  // 30 points fit the first segment, 300 take a second one.
+  for (std::uint32_t azimuths : {10u, 100u}) {
     const Bytes whole = encode(sample_frame(azimuths));
     for (std::size_t length = 0; length < whole.size(); ++length) {
       expect_code(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)),
                   HALVEX_FRAME_ERROR_MALFORMED, "truncated to " + std::to_string(length));
       if (HasFailure()) return;  // one length is enough to show
     }
+  }
+}
+
+TEST(FrameReader, PointsOfNewerWritersWithLargerElementsReadTheKnownFields) {
+  // Two points of 7 data words and 1 pointer each: the fields this version
+  // does not know (after the drop reason, the seventh word, the pointer)
+  // are skipped.
+  std::vector<std::uint64_t> elements = {struct_pointer(2, 7, 1)};
+  for (std::uint64_t i = 1; i <= 2; ++i) {
+    const float x = 1.5f * static_cast<float>(i);
+    std::uint32_t x_bits;
+    std::memcpy(&x_bits, &x, 4);
+    const std::uint64_t time_and_index = i | (100 + i) << 32;
+    const std::uint64_t drop_reason_and_more = 1 | 0xBEEFull << 16 | 0xDEADull << 32;
+    elements.insert(elements.end(), {time_and_index, x_bits, 0, 0, 0, drop_reason_and_more, ~0ull, 0});
+  }
+  const Bytes bytes = frame_with_points(list_pointer(0, 7, 16), elements);
+  HalvexPoint points[2];
+  std::size_t count = 0;
+  ASSERT_EQ(halvex_frame_read_points(bytes.data(), bytes.size(), points, 2, &count), HALVEX_FRAME_OK);
+  ASSERT_EQ(count, 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(points[i].time_offset_ns, i + 1);
+    EXPECT_EQ(points[i].point_index, 101u + static_cast<unsigned>(i));
+    EXPECT_EQ(points[i].x, 1.5f * static_cast<float>(i + 1));
+    EXPECT_EQ(points[i].min_ramp_snr, 0.0f);
+    EXPECT_EQ(points[i].drop_reason, 1);
+    EXPECT_EQ(points[i].reserved, 0);
   }
 }
 
