@@ -285,7 +285,7 @@ std::vector<DamagedCase> damaged_cases() {
 // Runs all three functions on an exactly-sized heap copy of the bytes.
 void expect_code(const Bytes& input, std::int32_t code, const std::string& what) {
   std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[input.size() + (input.empty() ? 1 : 0)]);
-  std::memcpy(exact.get(), input.data(), input.size());
+  if (!input.empty()) std::memcpy(exact.get(), input.data(), input.size());
   HalvexFrameInfo info;
   EXPECT_EQ(halvex_frame_read_info(exact.get(), input.size(), &info), code) << what;
   HalvexPoint points[4];
