@@ -8,6 +8,7 @@
 
 #include <capnp/any.h>
 
+#include "frame/limits.h"
 #include "frame/utf8.h"
 
 namespace halvex {
@@ -17,6 +18,11 @@ static_assert(std::endian::native == std::endian::little, "points are copied in 
 namespace {
 
 constexpr std::size_t kPointDataSectionBytes = 48;
+static_assert(kPointDataSectionBytes == kEncodedPointBytes);
+
+Error too_many_points(std::size_t declared) {
+  return Error::format("Frame declares {} points, more than the {} a frame may hold", declared, kMaxFramePoints);
+}
 
 // Writes one point as a full 48-byte data section (bytes 42-47 zero).
 inline void write_point_bytes(const PointDataWrapper& point, kj::byte* out) {
@@ -144,6 +150,11 @@ Status update_from_proto(HalvexSdlConfigWrapper& config, schema::HalvexSdlConfig
 }
 
 Status update_from_proto(HalvexFrameWrapper& frame, schema::HalvexFrame::Reader reader) {
+  // A list of empty structs costs the sender nothing per element, so its
+  // size alone must not decide how many points are made.
+  if (const std::size_t declared = reader.getPoints().size(); declared > kMaxFramePoints) {
+    return too_many_points(declared);
+  }
   if (auto status = update_from_proto(frame.header, reader.getHeader()); !status) return status;
   if (auto status = update_from_proto(frame.config, reader.getConfig()); !status) return status;
 

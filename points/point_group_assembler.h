@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "frame/limits.h"
 #include "frame/wrappers.h"
 #include "points/latest_frame.h"
 #include "points/point_group_handler.h"
@@ -23,10 +24,6 @@ struct GroupCounters {
   std::atomic<std::uint64_t> processed{0};  // PointGroup messages decoded
   std::atomic<std::uint64_t> dropped{0};    // groups missing according to the sequence numbers
 };
-
-// Points a frame may hold. Sensors send tens of thousands; the bound keeps a
-// peer that never changes the frame index from growing a frame without end.
-inline constexpr std::size_t kMaxFramePoints = std::size_t{1} << 22;
 
 struct AssemblerOptions {
   bool filter_points = true;    // keep only valid points

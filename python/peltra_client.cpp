@@ -1,6 +1,7 @@
 // Python class PeltraClient: runs a sensor client and hands out the newest
 // frame as a HalvexFrame object.
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "peltra/client/peltra_client.h"
@@ -23,6 +24,9 @@ constexpr auto kShutdownPollInterval = std::chrono::milliseconds(100);
 
 struct PyPeltraClient {
   std::unique_ptr<peltra::PeltraClientHandle> handle;
+  // Start, stop and frame hand-out run without the interpreter lock (start
+  // opens the calibration files, which may block); this keeps them apart.
+  std::unique_ptr<std::mutex> lock = std::make_unique<std::mutex>();
 };
 
 }  // namespace
@@ -59,14 +63,25 @@ void register_peltra_client(py::module_& m) {
   cls.def(
       "start",
       [](PyPeltraClient& self) {
-        if (Status started = self.handle->start(); !started.ok()) {
+        Status started = success();
+        {
+          py::gil_scoped_release unlocked;
+          const std::lock_guard guard(*self.lock);
+          started = self.handle->start();
+        }
+        if (!started.ok()) {
           raise_os_error(fmt::format("Failed to start PeltraClient: {}", started.error().message()));
         }
       },
       "start($self)\n--\n\nStart receiving and processing data.");
 
   cls.def(
-      "stop", [](PyPeltraClient& self) { self.handle->stop(); },
+      "stop",
+      [](PyPeltraClient& self) {
+        py::gil_scoped_release unlocked;
+        const std::lock_guard guard(*self.lock);
+        self.handle->stop();
+      },
       "stop($self)\n--\n\n"
       "Stop receiving and processing data. Safe to call multiple times.\n"
       "The client can be restarted by calling start() again.");
@@ -79,7 +94,13 @@ void register_peltra_client(py::module_& m) {
       "try_receive_frame",
       [](PyPeltraClient& self) -> py::object {
         HalvexFrameWrapper frame;
-        if (!self.handle->try_update_latest(frame)) return py::none();
+        bool updated = false;
+        {
+          py::gil_scoped_release unlocked;
+          const std::lock_guard guard(*self.lock);
+          updated = self.handle->try_update_latest(frame);
+        }
+        if (!updated) return py::none();
         return to_python(std::move(frame));
       },
       "try_receive_frame($self)\n--\n\n"

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "peltra/client/peltra_config.h"
 #include "python/bindings.h"
+#include "python/path_argument.h"
 
 namespace py = pybind11;
 
@@ -25,6 +26,16 @@ void setter(py::class_<Config>& cls, const char* name, const char* arg, void (Co
           py::doc(doc.c_str()));  // pybind11 keeps its own copy
 }
 
+// A setter of a file or directory path: refused when it holds a NUL.
+void path_setter(py::class_<Config>& cls, const char* name, const char* arg, void (Config::*member)(std::string),
+                 const char* text) {
+  const std::string doc = fmt::format("{}($self, {})\n--\n\n{}", name, arg, text);
+  cls.def(
+      name,
+      [member, arg](Config& self, std::string path) { (self.*member)(std::string(checked_path(path, arg))); },
+      py::arg(arg), py::doc(doc.c_str()));
+}
+
 }  // namespace
 
 void register_peltra_config(py::module_& m) {
@@ -43,7 +54,12 @@ void register_peltra_config(py::module_& m) {
   cls.def_static(
       "from_json",
       [](const std::string& path) {
-        auto loaded = Config::from_json(path);
+        checked_path(path, "path");
+        // Opening may block (a FIFO with no writer): other threads run meanwhile.
+        Result<Config> loaded = [&] {
+          py::gil_scoped_release unlocked;
+          return Config::from_json(path);
+        }();
         if (!loaded.ok()) throw py::value_error(loaded.error().message());
         return std::move(loaded).value();
       },
@@ -85,11 +101,11 @@ void register_peltra_config(py::module_& m) {
       "Channel indices (0-7) that use real-only FFT.\n"
       "Omitted channels use complex FFT (default).");
 
-  setter<std::string>(cls, "set_vel_corr_file", "path", &Config::set_vel_corr_file,
-                      "Path to velocity correction coefficients file (CSV: 128 rows \u00d7 6 columns).");
+  path_setter(cls, "set_vel_corr_file", "path", &Config::set_vel_corr_file,
+              "Path to velocity correction coefficients file (CSV: 128 rows \u00d7 6 columns).");
   setter<float>(cls, "set_vel_corr_factor", "v", &Config::set_vel_corr_factor, "Velocity correction multiplier.");
-  setter<std::string>(cls, "set_refl_scale_file", "path", &Config::set_refl_scale_file,
-                      "Path to reflectance scale factors file (CSV: 128 values, one per elevation).");
+  path_setter(cls, "set_refl_scale_file", "path", &Config::set_refl_scale_file,
+              "Path to reflectance scale factors file (CSV: 128 values, one per elevation).");
   setter<float>(cls, "set_bandwidth_hz", "v", &Config::set_bandwidth_hz, "Chirp sweep bandwidth in Hz.");
   setter<float>(cls, "set_elevation_fov_deg", "v", &Config::set_elevation_fov_deg,
                 "Elevation field of view in degrees.");
@@ -134,9 +150,9 @@ void register_peltra_config(py::module_& m) {
                "Default: false (invalid points are filtered out).");
   setter<bool>(cls, "set_eval_mode", "v", &Config::set_eval_mode,
                "Enable timing and drop statistics evaluation with generated reports.");
-  setter<std::string>(cls, "set_report_dir", "v", &Config::set_report_dir,
-                      "Directory for evaluation report files. Only used when eval mode is enabled.\n"
-                      "Default: \"./reports\"");
+  path_setter(cls, "set_report_dir", "v", &Config::set_report_dir,
+              "Directory for evaluation report files. Only used when eval mode is enabled.\n"
+              "Default: \"./reports\"");
 }
 
 }  // namespace halvex::python

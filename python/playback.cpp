@@ -10,6 +10,7 @@
 #include "python/bindings.h"
 #include "python/frame.h"
 #include "python/io_error.h"
+#include "python/path_argument.h"
 #include "recording/paced_reader.h"
 
 namespace halvex::python {
@@ -43,13 +44,25 @@ std::string float_text(double value) {
   return text;
 }
 
+std::optional<double> checked_rate(std::optional<double> rate) {
+  if (Status s = recording::check_rate(rate); !s.ok()) throw py::value_error(s.error().message());
+  return rate;
+}
+
 class PyHalvexPlayback {
  public:
   PyHalvexPlayback(std::optional<double> rate, std::optional<bool> loopback, std::optional<bool> filter_points)
-      : reader_(rate, loopback.value_or(false), filter_points.value_or(true)) {}
+      : reader_(checked_rate(rate), loopback.value_or(false), filter_points.value_or(true)) {}
 
   void open(const std::string& file_path) {
-    if (Status s = reader_.open(file_path); !s.ok()) raise_io_error(s.error().message());
+    checked_path(file_path, "file_path");
+    // Opening may block (a FIFO with no writer): other Python threads run
+    // meanwhile. The file is attached once the lock is held again.
+    Result<recording::OpenedRecording> opened = [&] {
+      py::gil_scoped_release unlocked;
+      return recording::HalvexPlaybackBase::open_recording(file_path);
+    }();
+    if (Status s = reader_.open(std::move(opened)); !s.ok()) raise_io_error(s.error().message());
   }
 
   void reset() {

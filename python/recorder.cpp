@@ -8,6 +8,7 @@
 #include "python/bindings.h"
 #include "python/frame.h"
 #include "python/io_error.h"
+#include "python/path_argument.h"
 #include "recording/recorder.h"
 
 namespace halvex::python {
@@ -88,7 +89,7 @@ PyHalvexRecorder make_recorder(const std::string& output_path, std::optional<boo
                                std::optional<std::uint64_t> max_total_size_mb,
                                std::optional<std::uint64_t> buffer_size_mb) {
   RecorderConfig config;
-  config.output_path = output_path;
+  config.output_path = checked_path(output_path, "output_path");
   config.timestamp_filename = timestamp_filename.value_or(true);
   config.frames_per_file = frames_per_file;
   config.duration_per_file = duration_per_file;
@@ -100,7 +101,12 @@ PyHalvexRecorder make_recorder(const std::string& output_path, std::optional<boo
   config.buffer_size = buffer > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(buffer);
 
   if (Status s = config.validate(); !s.ok()) raise_io_error(s.error().message());
-  Result<HalvexRecorder> recorder = HalvexRecorder::create(std::move(config));
+  // Creating the first file may block on a slow file system: other Python
+  // threads run meanwhile (the recorder is not shared with them yet).
+  Result<HalvexRecorder> recorder = [&] {
+    py::gil_scoped_release unlocked;
+    return HalvexRecorder::create(std::move(config));
+  }();
   if (!recorder.ok()) raise_io_error("Failed to create recorder: " + recorder.error().message());
   return PyHalvexRecorder(std::move(recorder).value());
 }

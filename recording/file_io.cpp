@@ -1,6 +1,8 @@
 // Buffered reader and writer over POSIX descriptors.
 #include "recording/file_io.h"
 
+#include "core/path_check.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -56,6 +58,7 @@ BufferedFileReader::BufferedFileReader(FileDescriptor fd, bool regular_file)
     : fd_(std::move(fd)), regular_file_(regular_file), buffer_(kFileBufferSize) {}
 
 Result<BufferedFileReader> BufferedFileReader::open(const std::filesystem::path& path) {
+  if (Status s = check_path_has_no_nul(path.native()); !s.ok()) return std::move(s).error();
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return os_error(errno);
@@ -127,6 +130,7 @@ BufferedFileWriter::BufferedFileWriter(FileDescriptor fd) : fd_(std::move(fd)) {
 }
 
 Result<BufferedFileWriter> BufferedFileWriter::create_new(const std::filesystem::path& path) {
+  if (Status s = check_path_has_no_nul(path.native()); !s.ok()) return std::move(s).error();
   // O_EXCL: a file that appeared since the caller looked is never overwritten.
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) {

@@ -1,14 +1,30 @@
 // The paced reading loop.
 #include "recording/paced_reader.h"
 
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
 namespace halvex::recording {
 
+Status check_rate(std::optional<double> rate) {
+  if (!rate) return success();
+  if (!std::isfinite(*rate) || !(*rate > 0.0)) {
+    return Error::format("rate must be a finite number greater than 0, got {}", *rate);
+  }
+  return success();
+}
+
 Status PacedReader::open(const std::filesystem::path& path) {
   clear_pacing();
   return playback_.open_file(path);
+}
+
+Status PacedReader::open(Result<OpenedRecording> opened) {
+  clear_pacing();
+  if (!opened.ok()) return std::move(opened).error();
+  playback_.attach(std::move(opened).value());
+  return success();
 }
 
 void PacedReader::clear_pacing() noexcept {

@@ -14,6 +14,10 @@
 
 namespace halvex::recording {
 
+// A pacing rate must be a finite number above zero (none means no pacing):
+// zero would wait forever, a negative or NaN rate not at all.
+Status check_rate(std::optional<double> rate);
+
 class PacedReader {
  public:
   // Waits for the given time; the default sleeps the calling thread. A
@@ -25,6 +29,8 @@ class PacedReader {
 
   // Clears the pacing state, then opens the file.
   Status open(const std::filesystem::path& path);
+  // The same with a file opened beforehand (HalvexPlaybackBase::open_recording).
+  Status open(Result<OpenedRecording> opened);
   // Back to the first frame; the pacing state is left as it is.
   Status reset() { return playback_.rewind(); }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "frame/limits.h"
 #include "log/log.h"
 
 namespace halvex::recording {
@@ -65,12 +66,19 @@ std::string FrameReadError::debug_text() const {
 }
 
 Status HalvexPlaybackBase::open_file(const std::filesystem::path& path) {
+  Result<OpenedRecording> opened = open_recording(path);
+  if (!opened.ok()) return std::move(opened).error();
+  attach(std::move(opened).value());
+  return success();
+}
+
+Result<OpenedRecording> HalvexPlaybackBase::open_recording(const std::filesystem::path& path) {
   Result<BufferedFileReader> opened = BufferedFileReader::open(path);
   if (!opened.ok()) return std::move(opened).error();
   BufferedFileReader reader = std::move(opened).value();
 
   std::array<std::uint8_t, kDataLogPrefixSize> prefix_bytes{};
-  if (Status s = read_exact(reader, prefix_bytes); !s.ok()) return s;
+  if (Status s = read_exact(reader, prefix_bytes); !s.ok()) return std::move(s).error();
   const DataLogPrefix prefix = DataLogPrefix::decode(prefix_bytes);
   if (!prefix.has_valid_magic()) {
     return Error("Invalid file signature, not a valid Halvex data log.");
@@ -82,17 +90,20 @@ Status HalvexPlaybackBase::open_file(const std::filesystem::path& path) {
 
   // The header is always 28 bytes, whatever the prefix says.
   std::array<std::uint8_t, kDataLogHeaderSize> header_bytes{};
-  if (Status s = read_exact(reader, header_bytes); !s.ok()) return s;
+  if (Status s = read_exact(reader, header_bytes); !s.ok()) return std::move(s).error();
   const DataLogHeader header = DataLogHeader::decode(header_bytes);
   HLOG_INFO(kLogTarget, "Log created at: {}.{:09}", header.created_seconds, header.created_nanoseconds);
   HLOG_INFO(kLogTarget, "Logged using API version: {}", unpack_version(header.api_version).to_string());
 
-  prefix_ = prefix;
-  file_header_ = header;
+  return OpenedRecording{std::move(reader), prefix, header};
+}
+
+void HalvexPlaybackBase::attach(OpenedRecording opened) {
+  prefix_ = opened.prefix;
+  file_header_ = opened.header;
   data_start_ = kDataStart;
   frames_read_ = 0;
-  reader_.emplace(std::move(reader));
-  return success();
+  reader_.emplace(std::move(opened.reader));
 }
 
 FrameReadStatus HalvexPlaybackBase::next_frame() {
@@ -137,6 +148,19 @@ FrameReadStatus HalvexPlaybackBase::next_frame() {
 // buffer. The stated size comes from the file, so the buffer only grows for
 // bytes the file actually holds.
 FrameReadStatus HalvexPlaybackBase::read_message(std::uint32_t data_size) {
+  // Whatever the input, a record longer than the largest frame is refused
+  // before a byte of it is read: a pipe or a sparse file would otherwise
+  // make the buffer grow to the stated size.
+  if (data_size > kMaxFrameMessageBytes) {
+    if (reader_->has_size()) {
+      // Past the record, so the next call reads the one after it.
+      const Result<std::uint64_t> remaining = reader_->bytes_remaining();
+      if (remaining.ok()) (void)reader_->seek(reader_->position() + std::min<std::uint64_t>(data_size, *remaining));
+    }
+    return {FrameReadErrorKind::IOError,
+            fmt::format("Frame record declares {} bytes, more than the {} a frame may take", data_size,
+                        kMaxFrameMessageBytes)};
+  }
   if (reader_->has_size()) {
     Result<std::uint64_t> remaining = reader_->bytes_remaining();
     if (!remaining.ok()) {

@@ -62,12 +62,23 @@ struct FrameReadBuffer {
   FrameLogHeader current_frame_header;
 };
 
+// A recording file opened and its prefix and header read, not yet handed to
+// a playback: opening touches no playback, so it may run on any thread.
+struct OpenedRecording {
+  BufferedFileReader reader;
+  DataLogPrefix prefix;
+  DataLogHeader header;
+};
+
 class HalvexPlaybackBase {
  public:
   explicit HalvexPlaybackBase(bool filter_points) : filter_points_(filter_points) {}
 
-  // Opens `path` and checks its prefix. On success the new file replaces the
-  // open one; on failure the open one stays as it was.
+  // Opens `path` and checks its prefix.
+  static Result<OpenedRecording> open_recording(const std::filesystem::path& path);
+  // The opened file replaces the open one and is read from its first frame.
+  void attach(OpenedRecording opened);
+  // Both of the above: on failure the open file stays as it was.
   Status open_file(const std::filesystem::path& path);
 
   // Reads the next frame record into the current frame. After a failure the

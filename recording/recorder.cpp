@@ -1,6 +1,7 @@
 // The recorder: per-file splitting, total limits, one record per frame.
 #include "recording/recorder.h"
 
+#include "frame/limits.h"
 #include "log/log.h"
 #include "recording/format.h"
 #include "recording/output_path.h"
@@ -102,6 +103,11 @@ std::optional<StopReason> HalvexRecorder::file_limit_reached() const {
 }
 
 Result<RecordStatus> HalvexRecorder::record_frame(const HalvexFrameWrapper& frame) {
+  // Playback refuses such a frame, so it is never written.
+  if (frame.points.size() > kMaxFramePoints) {
+    return Error::format("Frame holds {} points, more than the {} a frame may hold", frame.points.size(),
+                         kMaxFramePoints);
+  }
   if (const auto reason = total_limit_reached()) {
     HLOG_INFO(kLogTarget, "Total limit reached: {}", to_string(*reason));
     return RecordStatus::stop(*reason);

@@ -4,8 +4,11 @@
 //   peltra_simulator [--group 224.0.0.0:5678] [--interface 127.0.0.1] [--speed 1]
 //                    [--ramps-per-frame 6144] [--frames N] [--duration S]
 //                    [--loss P] [--duplicates P] [--garbage P] [--noise P] [--seed N]
+//                    [--drop-last-ramp N]
 //
 // The receiving client must use the same ramps per frame (dsp.peaks_per_frame).
+// --drop-last-ramp N loses the last ramp of every Nth frame, whose end the
+// client then only sees when the next frame starts.
 // Ctrl+C stops the stream and prints what was sent.
 #include <csignal>
 #include <cstdio>
@@ -27,6 +30,7 @@ void on_signal(int) { g_stop.store(true); }
                "usage: peltra_simulator [--group ADDR:PORT] [--interface IP] [--ttl N] [--speed X]\n"
                "                        [--ramps-per-frame N] [--frames N] [--duration S]\n"
                "                        [--loss P] [--duplicates P] [--garbage P] [--noise P] [--seed N]\n"
+               "                        [--drop-last-ramp N]\n"
                "                        [--azimuth-fov DEG] [--elevation-fov DEG] [--bandwidth HZ]\n");
   std::exit(2);
 }
@@ -69,6 +73,8 @@ int main(int argc, char** argv) {
       stream.duplicate_probability = number(value, "--duplicates");
     } else if (option == "--garbage") {
       stream.garbage_probability = number(value, "--garbage");
+    } else if (option == "--drop-last-ramp") {
+      stream.drop_last_ramp_every = static_cast<std::uint64_t>(number(value, "--drop-last-ramp"));
     } else if (option == "--noise") {
       sensor.noise_point_probability = number(value, "--noise");
     } else if (option == "--seed") {
@@ -99,11 +105,12 @@ int main(int argc, char** argv) {
               stream.interface_addr.c_str(), stream.speed, sensor.ramps_per_frame);
   std::fflush(stdout);
   const StreamStats stats = streamer->run(simulator, &g_stop);
-  std::printf("sent %llu datagrams (%llu DSP, %llu heartbeats, %llu duplicates, %llu garbage), %llu lost, "
-              "%llu send errors, %llu frames in %.2f s (%.0f ramps/s)\n",
+  std::printf("sent %llu datagrams (%llu DSP, %llu heartbeats, %llu duplicates, %llu garbage), %llu lost "
+              "(%llu last ramps), %llu send errors, %llu frames in %.2f s (%.0f ramps/s)\n",
               static_cast<unsigned long long>(stats.datagrams_sent), static_cast<unsigned long long>(stats.dsp_sent),
               static_cast<unsigned long long>(stats.health_sent), static_cast<unsigned long long>(stats.duplicated),
               static_cast<unsigned long long>(stats.garbage_sent), static_cast<unsigned long long>(stats.lost),
+              static_cast<unsigned long long>(stats.last_ramps_dropped),
               static_cast<unsigned long long>(stats.send_errors), static_cast<unsigned long long>(stats.frames),
               stats.elapsed_s, stats.elapsed_s > 0 ? static_cast<double>(stats.ramps) / stats.elapsed_s : 0.0);
   return stats.send_errors == 0 ? 0 : 1;

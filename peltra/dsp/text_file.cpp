@@ -1,6 +1,8 @@
 // Buffered line reader over a POSIX descriptor.
 #include "peltra/dsp/text_file.h"
 
+#include "core/path_check.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +52,7 @@ bool is_valid_utf8(std::string_view text) noexcept {
 }
 
 Result<TextFileReader> TextFileReader::open(const std::string& path) {
+  if (Status s = check_path_has_no_nul(path); !s.ok()) return std::move(s).error();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   return TextFileReader(fd);

@@ -50,6 +50,7 @@ PeltraBridge::PeltraBridge(PeltraBridge&& other) noexcept
       pending_up_(other.pending_up_),
       frame_index_(other.frame_index_),
       eof_at_max_(other.eof_at_max_),
+      announced_(other.announced_),
       owns_summary_(std::exchange(other.owns_summary_, false)) {}
 
 PeltraBridge& PeltraBridge::operator=(PeltraBridge&& other) noexcept {
@@ -66,6 +67,7 @@ PeltraBridge& PeltraBridge::operator=(PeltraBridge&& other) noexcept {
     pending_up_ = other.pending_up_;
     frame_index_ = other.frame_index_;
     eof_at_max_ = other.eof_at_max_;
+    announced_ = other.announced_;
     owns_summary_ = std::exchange(other.owns_summary_, false);
   }
   return *this;
@@ -109,6 +111,23 @@ void PeltraBridge::emit_end_of_frame(MessageList& out) {
   out.push_back(EndOfFrame{frame_index_});
   ++frame_index_;
   pending_up_.reset();
+
+  // The heartbeat that opened the next frame arrived before this frame could
+  // end (its last ramps were lost, or frames end by rollover only): its word
+  // counts from here on.
+  if (!announced_) return;
+  const Announced next = *announced_;
+  announced_.reset();
+  if (next.frame != std::uint64_t{frame_index_}) {
+    HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
+              next.frame);
+    frame_index_ = static_cast<std::uint32_t>(next.frame);
+  }
+  if (direction != VelocityDirection::None && direction != next.direction) {
+    HLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
+              to_string(direction), to_string(next.direction));
+    direction = next.direction;
+  }
 }
 
 void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/) {
@@ -130,6 +149,7 @@ void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/)
       return;
     }
     if (f < l) {
+      announced_.reset();
       HLOG_WARN(kTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, f);
       frame_index_ = static_cast<std::uint32_t>(f);
       if (direction != VelocityDirection::None) {
@@ -138,15 +158,22 @@ void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/)
       }
     } else {
       if (f - l > 1) HLOG_WARN(kTarget, "Missed {} heartbeat(s): expected frame {}, got {}", f - l - 1, l + 1, f);
-      if (f != std::uint64_t{frame_index_}) {
-        HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
-                  f);
-        frame_index_ = static_cast<std::uint32_t>(f);
-      }
-      if (direction != VelocityDirection::None && direction != implied) {
-        HLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
-                  to_string(direction), to_string(implied));
-        direction = implied;
+      if (frame_open()) {
+        // A heartbeat opens its frame, so the frame still open here is an
+        // earlier one whose end has not been seen yet: what the heartbeat
+        // says applies from that end on (a newer heartbeat replaces it).
+        announced_ = Announced{f, implied};
+      } else {
+        if (f != std::uint64_t{frame_index_}) {
+          HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
+                    f);
+          frame_index_ = static_cast<std::uint32_t>(f);
+        }
+        if (direction != VelocityDirection::None && direction != implied) {
+          HLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
+                    to_string(direction), to_string(implied));
+          direction = implied;
+        }
       }
     }
   }

@@ -64,9 +64,9 @@ class PeltraBridge {
     return out;
   }
 
-  // Flips the velocity-correction direction (when on), appends
-  // EndOfFrame(frame_index), advances the frame index and forgets the
-  // pending up-ramp.
+  // Appends EndOfFrame(frame_index) and forgets the pending up-ramp; the
+  // next frame gets the index and direction a heartbeat announced during
+  // the frame just ended, or else the next index and the flipped direction.
   void emit_end_of_frame(MessageList& out);
 
   PeltraBridgeDropsReport drops_report() const noexcept;
@@ -75,8 +75,16 @@ class PeltraBridge {
   const DspParams& params() const noexcept { return params_; }
 
  private:
+  // What a heartbeat said about the frame after the open one.
+  struct Announced {
+    std::uint64_t frame = 0;
+    VelocityDirection direction = VelocityDirection::None;
+  };
+
   PeltraBridge(const DspConfig& dsp_config, DspParams params);
   void log_release() noexcept;
+  // A DSP message has been handled since the last end of frame.
+  bool frame_open() const noexcept { return last_ramp_.has_value() && !eof_at_max_; }
 
   std::optional<std::uint64_t> last_heartbeat_frame_;
   DspConfig dsp_config_;
@@ -89,6 +97,7 @@ class PeltraBridge {
   std::optional<DspMessage> pending_up_;
   std::uint32_t frame_index_ = 0;
   bool eof_at_max_ = false;
+  std::optional<Announced> announced_;
   bool owns_summary_ = true;  // false once moved from
   PipelineMessage scratch_{PointBlock{}};
 };

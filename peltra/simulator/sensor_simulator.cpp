@@ -75,6 +75,8 @@ void SensorSimulator::make_ramp(std::uint16_t ramp_count, DspMessage& out) {
   pair.timestamp.set_count(static_cast<unsigned __int128>(config_.start_time_ns) +
                            static_cast<unsigned __int128>(global_ramp) * kRampPeriodNs);
 
+  const double velocity_bias =
+      mirror_dir != 0 ? config_.velocity_bias_forward_mps : config_.velocity_bias_reverse_mps;
   const float azimuth = azimuth_of(pair.beamsteer);
   const double t = scene_time(frame_count_, ramp_count);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -97,7 +99,7 @@ void SensorSimulator::make_ramp(std::uint16_t ramp_count, DspMessage& out) {
     if (!hit) continue;  // nothing within reach: a zero-power peak
     SyntheticTarget target;
     target.range_m = hit->range;
-    target.radial_velocity_mps = hit->radial_vel;
+    target.radial_velocity_mps = hit->radial_vel - velocity_bias;
     target.peak_magnitude =
         std::max(2.0e4, kMagnitudeScale * hit->reflectivity / std::max(1.0, hit->range * hit->range));
     target.nme = config_.nme;

@@ -35,6 +35,12 @@ struct SimulatorConfig {
   // peak at least 2 m away from the surface the ray hits, moving at 5 to 10 m/s.
   double noise_point_probability = 0.0;
   std::uint16_t nme = 2000;  // raw noise estimate of every peak
+  // A radial-velocity bias per scan direction (m/s): every peak of a frame
+  // with mirror_dir 1 reads the forward bias below the truth, with mirror_dir
+  // 0 the reverse one. A velocity-correction table whose c0 is 100 x the
+  // bias of its direction takes it out again, if applied to the right frames.
+  float velocity_bias_forward_mps = 0.0f;
+  float velocity_bias_reverse_mps = 0.0f;
   std::uint32_t seed = 1;
   // Timestamp of the first ramp, nanoseconds since the Unix epoch.
   std::uint64_t start_time_ns = 0;

@@ -155,7 +155,12 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
                               ramps_per_frame - 1;
       if (frame_done) ++stats.frames;
       if (queued + 3 > kBatch) flush();
-      if (options_.loss_probability > 0 && unit(rng) < options_.loss_probability) {
+      const bool drop_last_ramp =
+          frame_done && options_.drop_last_ramp_every != 0 && stats.frames % options_.drop_last_ramp_every == 0;
+      if (drop_last_ramp) {
+        ++stats.lost;
+        ++stats.last_ramps_dropped;
+      } else if (options_.loss_probability > 0 && unit(rng) < options_.loss_probability) {
         ++stats.lost;
       } else {
         const std::size_t length = packet.encode(buffers[queued].data());

@@ -1,6 +1,7 @@
 // Streams a SensorSimulator's datagrams over UDP at the sensor's pace (one
 // ramp every 16,384 ns, scaled by a speed factor), in bursts timed from the
-// monotonic clock, with optional loss, duplicates and garbage datagrams.
+// monotonic clock, with optional loss, duplicates and garbage datagrams, and
+// a deterministic loss of the last ramp of every Nth frame.
 //
 // Multicast leaves through the interface given by `interface_addr`
 // (IP_MULTICAST_IF, default 127.0.0.1), so outside a private network
@@ -27,6 +28,9 @@ struct StreamOptions {
   double loss_probability = 0;                 // per datagram: not sent (its sequence ID is used up)
   double duplicate_probability = 0;            // per datagram: sent twice
   double garbage_probability = 0;              // per datagram: followed by a datagram of random bytes
+  // Every Nth frame (the Nth, 2Nth, ...) loses its last ramp, so that the
+  // frame's end is only seen when the next frame starts (0: never).
+  std::uint64_t drop_last_ramp_every = 0;
   std::uint32_t seed = 1;
   std::chrono::microseconds burst_interval{1000};
 };
@@ -35,7 +39,8 @@ struct StreamStats {
   std::uint64_t datagrams_sent = 0;  // everything that left, duplicates and garbage included
   std::uint64_t dsp_sent = 0;
   std::uint64_t health_sent = 0;
-  std::uint64_t lost = 0;
+  std::uint64_t lost = 0;               // random loss and dropped last ramps
+  std::uint64_t last_ramps_dropped = 0;
   std::uint64_t duplicated = 0;
   std::uint64_t garbage_sent = 0;
   std::uint64_t send_errors = 0;

@@ -525,5 +525,159 @@ TEST(Bridge, PeaksPerFrameZeroWrapsMaxRamp) {
   EXPECT_EQ(bridge.drops_report().dropped_ramps, 65136u);
 }
 
+
+// Whole sensor frames of kFrameRamps ramps, as the receiver hands them over:
+// the heartbeat (mirror direction from the frame count's parity, as the
+// simulator does) with its embedded ramp 0, then ramps 1 onwards, less what
+// the frame loses on the way.
+constexpr std::uint16_t kFrameRamps = 8;
+enum Loss : unsigned {
+  kNoLoss = 0,
+  kHeartbeat = 1,            // the heartbeat datagram, and with it ramp 0
+  kLastRamp = 2,             // ramp 7
+  kLastPair = 4,             // ramps 6 and 7
+  kRampsAfterHeartbeat = 8,  // ramps 1 to 7
+};
+struct SensorFrame {
+  std::uint64_t count;
+  unsigned loss = kNoLoss;
+};
+
+std::vector<ReceiverMessage> sensor_stream(const std::vector<SensorFrame>& frames) {
+  std::vector<ReceiverMessage> stream;
+  for (const SensorFrame& f : frames) {
+    if ((f.loss & kHeartbeat) == 0) {
+      stream.emplace_back(heartbeat(f.count, f.count % 2 == 0 ? 1 : 0));
+      stream.emplace_back(ramp(0));
+    }
+    if ((f.loss & kRampsAfterHeartbeat) != 0) continue;
+    const int lost = (f.loss & kLastPair) != 0 ? 2 : (f.loss & kLastRamp) != 0 ? 1 : 0;
+    for (int r = 1; r < kFrameRamps - lost; ++r) stream.emplace_back(ramp(static_cast<std::uint16_t>(r)));
+  }
+  return stream;
+}
+
+// "E<index><direction>" per end of frame, where the direction is the
+// velocity correction the frame's blocks were given: '+' forward (+1 m/s),
+// '-' reverse (-1 m/s), '~' both, '0' no block at all.
+Trace frame_trace(PeltraBridge& bridge, const std::vector<ReceiverMessage>& stream) {
+  Trace trace;
+  bool forward = false, reverse = false;
+  for (const ReceiverMessage& message : stream) {
+    bridge.process(message).for_each([&](const PipelineMessage& m) {
+      if (const auto* block = std::get_if<PointBlock>(&m)) {
+        (block->points[0].radial_vel > 0 ? forward : reverse) = true;
+      } else if (const auto* end = std::get_if<EndOfFrame>(&m)) {
+        const char direction = forward && reverse ? '~' : forward ? '+' : reverse ? '-' : '0';
+        trace.push_back("E" + std::to_string(end->frame_index) + direction);
+        forward = reverse = false;
+      }
+    });
+  }
+  return trace;
+}
+
+struct FrameEndCase {
+  const char* name;
+  std::optional<std::uint16_t> peaks_per_frame;
+  std::optional<std::uint16_t> discard_first_n_peaks;
+  std::vector<SensorFrame> frames;
+  Trace trace;
+  std::vector<std::string> warnings;  // the bridge's Warn records, in order
+};
+
+// A heartbeat opens its frame. When it finds the previous frame still open
+// (that frame's last ramps were lost, or frames end by rollover only), its
+// frame count and direction belong to the frame after the open one: every
+// frame ends once, with its own index, and its blocks carry its own
+// mirror direction.
+TEST(Bridge, HeartbeatDuringAnOpenFrameAppliesToTheNextFrame) {
+  const std::string w = "WARN  peltra_pipeline::peltra_bridge] ";
+  const FrameEndCase cases[] = {
+      {"last ramp of a frame lost",
+       8,
+       std::nullopt,
+       {{10}, {11, kLastRamp}, {12}, {13}},
+       {"E10+", "E11-", "E12+", "E13-"},
+       {w + "Ramp drop detected: 6 -> 0 (1 dropped)"}},
+      {"last pair of a frame lost",
+       8,
+       std::nullopt,
+       {{10}, {11, kLastPair}, {12}, {13}},
+       {"E10+", "E11-", "E12+", "E13-"},
+       {w + "Ramp drop detected: 5 -> 0 (2 dropped)"}},
+      {"last ramp of every frame lost",
+       8,
+       std::nullopt,
+       {{10, kLastRamp}, {11, kLastRamp}, {12, kLastRamp}, {13}},
+       {"E10+", "E11-", "E12+", "E13-"},
+       {w + "Ramp drop detected: 6 -> 0 (1 dropped)", w + "Ramp drop detected: 6 -> 0 (1 dropped)",
+        w + "Ramp drop detected: 6 -> 0 (1 dropped)"}},
+      {"rollover mode, clean stream", std::nullopt, std::nullopt, {{10}, {11}, {12}, {13}}, {"E10+", "E11-", "E12+"}, {}},
+      {"rollover mode, heartbeat lost",
+       std::nullopt,
+       std::nullopt,
+       {{10}, {11}, {12, kHeartbeat}, {13}, {14}},
+       {"E10+", "E11-", "E12+", "E13-"},
+       {w + "Missed 1 heartbeat(s): expected frame 12, got 13"}},
+      {"rollover mode, the sensor skips a frame: resynchronised where the open frame ends",
+       std::nullopt,
+       std::nullopt,
+       {{10}, {11}, {13}, {14}},
+       {"E10+", "E11-", "E13-"},
+       {w + "Missed 1 heartbeat(s): expected frame 12, got 13",
+        w + "Frame count mismatch in latest heartbeat: Resyncing frame index 12 -> 13",
+        w + "Velocity correction direction mismatch! Expected forward, heartbeat says reverse. Resyncing."}},
+      {"peaks per frame, heartbeat lost: the frame ended at its last ramp, as before",
+       8,
+       std::nullopt,
+       {{10}, {11}, {12, kHeartbeat}, {13}},
+       {"E10+", "E11-", "E12+", "E13-"},
+       {w + "Ramp drop detected: 7 -> 1 (1 dropped)", w + "Missed 1 heartbeat(s): expected frame 12, got 13"}},
+      {"peaks per frame, the sensor restarts: a backwards heartbeat resynchronises at once",
+       8,
+       std::nullopt,
+       {{10}, {11, kLastRamp}, {12}, {4}, {5}},
+       {"E10+", "E11-", "E12+", "E4+", "E5-"},
+       {w + "Ramp drop detected: 6 -> 0 (1 dropped)", w + "Heartbeat went backwards. Resyncing frame_index 13 -> 4"}},
+      // Ramps 0 and 1 are discarded here, so a frame that loses its other
+      // ramps leaves its heartbeat waiting while the frame before stays open.
+      {"a newer heartbeat replaces the one waiting",
+       8,
+       2,
+       {{10, kLastRamp}, {11, kRampsAfterHeartbeat}, {12}},
+       {"E10+", "E12+"},
+       {w + "Frame count mismatch in latest heartbeat: Resyncing frame index 11 -> 12",
+        w + "Velocity correction direction mismatch! Expected reverse, heartbeat says forward. Resyncing.",
+        w + "Ramp drop detected: 6 -> 2 (3 dropped)"}},
+      // Backwards (a sensor restart) resynchronises at once, as always, so the
+      // open frame ends with the restarted count; nothing waiting survives it.
+      {"a backwards heartbeat drops the one waiting",
+       8,
+       2,
+       {{10, kLastRamp}, {11, kRampsAfterHeartbeat}, {3}, {4}},
+       {"E3+", "E4+", "E4+"},
+       {w + "Heartbeat went backwards. Resyncing frame_index 10 -> 3", w + "Ramp drop detected: 6 -> 2 (3 dropped)",
+        w + "Frame count mismatch in latest heartbeat: Resyncing frame index 5 -> 4",
+        w + "Velocity correction direction mismatch! Expected reverse, heartbeat says forward. Resyncing.",
+        w + "Ramp drop detected: 7 -> 2 (2 dropped)"}},  // the discarded ramps 0 and 1, as in every frame
+  };
+  for (const FrameEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DspConfig config = config_with(c.peaks_per_frame);
+    config.discard_first_n_peaks = c.discard_first_n_peaks;
+    const std::vector<ReceiverMessage> stream = sensor_stream(c.frames);
+    PeltraBridge bridge = make_bridge(config, plus_minus_one_correction());
+    EXPECT_EQ(frame_trace(bridge, stream), c.trace);
+
+    const std::string log = stderr_of_logged_child("warn", [&] {
+      PeltraBridge logged = make_bridge(config, plus_minus_one_correction());
+      (void)frame_trace(logged, stream);
+      std::fprintf(stderr, "--\n");
+    });
+    EXPECT_EQ(log_records(log.substr(0, log.find("--\n"))), c.warnings) << log;
+  }
+}
+
 }  // namespace
 }  // namespace halvex::peltra

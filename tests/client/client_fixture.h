@@ -22,6 +22,9 @@ struct StreamSetup {
   double noise_probability = 0;
   double loss_probability = 0;
   double speed = 1.0;
+  std::uint64_t drop_last_ramp_every = 0;  // every Nth frame loses its last ramp
+  // Forward frames read this much slow, reverse frames this much fast.
+  float velocity_bias_mps = 0.0f;
 };
 
 inline peltra::PeltraConfig client_config_for(const StreamSetup& s) {
@@ -41,12 +44,15 @@ class BackgroundSimulator {
     peltra::sim::SimulatorConfig sensor;
     sensor.ramps_per_frame = s.ramps_per_frame;
     sensor.noise_point_probability = s.noise_probability;
+    sensor.velocity_bias_forward_mps = s.velocity_bias_mps;
+    sensor.velocity_bias_reverse_mps = -s.velocity_bias_mps;
     simulator_ = std::make_unique<peltra::sim::SensorSimulator>(peltra::sim::Scene::demo(), sensor);
     peltra::sim::StreamOptions options;
     options.destination = s.group + ":" + std::to_string(s.port);
     options.speed = s.speed;
     options.frames = frames;
     options.loss_probability = s.loss_probability;
+    options.drop_last_ramp_every = s.drop_last_ramp_every;
     auto streamer = peltra::sim::SimulatorStreamer::open(options);
     if (!streamer.ok()) throw std::runtime_error(streamer.error().chain());
     streamer_ = std::make_unique<peltra::sim::SimulatorStreamer>(std::move(streamer).value());

@@ -87,6 +87,59 @@ TEST_F(PeltraClientNet, FramesArriveAtTheSensorRateOnTheSceneWithNoiseRejected) 
   EXPECT_GT(sim.simulator().noise_points_generated(), 500u);
 }
 
+// Every third frame loses its last ramp, so its end is only seen when the
+// next frame's heartbeat and first ramp arrive. The sensor reads velocities
+// 0.115 m/s low on forward frames and as much high on reverse ones, which
+// the velocity-correction table takes out again: a frame corrected with the
+// other direction's table would be 0.23 m/s off on every point, and a frame
+// with the wrong index would be compared with the scene at the wrong time.
+TEST_F(PeltraClientNet, FramesWhoseLastRampIsLostKeepTheirIndexAndDirection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "real-time delivery is not measured under a sanitizer";
+#endif
+  StreamSetup setup{"239.255.20.9", 47209};
+  setup.drop_last_ramp_every = 3;
+  setup.velocity_bias_mps = 0.115f;
+  const std::string table = ::testing::TempDir() + "velocity_bias_table.csv";
+  {
+    std::FILE* f = std::fopen(table.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# forward c0 c1 c2, reverse c0 c1 c2\n", f);
+    for (int row = 0; row < 128; ++row) std::fputs("11.5, 0, 0, -11.5, 0, 0\n", f);
+    std::fclose(f);
+  }
+  PeltraConfig config = testing::client_config_for(setup);
+  config.set_vel_corr_file(table);
+  auto handle = make_handle(config);
+  testing::StderrCapture capture;
+  ASSERT_TRUE(handle->start().ok());
+  BackgroundSimulator sim(setup);
+  const auto frames = poll_frames(*handle, 1500ms, 2ms);
+  const auto stats = sim.stop();
+  handle->stop();
+  std::remove(table.c_str());
+
+  ASSERT_GE(stats.last_ramps_dropped, 5u);
+  ASSERT_GE(frames.size(), 10u);
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const HalvexFrameWrapper& f = frames[i];
+    if (i > 0 && frames[i - 1].header.frame_index != 0) {
+      EXPECT_EQ(f.header.frame_index, frames[i - 1].header.frame_index + 1);
+    }
+    if (f.header.frame_index == 0) continue;
+    const testing::SceneCheck check = testing::check_against_scene(f, sim.simulator());
+    EXPECT_EQ(check.off_surface, 0u) << "frame " << f.header.frame_index;
+    EXPECT_EQ(check.wrong_velocity, 0u) << "frame " << f.header.frame_index;
+    checked += check.points;
+  }
+  EXPECT_GT(checked, 0u);
+  // The bridge found every heartbeat in step with its frames.
+  for (const std::string& record : capture.records("peltra_pipeline::peltra_bridge")) {
+    EXPECT_EQ(record.find("mismatch"), std::string::npos) << record;
+  }
+}
+
 TEST_F(PeltraClientNet, StartTwiceStopTwiceAndRestartWithFreshStages) {
   StreamSetup setup{"239.255.20.2", 47202};
   auto handle = make_handle(testing::client_config_for(setup));

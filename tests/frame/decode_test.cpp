@@ -6,10 +6,14 @@
 #include <cstring>
 
 #include "capnp_tool.h"
+#include "tests/frame/hostile_frames.h"
 #include "frame/test_frame.h"
 
 namespace halvex {
 namespace {
+
+using test::empty_struct_list_frame;
+using test::words_to_bytes;
 
 std::vector<std::uint8_t> variant(const std::string& type, const std::string& text) {
   return test::capnp_encode(test::test_schema_dir() + "/wire_variants.capnp", type, text);
@@ -212,12 +216,6 @@ TEST(DecodeBuffer, EveryTruncationFailsCleanly) {
   }
 }
 
-std::vector<std::uint8_t> words_to_bytes(std::initializer_list<std::uint64_t> words) {
-  std::vector<std::uint8_t> bytes(words.size() * 8);
-  std::memcpy(bytes.data(), std::data(words), bytes.size());
-  return bytes;
-}
-
 TEST(DecodeBuffer, HostileFraming) {
   HalvexFrameWrapper frame;
   // 600 segments: beyond the reader's limit of 512.
@@ -241,31 +239,32 @@ TEST(DecodeBuffer, HostileFraming) {
   }
 }
 
-// A frame whose point list claims `count` elements of zero size: it carries
-// no point data, so the claim is bounded only by the traversal limit.
-std::vector<std::uint8_t> empty_struct_list_frame(std::uint32_t count) {
-  // segment table; root -> frame struct (0 data, 3 ptrs); header, config null;
-  // points: inline-composite list pointer of 0 words, tag of `count` elements.
-  return words_to_bytes({
-      0x0000'0006'0000'0000ULL,                            // 1 segment of 6 words
-      0x0003'0000'0000'0000ULL,                            // root: struct at +0, 0 data, 3 ptrs
-      0, 0,                                                // header, config: null
-      0x0000'0000'0000'0001ULL | (0x7ULL << 32),           // points: list at +0, composite, 0 words
-      (static_cast<std::uint64_t>(count) << 2),            // tag: count elements, 0 data, 0 ptrs
-      0,
-  });
-}
-
-TEST(DecodeBuffer, EmptyStructListsBoundedByTraversalLimit) {
-  HalvexFrameWrapper frame;
-  ASSERT_TRUE(frame.update_from_buffer(empty_struct_list_frame(1000)));
-  ASSERT_EQ(frame.points.size(), 1000u);
-  EXPECT_EQ(frame.points[999], PointDataWrapper{});
-
-  // Ten million empty elements exceed the 8 Mi-word traversal limit.
-  auto status = frame.update_from_buffer(empty_struct_list_frame(10'000'000));
-  ASSERT_FALSE(status);
-  EXPECT_NE(status.error().message().find("traversal limit"), std::string::npos) << status.error().message();
+// Empty elements cost the sender nothing, so the declared count alone is
+// held against the points a frame may hold (and the traversal limit).
+TEST(DecodeBuffer, EmptyStructListsAreBoundedByThePointsAFrameMayHold) {
+  const struct {
+    std::uint32_t count;
+    const char* error;  // empty: decodes
+  } cases[] = {
+      {1000, ""},
+      {4'194'305, "Frame declares 4194305 points, more than the 4194304 a frame may hold"},
+      {8'000'000, "Frame declares 8000000 points, more than the 4194304 a frame may hold"},
+      {10'000'000, "traversal limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    HalvexFrameWrapper frame;
+    const Status status = frame.update_from_buffer(empty_struct_list_frame(c.count));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(status) << status.error().message();
+      ASSERT_EQ(frame.points.size(), c.count);
+      EXPECT_EQ(frame.points.back(), PointDataWrapper{});
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().message().find(c.error), std::string::npos) << status.error().message();
+    EXPECT_TRUE(frame.points.empty());
+  }
 }
 
 }  // namespace

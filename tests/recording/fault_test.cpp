@@ -1,7 +1,9 @@
-// Recordings under faults: a full disk, a writer killed mid-recording, and
-// files whose records lie about their size.
+// Recordings under faults: a full disk, a writer killed mid-recording, files
+// whose records lie about their size or the points they hold, whatever kind
+// of file they come from, and paths with a NUL in them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
+#include "recording/file_io.h"
 #include "recording/format.h"
 #include "recording/playback.h"
 #include "recording/recorder.h"
+#include "tests/frame/hostile_frames.h"
 #include "tests/recording/support.h"
 
 namespace halvex::recording {
@@ -172,43 +177,172 @@ TEST(RecordingFaults, FullTmpfsIsAClearErrorAndEarlierFramesStayReadable) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed in the child";
 }
 
-// A record that claims up to 4 GiB is refused without allocating it.
-TEST(RecordingFaults, HostileDataSizeIsAnErrorWithoutAllocation) {
-  TempDir dir;
+// The bytes of a recording: the file's prefix and header, then records.
+std::vector<std::uint8_t> file_start() {
   const auto prefix = DataLogPrefix{}.encode();
   const auto header = DataLogHeader{}.encode();
-  FrameLogHeader lie;
-  lie.data_size = 0xFFFFFFFF;
-  lie.message_type = 2;
-  const auto lie_bytes = lie.encode();
-  std::vector<std::uint8_t> file(prefix.begin(), prefix.end());
-  file.insert(file.end(), header.begin(), header.end());
-  file.insert(file.end(), lie_bytes.begin(), lie_bytes.end());
-  file.resize(file.size() + 5000, 0xAB);
-  testing::write_bytes(dir / "lie.hlvx", file);
+  std::vector<std::uint8_t> bytes(prefix.begin(), prefix.end());
+  bytes.insert(bytes.end(), header.begin(), header.end());
+  return bytes;
+}
 
+void append_record(std::vector<std::uint8_t>& bytes, std::uint32_t data_size) {
+  FrameLogHeader header;
+  header.data_size = data_size;
+  header.message_type = 2;
+  const auto encoded = header.encode();
+  bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+}
+
+void append_frame(std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& message) {
+  append_record(bytes, static_cast<std::uint32_t>(message.size()));
+  bytes.insert(bytes.end(), message.begin(), message.end());
+}
+
+// Writes `bytes` to a pipe or FIFO until they are all out or the reader has
+// gone; returns what was written.
+std::uint64_t feed(int fd, const std::vector<std::uint8_t>& head, std::uint64_t zeros) {
+  std::uint64_t written = 0;
+  auto put = [&](const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      written += static_cast<std::uint64_t>(w);
+    }
+    return true;
+  };
+  if (put(head.data(), head.size())) {
+    const std::vector<std::uint8_t> chunk(1 << 20, 0);
+    while (zeros > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros, chunk.size()));
+      if (!put(chunk.data(), n)) break;
+      zeros -= n;
+    }
+  }
+  ::close(fd);
+  return written;
+}
+
+// A record whose stated size is beyond the largest frame is refused before
+// the buffer grows, whatever kind of file it comes from; a regular file then
+// goes on with the record after it. Pipes are fed the whole stated size, so
+// that a reader growing its buffer as the bytes arrive would get them all.
+TEST(RecordingFaults, OversizedRecordIsRefusedBeforeTheBufferGrows) {
+  signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  constexpr std::uint32_t kJustTooLong = 202'375'168 + 1;
+  const std::vector<std::uint8_t> good = testing::encode(testing::frame(7));
+  enum class Input { File, SparseFile, Fifo, Pipe };
+  const struct {
+    const char* name;
+    Input input;
+    std::uint32_t data_size;
+    std::optional<std::uint32_t> then;  // frame index of the next record read, if any
+  } cases[] = {
+      {"file shorter than the record", Input::File, 0xFFFFFFFF, std::nullopt},
+      {"sparse file holding the whole record", Input::SparseFile, kJustTooLong, 7},
+      {"FIFO", Input::Fifo, kJustTooLong, std::nullopt},
+      {"FIFO, 4 GiB stated", Input::Fifo, 0xFFFFFFFF, std::nullopt},
+      {"pipe", Input::Pipe, kJustTooLong, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> head = file_start();
+    append_record(head, c.data_size);
+    std::filesystem::path path = dir / "oversized.hlvx";
+    std::filesystem::remove(path);
+    std::thread writer;
+    int pipe_fds[2] = {-1, -1};
+    switch (c.input) {
+      case Input::File:
+        head.resize(head.size() + 5000, 0xAB);
+        testing::write_bytes(path, head);
+        break;
+      case Input::SparseFile: {
+        testing::write_bytes(path, head);
+        std::filesystem::resize_file(path, head.size() + c.data_size);  // a hole, no disk space
+        std::vector<std::uint8_t> rest;
+        append_frame(rest, good);
+        std::FILE* f = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(rest.data(), 1, rest.size(), f), rest.size());
+        std::fclose(f);
+        break;
+      }
+      case Input::Fifo:
+        path = dir / "oversized.fifo";
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        writer = std::thread([&, size = c.data_size] { feed(::open(path.c_str(), O_WRONLY), head, size); });
+        break;
+      case Input::Pipe:
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        path = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
+        writer = std::thread([&, fd = pipe_fds[1], size = c.data_size] { feed(fd, head, size); });
+        break;
+    }
+    {
+      HalvexPlaybackBase playback(true);
+      ASSERT_TRUE(playback.open_file(path).ok());
+      if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);  // the playback has its own descriptor
+      const FrameReadStatus s = playback.next_frame();
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().debug_text(), "IOError(\"Frame record declares " + std::to_string(c.data_size) +
+                                            " bytes, more than the 202375168 a frame may take\")");
+      EXPECT_EQ(playback.frame_buffer_capacity(), kInitialFrameBufferSize);
+      if (c.input == Input::File || c.input == Input::SparseFile) {
+        const FrameReadStatus next = playback.next_frame();
+        if (c.then) {
+          ASSERT_TRUE(next.ok()) << next.error().debug_text();
+          EXPECT_EQ(playback.current_frame().header.frame_index, *c.then);
+        } else {
+          EXPECT_EQ(next.error().kind, FrameReadErrorKind::EndOfFile);
+        }
+      }
+    }  // the playback closes its end: the writer stops
+    if (writer.joinable()) writer.join();
+    if (c.input == Input::Fifo) std::filesystem::remove(path);
+  }
+}
+
+// A record whose message declares more points than a frame may hold (empty
+// point structs, so the record itself is tiny) is a parse error, and the
+// next record reads as usual.
+TEST(RecordingFaults, FrameWithTooManyPointsIsAParseError) {
+  TempDir dir;
+  const struct {
+    std::uint32_t points;
+    const char* error;
+  } cases[] = {
+      {4'194'305, "Frame declares 4194305 points, more than the 4194304 a frame may hold"},
+      {8'000'000, "Frame declares 8000000 points, more than the 4194304 a frame may hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.points);
+    std::vector<std::uint8_t> bytes = file_start();
+    append_frame(bytes, halvex::test::empty_struct_list_frame(c.points));
+    append_frame(bytes, testing::encode(testing::frame(3)));
+    testing::write_bytes(dir / "points.hlvx", bytes);
+    HalvexPlaybackBase playback(false);
+    ASSERT_TRUE(playback.open_file(dir / "points.hlvx").ok());
+    const FrameReadStatus s = playback.next_frame();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().debug_text(), std::string("ParseError(\"") + c.error + "\")");
+    ASSERT_TRUE(playback.next_frame().ok());
+    EXPECT_EQ(playback.current_frame().header.frame_index, 3u);
+  }
+}
+
+// Paths with a NUL would open another file than the one named.
+TEST(RecordingFaults, PathsWithANulAreRefused) {
+  TempDir dir;
+  const std::string evil = (dir / "evil.txt").string() + std::string(1, '\0') + ".hlvx";
+  EXPECT_EQ(BufferedFileWriter::create_new(evil).error().message(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(BufferedFileReader::open(evil).error().message(), "file name contained an unexpected NUL byte");
   HalvexPlaybackBase playback(true);
-  ASSERT_TRUE(playback.open_file(dir / "lie.hlvx").ok());
-  const FrameReadStatus s = playback.next_frame();
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, FrameReadErrorKind::IOError);
-  EXPECT_EQ(s.error().message,
-            "failed to fill whole buffer: the frame record needs 4294967295 bytes but only 5000 remain in the file");
-  EXPECT_EQ(playback.frame_buffer_capacity(), kInitialFrameBufferSize);
-  EXPECT_EQ(playback.next_frame().error().kind, FrameReadErrorKind::EndOfFile);
-
-  // The same through a pipe, which has no size to check against: the buffer
-  // only grows with the bytes that actually arrive.
-  const auto fifo = dir / "lie.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { testing::write_bytes(fifo, file); });
-  HalvexPlaybackBase piped(true);
-  ASSERT_TRUE(piped.open_file(fifo).ok());
-  const FrameReadStatus p = piped.next_frame();
-  writer.join();
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error(), (FrameReadError{FrameReadErrorKind::IOError, "failed to fill whole buffer"}));
-  EXPECT_EQ(piped.frame_buffer_capacity(), kInitialFrameBufferSize);
+  EXPECT_EQ(playback.open_file(evil).error().message(), "file name contained an unexpected NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(dir / "evil.txt"));
 }
 
 }  // namespace

@@ -100,6 +100,34 @@ TEST(SensorSimulator, DspRecoversTheScene) {
   EXPECT_GT(moving, 50u);
 }
 
+// The bias follows the frame's scan direction, which alternates frame by frame.
+TEST(SensorSimulator, VelocityBiasFollowsTheScanDirection) {
+  SimulatorConfig config = small_config();
+  config.velocity_bias_forward_mps = 0.115f;
+  config.velocity_bias_reverse_mps = -0.115f;
+  SensorSimulator simulator(Scene::demo(), config);
+  const DspParams params;
+  std::set<std::uint8_t> directions;
+  DspMessage up;
+  for (int i = 0; i < 64 * 2; ++i) {
+    const SimulatedPacket& p = simulator.next();
+    const DspMessage& m = p.kind == SimulatedPacket::Kind::Health ? p.health.dsp : p.dsp;
+    if (m.laser_waveform == 0) {
+      up = m;
+      continue;
+    }
+    directions.insert(up.mirror_dir);
+    const double bias = up.mirror_dir != 0 ? 0.115 : -0.115;
+    const double t = simulator.scene_time(simulator.frame_count(), up.ramp_count);
+    for (const Point& point : process_peak_pair(up, m, params)) {
+      const auto hit = simulator.scene().trace(point.azimuth, point.elevation, t);
+      ASSERT_TRUE(hit.has_value());
+      EXPECT_NEAR(point.radial_vel, hit->radial_vel - bias, 0.01);
+    }
+  }
+  EXPECT_EQ(directions, (std::set<std::uint8_t>{0, 1}));
+}
+
 TEST(SensorSimulator, NoisePointsAreCountedAndStayOffTheSurfaces) {
   SimulatorConfig config = small_config();
   config.noise_point_probability = 0.05;

@@ -114,5 +114,43 @@ TEST(SimulatorStreamer, ImpairmentsAreCountedAndAppearOnTheWire) {
   EXPECT_EQ(received, stats.datagrams_sent);
 }
 
+// Every second frame (frame counts 2, 4 and 6) goes out without its last
+// ramp and nothing else is missing: the last ramps that arrive are those of
+// frames 1, 3 and 5, scanned with mirror_dir 0.
+TEST(SimulatorStreamer, DropsTheLastRampOfEveryNthFrame) {
+  GroupSocket socket("239.255.10.3", 47103);
+  StreamOptions options;
+  options.destination = "239.255.10.3:47103";
+  options.frames = 6;
+  options.speed = 0;
+  options.drop_last_ramp_every = 2;
+  SimulatorConfig config;
+  config.ramps_per_frame = 64;
+  SensorSimulator simulator(Scene::demo(), config);
+  auto streamer = SimulatorStreamer::open(options);
+  ASSERT_TRUE(streamer.ok());
+  StreamStats stats;
+  std::thread sender([&] { stats = streamer->run(simulator); });
+  std::uint64_t dsp = 0;
+  std::vector<std::uint8_t> last_ramp_mirror_dirs;
+  std::uint8_t buffer[512];
+  for (;;) {
+    const ssize_t n = socket.receive(buffer, sizeof buffer);
+    if (n < 0) break;
+    auto packet = PeltraUdpPacket::parse({buffer, static_cast<std::size_t>(n)});
+    ASSERT_TRUE(packet.ok());
+    const auto* message = std::get_if<DspMessage>(&packet->payload);
+    if (message == nullptr) continue;
+    ++dsp;
+    if (message->ramp_count == 63) last_ramp_mirror_dirs.push_back(message->mirror_dir);
+  }
+  sender.join();
+  EXPECT_EQ(stats.frames, 6u);
+  EXPECT_EQ(stats.lost, 3u);
+  EXPECT_EQ(stats.last_ramps_dropped, 3u);
+  EXPECT_EQ(dsp, 6u * 63 - 3);
+  EXPECT_EQ(last_ramp_mirror_dirs, (std::vector<std::uint8_t>{0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace halvex::peltra::sim
