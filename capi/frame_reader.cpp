@@ -20,13 +20,13 @@
 #include "frame/utf8.h"
 #include "frame/wrappers.h"
 #include "halvex/frame_reader.h"
-#include "points/point_group_assembler.h"
+#include "frame/limits.h"
 
 namespace {
 
 using halvex::schema::HalvexFrame;
 
-static_assert(HALVEX_FRAME_MAX_POINTS == halvex::points::kMaxFramePoints);
+static_assert(HALVEX_FRAME_MAX_POINTS == halvex::kMaxFramePoints);
 // HalvexPoint is PointData's data section (little-endian) plus a zeroed tail.
 static_assert(offsetof(HalvexPoint, time_offset_ns) == offsetof(halvex::PointDataWrapper, nanosecs_since_frame));
 static_assert(offsetof(HalvexPoint, point_index) == offsetof(halvex::PointDataWrapper, point_index));
