@@ -8,10 +8,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/path_check.h"
+
 namespace halvex::python {
 
 inline const std::string& checked_path(const std::string& path, const char* argument) {
-  if (path.find('\0') != std::string::npos) {
+  if (!check_path_has_no_nul(path).ok()) {
     throw pybind11::value_error(std::string("embedded null byte in ") + argument);
   }
   return path;

@@ -120,7 +120,9 @@ TEST_P(PipelineOrder, EndOfFrameBeforeRampsDroppedKeepsBlocksInTheirFrame) {
   feed.frame();
   process_all(parts.pipeline, sink);
   ASSERT_TRUE(parts.reader.try_update_latest(frame));
-  EXPECT_EQ(frame.header.frame_index, 43u) << "the frame ended at max ramp after the rollover";
+  // Its heartbeat came while the first frame was still open: the index is
+  // still its own frame count.
+  EXPECT_EQ(frame.header.frame_index, 42u) << "the frame ended at max ramp after the rollover";
   EXPECT_EQ(block_ramps(frame), every_block(64));
   EXPECT_EQ(parts.reader.frames_dropped(), 1u);
   EXPECT_EQ(parts.pipeline.frame_assembler().frames_assembled(), 2u);

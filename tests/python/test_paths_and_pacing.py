@@ -86,7 +86,7 @@ BLOCKED_OPEN = """
 """
 
 CLIENT_START = (
-    "c = PeltraConfig(); c.set_bind_addr('0.0.0.0:47391'); c.set_group_addr('239.255.30.1'); "
+    "c = PeltraConfig(); c.set_bind_addr('0.0.0.0:47397'); c.set_group_addr('239.255.33.7'); "
     "c.set_interface_addr('127.0.0.1'); c.set_vel_corr_file(path); "
     "client = PeltraClient(c); client.start(); client.stop()"
 )
