@@ -1,0 +1,293 @@
+"""The halvex command: inspect, export, view and record sensor data.
+
+Every subcommand has --help, exits 0 on success and 1 with a one-line error
+otherwise (2 for a usage error), and takes -v/-q for more or less log output."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import logging
+import math
+import os
+import sys
+import time
+from typing import Any, Callable, Iterator, Optional, Sequence
+
+import halvex_api
+
+from . import __version__
+from ._export import FORMATS, export
+from ._frame import Frame
+from ._render import COLORS, VIEWS, render, render_gif
+from ._sources import Source, open as open_source
+
+log = logging.getLogger("halvex")
+
+
+class CommandError(Exception):
+    """A failure reported as one line, without a traceback."""
+
+
+# -- info -------------------------------------------------------------------------------------------
+
+
+def file_info(path: str) -> dict[str, Any]:
+    """Per-file figures: kind, frames, duration, rate, points, valid share, index gaps."""
+    frames = points = valid = gaps = 0
+    first_ns = last_ns = None
+    previous: Optional[int] = None
+    devices: set[str] = set()
+    with open_source(path, filter_points=False) as source:
+        kind = source.kind
+        for frame in source:
+            frames += 1
+            points += frame.n_points
+            valid += frame.n_valid
+            devices.add(frame.device_id)
+            t = frame.time_ns
+            first_ns = t if first_ns is None else min(first_ns, t)
+            last_ns = t if last_ns is None else max(last_ns, t)
+            if previous is not None and frame.index != previous + 1:
+                gaps += 1
+            previous = frame.index
+    duration = (last_ns - first_ns) / 1e9 if frames > 1 and first_ns is not None and last_ns is not None else 0.0
+    return {
+        "path": path,
+        "kind": kind,
+        "bytes": os.path.getsize(path),
+        "frames": frames,
+        "duration_s": duration,
+        "frame_rate_hz": (frames - 1) / duration if duration > 0 else 0.0,
+        "points": points,
+        "valid_points": valid,
+        "valid_share": valid / points if points else 0.0,
+        "index_gaps": gaps,
+        "devices": sorted(devices),
+        "halvex_version": __version__,
+    }
+
+
+def cmd_info(args: argparse.Namespace) -> int:
+    infos = [file_info(p) for p in args.files]
+    total = {
+        "files": len(infos),
+        "frames": sum(i["frames"] for i in infos),
+        "points": sum(i["points"] for i in infos),
+        "valid_points": sum(i["valid_points"] for i in infos),
+        "duration_s": sum(i["duration_s"] for i in infos),
+    }
+    if args.json:
+        json.dump({"files": infos, "total": total}, sys.stdout, indent=2)
+        print()
+        return 0
+    for i in infos:
+        print(
+            f"{i['path']}: {i['kind']}, {i['frames']} frames over {i['duration_s']:.2f} s "
+            f"({i['frame_rate_hz']:.1f} Hz), {i['points']} points ({100 * i['valid_share']:.1f}% valid), "
+            f"{i['index_gaps']} index gaps, devices {', '.join(i['devices']) or '-'}"
+        )
+    if len(infos) > 1:
+        print(f"total: {total['frames']} frames, {total['points']} points in {total['files']} files")
+    return 0
+
+
+# -- export and view --------------------------------------------------------------------------------
+
+
+def frame_range(text: Optional[str]) -> slice:
+    if text is None:
+        return slice(None)
+    try:
+        parts = [int(p) if p else None for p in text.split(":")]
+    except ValueError:
+        raise CommandError(f"--frames takes A:B (frame positions), not {text!r}") from None
+    if len(parts) != 2:
+        raise CommandError(f"--frames takes A:B (frame positions), not {text!r}")
+    return slice(parts[0], parts[1])
+
+
+def selected(source: Source, frames: slice) -> Iterator[Frame]:
+    start, stop = frames.start or 0, frames.stop
+    for n, frame in enumerate(source):
+        if stop is not None and n >= stop:
+            return
+        if n >= start:
+            yield frame
+
+
+def progress(frames: Iterator[Frame], quiet: bool) -> Iterator[Frame]:
+    count = 0
+    for frame in frames:
+        count += 1
+        if not quiet and sys.stderr.isatty():
+            print(f"\r{count} frames", end="", file=sys.stderr, flush=True)
+        yield frame
+    if not quiet and sys.stderr.isatty():
+        print(file=sys.stderr)
+
+
+def cmd_export(args: argparse.Namespace) -> int:
+    with open_source(args.file, filter_points=False) as source:
+        frames = progress(selected(source, frame_range(args.frames)), args.quiet)
+        if args.per_frame:
+            if not os.path.isdir(args.output):
+                raise CommandError(f"--per-frame writes into a directory: {args.output} is none")
+            fmt = args.format or "ply"
+            count = 0
+            for frame in frames:
+                export(frame, os.path.join(args.output, f"frame_{frame.index:08d}.{fmt}"), fmt,
+                       valid_only=args.valid_only)
+                count += 1
+            print(f"{count} files in {args.output}")
+        else:
+            points = export(frames, args.output, args.format, valid_only=args.valid_only)
+            print(f"{points} points to {args.output}")
+    return 0
+
+
+def cmd_view(args: argparse.Namespace) -> int:
+    with open_source(args.file, filter_points=False) as source:
+        frames = selected(source, frame_range(args.frames))
+        if args.gif:
+            count = render_gif(frames, args.output, view=args.view, color=args.color)
+            print(f"{count} frames to {args.output}")
+            return 0
+        frame = next(iter(frames), None)
+        if frame is None:
+            raise CommandError(f"no frame in {args.file} to draw")
+        render(frame, args.output, view=args.view, color=args.color)
+        print(args.output)
+    return 0
+
+
+# -- record -----------------------------------------------------------------------------------------
+
+
+def cmd_record(args: argparse.Namespace) -> int:
+    directory = os.path.dirname(os.path.abspath(args.output))
+    if not os.path.isdir(directory):
+        raise CommandError(f"cannot record to {args.output}: directory {directory} does not exist")
+    source = open_source(
+        args.config,
+        group=args.group,
+        port=args.port,
+        interface=args.interface,
+        points=args.points,
+        peaks_per_frame=args.ramps_per_frame,
+    )
+    frames = points = 0
+    started = time.monotonic()
+    tty = sys.stderr.isatty() and not args.quiet
+    last_line = started
+    try:
+        with source, halvex_api.HalvexRecorder(args.output, timestamp_filename=False) as recorder:
+            try:
+                while True:
+                    elapsed = time.monotonic() - started
+                    if args.duration is not None and elapsed >= args.duration:
+                        break
+                    if args.frames is not None and frames >= args.frames:
+                        break
+                    wait = 0.5 if args.duration is None else max(0.0, min(0.5, args.duration - elapsed))
+                    frame = source.next(timeout=wait)
+                    if frame is not None:
+                        if recorder.record_frame(frame.raw) == halvex_api.RecordStatus.STOP:
+                            break
+                        frames += 1
+                        points += frame.n_points
+                    now = time.monotonic()
+                    if not args.quiet and (tty or now - last_line >= 5.0):
+                        stats = source.stats
+                        line = (
+                            f"{frames} frames, {points / max(now - started, 1e-9):,.0f} points/s, "
+                            f"{stats.lost + stats.backpressure_dropped + stats.groups_dropped} drops"
+                        )
+                        if tty:
+                            print(f"\r{line}   ", end="", file=sys.stderr, flush=True)
+                        elif now - last_line >= 5.0:
+                            print(line, file=sys.stderr, flush=True)
+                        last_line = now
+            except KeyboardInterrupt:
+                pass
+            stats = source.stats
+    finally:
+        if tty:
+            print(file=sys.stderr)
+    size = os.path.getsize(args.output) if os.path.exists(args.output) else 0
+    print(
+        f"recorded {frames} frames ({points} points) in {time.monotonic() - started:.1f} s to {args.output} "
+        f"({size / 1e6:.1f} MB); lost {stats.lost}, duplicated {stats.duplicated}, garbage {stats.garbage}, "
+        f"replaced {stats.frames_replaced}"
+    )
+    return 0
+
+
+# -- the parser -------------------------------------------------------------------------------------
+
+
+def build_parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("-v", "--verbose", action="store_true", help="more log output (debug)")
+    common.add_argument("-q", "--quiet", action="store_true", help="only warnings and errors, no progress")
+    parser = argparse.ArgumentParser(prog="halvex", description=__doc__.splitlines()[0] if __doc__ else None,
+                                     parents=[common])
+    parser.add_argument("--version", action="version", version=f"halvex {__version__}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = sub.add_parser("info", parents=[common], help="what recordings and captures hold")
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("--json", action="store_true", help="machine-readable output")
+    p.set_defaults(run=cmd_info)
+
+    p = sub.add_parser("export", parents=[common], help="frames to PLY, PCD, CSV, NPZ, LAS")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("-o", "--output", required=True, help="output file (or directory with --per-frame)")
+    p.add_argument("--format", choices=FORMATS, help="default: from the output's suffix")
+    p.add_argument("--frames", metavar="A:B", help="frame positions A (included) to B (excluded)")
+    p.add_argument("--valid-only", action="store_true", help="only valid points")
+    p.add_argument("--per-frame", action="store_true", help="one file per frame in the output directory")
+    p.set_defaults(run=cmd_export)
+
+    p = sub.add_parser("view", parents=[common], help="a picture (PNG) or animation (GIF) of frames")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("-o", "--output", required=True)
+    p.add_argument("--view", choices=VIEWS, default="birdseye")
+    p.add_argument("--color", choices=tuple(COLORS), default="range")
+    p.add_argument("--frames", metavar="A:B", help="which frames (the first of them for a PNG)")
+    p.add_argument("--gif", action="store_true", help="an animated GIF of the frames")
+    p.set_defaults(run=cmd_view)
+
+    p = sub.add_parser("record", parents=[common], help="record frames from a live sensor or point stream")
+    p.add_argument("-o", "--output", required=True, help="the recording (.hlvx)")
+    p.add_argument("--config", help="sensor configuration (JSON)")
+    p.add_argument("--group", help="multicast group")
+    p.add_argument("--port", type=int, help="UDP port")
+    p.add_argument("--interface", help="local interface address")
+    p.add_argument("--points", action="store_true", help="a point stream instead of the raw sensor stream")
+    p.add_argument("--ramps-per-frame", type=int, help="the sensor's ramps per frame")
+    p.add_argument("--duration", type=float, help="seconds to record (default: until Ctrl+C)")
+    p.add_argument("--frames", type=int, help="frames to record")
+    p.set_defaults(run=cmd_record)
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    logging.basicConfig(format="halvex: %(levelname)s: %(message)s",
+                        level=logging.DEBUG if args.verbose else logging.WARNING if args.quiet else logging.INFO)
+    run: Callable[[argparse.Namespace], int] = args.run
+    try:
+        return run(args)
+    except KeyboardInterrupt:
+        print("halvex: interrupted", file=sys.stderr)
+        return 130
+    except (CommandError, OSError, ValueError, KeyError, NotImplementedError, ImportError) as e:
+        text = str(e.args[0]) if isinstance(e, KeyError) and e.args else str(e)
+        print(f"halvex {args.command}: error: {text}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
