@@ -39,3 +39,31 @@ class PointStream:
     @property
     def where(self) -> str: ...
     def close(self) -> None: ...
+
+def simulate_sensor(
+    group: str = "224.0.0.0",
+    port: int = 5678,
+    interface: str = "127.0.0.1",
+    speed: float = 1.0,
+    ramps_per_frame: int = 6144,
+    frames: int = 0,
+    duration: float = 0.0,
+    loss: float = 0.0,
+    duplicates: float = 0.0,
+    garbage: float = 0.0,
+    noise: float = 0.0,
+    seed: int = 1,
+) -> dict[str, float]: ...
+def simulate_points(
+    group: str = "224.0.0.1",
+    port: int = 5678,
+    interface: str = "127.0.0.1",
+    rate: float = 7813.0,
+    frames: int = 0,
+    duration: float = 0.0,
+    groups_per_frame: int = 90,
+    loss: float = 0.0,
+    noise: float = 0.0,
+    range: float = 10.0,
+    seed: int = 1,
+) -> dict[str, float]: ...

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_native, m) {
   register_frame_fields(m);
   register_live_streams(m);
   register_logging(m);
+  register_simulators(m);
 }
