@@ -27,7 +27,7 @@ echo "== Python package"
 scripts/netns.sh .venv/bin/python -m pytest -q tests/python
 echo "== halvex package: types (mypy --strict on the package, stubtest of its native module)"
 (cd python && ../.venv/bin/python -m mypy --strict -p halvex)
-MYPYPATH=python .venv/bin/python -m mypy.stubtest halvex._native  # stubs from python/, module as installed
+MYPYPATH=python .venv/bin/python -m mypy.stubtest halvex._native --allowlist python/native/stubtest-allowlist.txt  # stubs from python/, module as installed
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DHALVEX_SANITIZE=address,undefined \

@@ -44,7 +44,7 @@ class Frame:
         >>> points = frame.to_numpy()
         >>> float(points["range"][0])
         10.0
-        >>> frame.valid_mask.all()
+        >>> bool(frame.valid_mask.all())
         True
     """
 
