@@ -76,3 +76,12 @@ def test_version_is_the_distribution_version():
     from importlib.metadata import version
 
     assert halvex.__version__ == version("halvex_api")
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    from halvex import _frame
+
+    result = doctest.testmod(_frame, extraglobs={"halvex": halvex, "halvex_api": halvex_api})
+    assert result.failed == 0 and result.attempted >= 4
