@@ -81,6 +81,11 @@ class Frame:
         return self._raw.device_id
 
     @property
+    def versions(self) -> dict[str, str]:
+        """The versions in the frame's header: ``proto``, ``api``, ``firmware``, ``hdl``."""
+        return _native.frame_versions(self._raw)
+
+    @property
     def n_points(self) -> int:
         """Number of points, valid or not."""
         return self._raw.n_points

@@ -38,6 +38,7 @@ def file_info(path: str) -> dict[str, Any]:
     first_ns = last_ns = None
     previous: Optional[int] = None
     devices: set[str] = set()
+    versions: set[tuple[tuple[str, str], ...]] = set()
     with open_source(path, filter_points=False) as source:
         kind = source.kind
         for frame in source:
@@ -45,6 +46,7 @@ def file_info(path: str) -> dict[str, Any]:
             points += frame.n_points
             valid += frame.n_valid
             devices.add(frame.device_id)
+            versions.add(tuple(sorted(frame.versions.items())))
             t = frame.time_ns
             first_ns = t if first_ns is None else min(first_ns, t)
             last_ns = t if last_ns is None else max(last_ns, t)
@@ -64,6 +66,7 @@ def file_info(path: str) -> dict[str, Any]:
         "valid_share": valid / points if points else 0.0,
         "index_gaps": gaps,
         "devices": sorted(devices),
+        "versions": [dict(v) for v in sorted(versions)],
         "halvex_version": __version__,
     }
 
@@ -85,7 +88,8 @@ def cmd_info(args: argparse.Namespace) -> int:
         print(
             f"{i['path']}: {i['kind']}, {i['frames']} frames over {i['duration_s']:.2f} s "
             f"({i['frame_rate_hz']:.1f} Hz), {i['points']} points ({100 * i['valid_share']:.1f}% valid), "
-            f"{i['index_gaps']} index gaps, devices {', '.join(i['devices']) or '-'}"
+            f"{i['index_gaps']} index gaps, devices {', '.join(i['devices']) or '-'}, versions "
+            + ("; ".join(" ".join(f"{k} {v}" for k, v in sorted(vs.items())) for vs in i["versions"]) or "-")
         )
     if len(infos) > 1:
         print(f"total: {total['frames']} frames, {total['points']} points in {total['files']} files")
@@ -176,6 +180,9 @@ def cmd_record(args: argparse.Namespace) -> int:
         points=args.points,
         peaks_per_frame=args.ramps_per_frame,
     )
+    if not args.quiet:
+        print(f"recording {source.kind} frames from {source.description} to {args.output}; Ctrl+C ends it",
+              file=sys.stderr, flush=True)
     frames = points = 0
     started = time.monotonic()
     tty = sys.stderr.isatty() and not args.quiet

@@ -1,6 +1,6 @@
 // Frame points as one NumPy structured array with a named field per point
-// attribute, the valid mask as a bool array, and the frame time as integer
-// nanoseconds.
+// attribute, the valid mask as a bool array, the frame time as integer
+// nanoseconds, and the header's versions.
 //
 // The record has no padding (4-byte fields, then two 2-byte ones), so the
 // same bytes go unchanged into binary PLY and PCD files. One pass over the
@@ -93,6 +93,16 @@ std::int64_t frame_time_ns(const HalvexFrameWrapper& frame) {
   return frame.header.timestamp_seconds * 1'000'000'000 + frame.header.timestamp_nanoseconds;
 }
 
+py::dict frame_versions(const HalvexFrameWrapper& frame) {
+  const HalvexHeaderWrapper& h = frame.header;
+  py::dict d;
+  d["proto"] = h.proto_version.to_string();
+  d["api"] = h.api_version.to_string();
+  d["firmware"] = h.firmware_version.to_string();
+  d["hdl"] = h.hdl_version.to_string();
+  return d;
+}
+
 }  // namespace
 
 void register_frame_fields(py::module_& m) {
@@ -102,6 +112,8 @@ void register_frame_fields(py::module_& m) {
   m.def("frame_points", &frame_points, py::arg("frame"), py::arg("valid_only") = false,
         "All points (or only the valid ones) of a HalvexFrame as one structured array.");
   m.def("frame_valid_mask", &frame_valid_mask, py::arg("frame"), "Per point: True when its drop reason is 1.");
+  m.def("frame_versions", &frame_versions, py::arg("frame"),
+        "The versions a frame's header carries: proto, api, firmware and hdl, e.g. \"0.2.2\".");
   m.def("frame_time_ns", &frame_time_ns, py::arg("frame"), "Frame time in integer nanoseconds since the Unix epoch.");
 }
 

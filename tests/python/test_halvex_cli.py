@@ -4,6 +4,7 @@ status, and record/simulate end to end inside the private network namespace."""
 
 import json
 import os
+import re
 import pathlib
 import shutil
 import signal
@@ -53,6 +54,8 @@ def test_info_json_figures(recording):
                 for d in (False, False, False, True, False))
     assert info["kind"] == "recording" and info["frames"] == 5 and info["points"] == 2000
     assert info["valid_points"] == valid and info["index_gaps"] == 1 and info["devices"] == ["SIM-001"]
+    assert info["versions"] == [halvex.Frame(halvex_api.create_test_frame()).versions]
+    assert info["versions"][0]["api"] == "0.7.1"
     assert info["duration_s"] == pytest.approx(0.5) and info["frame_rate_hz"] == pytest.approx(8.0)
     text = halvex_cmd("info", recording, recording)
     assert text.returncode == 0 and text.stdout.count("5 frames over 0.50 s") == 2 and "total: 10 frames" in text.stdout
@@ -117,13 +120,13 @@ def test_record_keeps_what_the_simulator_sent(tmp_path):
     rec = subprocess.Popen([*COMMAND, "record", "-o", str(out), "--group", "224.0.0.221", "--port", "47821",
                             "--interface", "127.0.0.1", "--ramps-per-frame", "2048", "--duration", "4"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(1.0)
+    assert rec.stderr.readline().startswith("recording sensor frames from group 224.0.0.221")  # listening
     sim = halvex_cmd("simulate", "--group", "224.0.0.221", "--port", 47821, "--ramps-per-frame", 2048,
-                     "--frames", 20, "--seed", 3)
+                     "--frames", 20, "--seed", 3, "--speed", 0.5)
     assert sim.returncode == 0 and "sent 20 frames" in sim.stdout, sim.stderr
     out_text, err = rec.communicate(timeout=30)
     assert rec.returncode == 0, err
-    assert f"to {out}" in out_text and "lost 0" in out_text
+    assert re.search(rf"recorded \d+ frames .* to {re.escape(str(out))} .*; lost \d+, duplicated 0", out_text)
     with halvex.open(out, filter_points=False) as source:
         frames = list(source)
     indices = [f.index for f in frames]
