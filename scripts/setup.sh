@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config git capnproto libcapnp-dev libasio-dev libfmt-dev
           nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-          iproute2 util-linux python3 python3-venv python3-dev)
+          iproute2 util-linux python3 python3-venv python3-dev
+          libusb-1.0-0)  # libusb: loaded by open3d, the independent reader of exported point clouds
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -28,4 +29,10 @@ if ! .venv/bin/python -c "import numpy, pybind11, pytest, scikit_build_core" 2>/
   echo "== installing Python packages into .venv"
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q numpy pybind11 scikit-build-core pytest
+fi
+# The halvex package: pictures (matplotlib), LAS/LAZ export (laspy), type checks (mypy), and an
+# independent reader of its PLY/PCD exports (open3d).
+if ! .venv/bin/python -c "import matplotlib, laspy, lazrs, mypy, open3d" 2>/dev/null; then
+  echo "== installing the halvex package's Python packages into .venv"
+  .venv/bin/python -m pip install -q matplotlib "laspy[lazrs]" mypy open3d
 fi

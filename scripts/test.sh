@@ -26,6 +26,9 @@ done
 echo "== Python package"
 .venv/bin/python -m pip install -q --no-build-isolation . >/dev/null
 scripts/netns.sh .venv/bin/python -m pytest -q tests/python
+echo "== halvex package: types (mypy --strict on the package, stubtest of its native module)"
+(cd python && ../.venv/bin/python -m mypy --strict -p halvex)
+MYPYPATH=python .venv/bin/python -m mypy.stubtest halvex._native --allowlist python/native/stubtest-allowlist.txt  # stubs from python/, module as installed
 
 echo "== as a user: install without pybind11, examples against the install"
 scripts/examples.sh

@@ -49,6 +49,7 @@ bool DatagramHandler::handle(std::span<const std::uint8_t> datagram, const Times
   if (datagram.size() >= kPacketOverhead && datagram[0] >= 1 && datagram[0] <= 3) return true;
   auto parsed = PeltraUdpPacket::parse(datagram);
   if (!parsed.ok()) {
+    counters_->unparsed.fetch_add(1, std::memory_order_relaxed);
     HLOG_WARN(kReceiverLogTarget, "Failed to parse packet: {}", parsed.error().message());
     return true;
   }

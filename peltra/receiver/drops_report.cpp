@@ -23,6 +23,7 @@ PeltraReceiverDropsReport PeltraReceiverDropsReport::from_counters(const Receive
   r.heartbeat_received = c.heartbeat_received.load(std::memory_order_relaxed);
   r.heartbeat_dropped = c.heartbeat_dropped.load(std::memory_order_relaxed);
   r.heartbeat_duplicates = c.heartbeat_duplicates.load(std::memory_order_relaxed);
+  r.unparsed = c.unparsed.load(std::memory_order_relaxed);
   r.dsp_drop_rate = drop_rate(r.dsp_dropped, r.dsp_received);
   r.heartbeat_drop_rate = drop_rate(r.heartbeat_dropped, r.heartbeat_received);
   return r;

@@ -18,6 +18,7 @@ struct ReceiverCounters {
   std::atomic<std::uint64_t> heartbeat_dropped{0};
   std::atomic<std::uint64_t> heartbeat_duplicates{0};
   std::atomic<std::uint64_t> backpressure_dropped{0};
+  std::atomic<std::uint64_t> unparsed{0};  // datagrams that are no sensor packet
 };
 
 struct PeltraReceiverDropsReport {
@@ -28,6 +29,7 @@ struct PeltraReceiverDropsReport {
   std::uint64_t heartbeat_received = 0;
   std::uint64_t heartbeat_dropped = 0;
   std::uint64_t heartbeat_duplicates = 0;
+  std::uint64_t unparsed = 0;
   float dsp_drop_rate = 0.0f;        // dropped / (received + dropped); 0 when nothing was received
   float heartbeat_drop_rate = 0.0f;
 

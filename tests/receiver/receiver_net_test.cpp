@@ -418,6 +418,7 @@ TEST_F(ReceiverFixture, EveryDatagramIsMirroredUnchangedEvenUnparseable) {
                                "Failed to parse packet: Invalid opcode: 0x00",
                                "Failed to parse packet: Packet too small: expected at least 13 bytes, got 3",
                                "Failed to parse packet: Payload size mismatch for Sdl: expected 9 bytes, got 27"}));
+  EXPECT_EQ(report().unparsed, 4u);
 }
 
 TEST_F(ReceiverFixture, OtherOpcodesAreSkippedSilently) {
@@ -438,6 +439,7 @@ TEST_F(ReceiverFixture, OtherOpcodesAreSkippedSilently) {
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(kinds(*batch), "DD");
   EXPECT_TRUE(warnings().empty());
+  EXPECT_EQ(report().unparsed, 0u);
 }
 
 // ---- timestamps ----

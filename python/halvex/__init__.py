@@ -1,0 +1,74 @@
+"""halvex: frames from a FMCW LiDAR sensor, its point streams, recordings and captures.
+
+One call opens any source; frames give their points as a NumPy structured array
+with named fields; frames export to PLY, PCD, CSV, .npz (and LAS/LAZ with laspy)
+and render to PNG pictures.
+
+Example:
+    >>> import halvex
+    >>> with halvex.open("run.hlvx") as source:  # doctest: +SKIP
+    ...     for frame in source:
+    ...         points = frame.to_numpy(valid_only=True)
+    ...         print(frame.index, frame.time_ns, points["velocity"].mean())
+    ...     print(source.stats)
+"""
+
+from __future__ import annotations
+
+import logging as _logging
+
+import halvex_api
+
+from . import _native
+from ._export import FORMATS, export
+from ._frame import POINT_DTYPE, POINT_FIELDS, Frame
+from ._render import render, render_gif
+from ._sources import (
+    CaptureSource,
+    PointStreamSource,
+    RecordingSource,
+    SensorSource,
+    Source,
+    Stats,
+    open,
+)
+
+__version__ = "0.7.1"
+
+__all__ = [
+    "FORMATS",
+    "POINT_DTYPE",
+    "POINT_FIELDS",
+    "CaptureSource",
+    "Frame",
+    "PointStreamSource",
+    "RecordingSource",
+    "SensorSource",
+    "Source",
+    "Stats",
+    "__version__",
+    "export",
+    "init_logging",
+    "open",
+    "render",
+    "render_gif",
+]
+
+_logging.getLogger("halvex").addHandler(_logging.NullHandler())
+
+
+def init_logging() -> None:
+    """Turn on the library's log output on stderr (``HALVEX_LOG`` sets the filter), for
+    the native parts of both halvex_api and halvex, and show this package's own
+    warnings. Calling it again does nothing."""
+    try:
+        halvex_api.init_halvex_logging()
+    except RuntimeError:
+        pass
+    _native.init_logging()
+    logger = _logging.getLogger("halvex")
+    if not any(isinstance(h, _logging.StreamHandler) and not isinstance(h, _logging.NullHandler) for h in logger.handlers):
+        handler = _logging.StreamHandler()
+        handler.setFormatter(_logging.Formatter("%(asctime)s %(levelname)s halvex: %(message)s"))
+        logger.addHandler(handler)
+        logger.setLevel(_logging.INFO)

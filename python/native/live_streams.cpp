@@ -1,0 +1,244 @@
+// Live frame sources for the halvex package: SensorStream runs a sensor
+// client, PointStream a point-stream client. Both wait for a frame without
+// holding the interpreter lock and report the counters the clients keep,
+// which halvex_api does not show.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "peltra/client/peltra_client.h"
+#include "points/passthrough.h"
+#include "points/points_client.h"
+#include "points/spn.h"
+#include "python/frame.h"
+#include "python/native/registration.h"
+#include "runtime/runtime.h"
+#include "udp/config.h"
+
+namespace halvex::python::native {
+
+namespace py = pybind11;
+
+namespace {
+
+// A frame arrives every few tens of milliseconds; polling the latest-frame
+// slot this often adds no visible latency and costs next to nothing.
+constexpr auto kPollInterval = std::chrono::microseconds(500);
+// Ctrl+C must end a long wait: signals are looked at this often.
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
+
+[[noreturn]] void raise_os_error(const std::string& text) {
+  PyErr_SetString(PyExc_OSError, text.c_str());
+  throw py::error_already_set();
+}
+
+// Polls `try_take(frame)` until it gives a frame, `alive()` turns false or
+// the timeout (seconds; none: no limit) runs out. The interpreter lock is
+// held only to look at pending signals.
+template <typename TryTake, typename Alive>
+py::object wait_for_frame(std::optional<double> timeout, TryTake&& try_take, Alive&& alive) {
+  if (timeout && *timeout < 0) throw py::value_error(fmt::format("timeout must not be negative, got {}", *timeout));
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+  HalvexFrameWrapper frame;
+  for (;;) {
+    bool got = false;
+    {
+      py::gil_scoped_release release;
+      auto next_signal_check = Clock::now() + kSignalCheckInterval;
+      for (;;) {
+        got = try_take(frame);
+        if (got || !alive()) break;
+        const auto now = Clock::now();
+        if ((deadline && now >= *deadline) || now >= next_signal_check) break;
+        std::this_thread::sleep_for(kPollInterval);
+      }
+    }
+    if (got) return to_python(std::move(frame));
+    if (!alive() || (deadline && Clock::now() >= *deadline)) return py::none();
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+class SensorStream {
+ public:
+  explicit SensorStream(const peltra::PeltraConfig& config) {
+    const auto& m = config.receiver.multicast;
+    where_ = fmt::format("group {}, bind address {}, interface {}", m.group_addr, m.bind_addr, m.interface_addr);
+    std::optional<std::string> error;
+    {
+      py::gil_scoped_release release;
+      auto handle = peltra::PeltraClientHandle::create(config);
+      if (!handle.ok()) {
+        error = handle.error().message();
+      } else if (Status started = (*handle)->start(); !started.ok()) {
+        error = started.error().message();
+      } else {
+        handle_ = std::move(handle).value();
+      }
+    }
+    if (error) raise_os_error(fmt::format("cannot receive the sensor stream ({}): {}", where_, *error));
+  }
+
+  py::object next(std::optional<double> timeout) {
+    if (!handle_) return py::none();
+    return wait_for_frame(
+        timeout, [this](HalvexFrameWrapper& f) { return handle_->try_update_latest(f); },
+        [this] { return handle_->is_running(); });
+  }
+
+  py::dict stats() {
+    if (handle_) snapshot();
+    py::dict d;
+    d["datagrams"] = last_.dsp_received + last_.heartbeat_received + last_.dsp_duplicates +
+                     last_.heartbeat_duplicates + last_.unparsed;
+    d["lost"] = last_.dsp_dropped + last_.heartbeat_dropped;
+    d["duplicated"] = last_.dsp_duplicates + last_.heartbeat_duplicates;
+    d["garbage"] = last_.unparsed;
+    d["backpressure_dropped"] = last_.backpressure_dropped;
+    d["frames_read"] = frames_read_;
+    d["frames_replaced"] = frames_replaced_;
+    return d;
+  }
+
+  bool running() const { return handle_ && handle_->is_running(); }
+  const std::string& where() const { return where_; }
+
+  void close() {
+    if (!handle_) return;
+    snapshot();
+    py::gil_scoped_release release;
+    handle_.reset();
+  }
+
+ private:
+  void snapshot() {
+    if (auto drops = handle_->client().receiver_drops()) last_ = *drops;
+    if (const peltra::FrameReader* reader = handle_->frame_reader()) {
+      frames_read_ = reader->frames_read();
+      frames_replaced_ = reader->frames_dropped();
+    }
+  }
+
+  std::unique_ptr<peltra::PeltraClientHandle> handle_;
+  std::string where_;
+  peltra::PeltraReceiverDropsReport last_;
+  std::uint64_t frames_read_ = 0;
+  std::uint64_t frames_replaced_ = 0;
+};
+
+class PointStream {
+ public:
+  PointStream(const std::string& bind_addr, const std::string& group_addr, const std::string& interface_addr,
+              bool filter_points, bool disable_spn) {
+    where_ = fmt::format("group {}, bind address {}, interface {}", group_addr, bind_addr, interface_addr);
+    const UdpReceiverConfig config = MulticastReceiverConfig::with_interface(bind_addr, group_addr, interface_addr);
+    std::unique_ptr<points::PointGroupHandler> handler;
+    if (disable_spn) {
+      handler = std::make_unique<points::PassThroughProcessor>();
+    } else {
+      handler = std::make_unique<points::SinglePointNoiseFilter>(points::SpnConfig{2.2f, 0.3f, 1});
+    }
+    std::optional<std::string> error;
+    {
+      py::gil_scoped_release release;
+      try {
+        runtime_ = std::make_unique<Runtime>();
+        Runtime::Enter inside(*runtime_);
+        auto client = points::PointsClient::create(config, filter_points, false, false, std::move(handler));
+        if (client) {
+          client_ = std::move(*client);
+        } else {
+          error = client.error().message();
+        }
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    if (error) {
+      close();
+      raise_os_error(fmt::format("cannot receive the point stream ({}): {}", where_, *error));
+    }
+  }
+
+  ~PointStream() { close(); }
+  PointStream(const PointStream&) = delete;
+  PointStream& operator=(const PointStream&) = delete;
+
+  py::object next(std::optional<double> timeout) {
+    if (!client_) return py::none();
+    return wait_for_frame(
+        timeout, [this](HalvexFrameWrapper& f) { return client_->try_update_latest(f); }, [this] { return !!client_; });
+  }
+
+  py::dict stats() {
+    if (client_) snapshot();
+    py::dict d;
+    d["datagrams"] = groups_processed_ + groups_dropped_;
+    d["groups_dropped"] = groups_dropped_;
+    d["frames_read"] = frames_read_;
+    d["frames_replaced"] = frames_replaced_;
+    return d;
+  }
+
+  bool running() const { return !!client_; }
+  const std::string& where() const { return where_; }
+
+  void close() {
+    if (client_) snapshot();
+    py::gil_scoped_release release;
+    client_.reset();  // before the runtime its task runs on
+    runtime_.reset();
+  }
+
+ private:
+  void snapshot() {
+    groups_processed_ = client_->groups_processed();
+    groups_dropped_ = client_->groups_dropped();
+    frames_read_ = client_->frames_read();
+    frames_replaced_ = client_->frames_dropped();
+  }
+
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<points::PointsClient> client_;
+  std::string where_;
+  std::uint64_t groups_processed_ = 0;
+  std::uint64_t groups_dropped_ = 0;
+  std::uint64_t frames_read_ = 0;
+  std::uint64_t frames_replaced_ = 0;
+};
+
+const char* const kNextDoc =
+    "Wait up to `timeout` seconds (None: without limit) for the next frame, without holding the interpreter\n"
+    "lock; None on timeout or once the stream has ended.";
+
+}  // namespace
+
+void register_live_streams(py::module_& m) {
+  py::class_<SensorStream>(m, "SensorStream", "A running sensor client (raw sensor stream to frames).")
+      .def(py::init<const peltra::PeltraConfig&>(), py::arg("config"))
+      .def("next", &SensorStream::next, py::arg("timeout") = py::none(), kNextDoc)
+      .def("stats", &SensorStream::stats, "The receiver's and the frame hand-over's counters.")
+      .def_property_readonly("running", &SensorStream::running)
+      .def_property_readonly("where", &SensorStream::where, "What the stream listens on.")
+      .def("close", &SensorStream::close, "Stop the client and close its socket; safe to call again.");
+  py::class_<PointStream>(m, "PointStream", "A running point-stream client.")
+      .def(py::init<const std::string&, const std::string&, const std::string&, bool, bool>(), py::arg("bind_addr"),
+           py::arg("group_addr"), py::arg("interface_addr"), py::arg("filter_points") = true,
+           py::arg("disable_spn") = false)
+      .def("next", &PointStream::next, py::arg("timeout") = py::none(), kNextDoc)
+      .def("stats", &PointStream::stats, "The client's group and frame counters.")
+      .def_property_readonly("running", &PointStream::running)
+      .def_property_readonly("where", &PointStream::where, "What the stream listens on.")
+      .def("close", &PointStream::close, "Stop the client and close its socket; safe to call again.");
+}
+
+}  // namespace halvex::python::native

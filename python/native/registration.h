@@ -1,0 +1,13 @@
+// Registration functions of the halvex._native module, one per binding file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace halvex::python::native {
+
+void register_frame_fields(pybind11::module_& m);  // point_dtype, frame_points, frame_valid_mask, frame_time_ns, frame_versions
+void register_live_streams(pybind11::module_& m);  // SensorStream, PointStream
+void register_logging(pybind11::module_& m);       // init_logging
+void register_simulators(pybind11::module_& m);    // simulate_sensor, simulate_points
+
+}  // namespace halvex::python::native
