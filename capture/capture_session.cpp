@@ -115,11 +115,22 @@ asio::awaitable<void> duration_watch(const CaptureWriter& writer, std::shared_pt
 
 asio::awaitable<void> capture_task(TaskContext context) {
   using namespace asio::experimental::awaitable_operators;
+  std::exception_ptr failure;
   try {
     co_await (receive_and_write(context) || duration_watch(context.writer, context.outcome));
-  } catch (const asio::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A stop request ends the task by cancelling it; anything else that was
+  // thrown is a failure of the capture.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (failure && state.cancelled() == asio::cancellation_type::none) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
       set_outcome(*context.outcome, e.what(), true);
+    } catch (...) {
+      set_outcome(*context.outcome, "unknown error", true);
     }
   }
   // Stopped, limited or failed: the file is completed in every case.

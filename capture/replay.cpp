@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "log/log.h"
 #include "udp/address.h"
@@ -70,6 +73,99 @@ Status ReplayOptions::validate() const {
   return success();
 }
 
+namespace {
+
+// Datagrams due at the same moment leave together in one sendmmsg: a sensor
+// stream has one every 16 us, closer than a thread can sleep and wake.
+class SendBatch {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  SendBatch(const UdpSender& sender, ReplayStats& stats) : sender_(sender), stats_(stats) {
+    storage_.resize(kCapacity * kSlot);
+  }
+
+  bool full() const noexcept { return count_ == kCapacity; }
+
+  void add(std::span<const std::uint8_t> payload, std::int64_t due) {
+    const std::size_t size = std::min(payload.size(), kSlot);
+    std::memcpy(storage_.data() + count_ * kSlot, payload.data(), size);
+    iov_[count_] = {storage_.data() + count_ * kSlot, size};
+    due_[count_] = due;
+    ++count_;
+  }
+
+  // Sends everything added; returns the send time.
+  std::int64_t flush() {
+    std::size_t done = 0;
+    const udp::SocketAddress& to = sender_.destination();
+    while (done < count_) {
+      mmsghdr headers[kCapacity] = {};
+      for (std::size_t i = done; i < count_; ++i) {
+        msghdr& h = headers[i - done].msg_hdr;
+        h.msg_name = const_cast<sockaddr*>(to.get());
+        h.msg_namelen = to.length;
+        h.msg_iov = &iov_[i];
+        h.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(sender_.native_handle(), headers, static_cast<unsigned>(count_ - done), 0);
+      if (sent <= 0) {
+        if (sent < 0 && errno == EINTR) continue;
+        if (stats_.send_errors++ == 0) {
+          HLOG_WARN(kLogTarget, "Replay send to {} failed: {}", to.to_string(), udp::os_error(errno).message());
+        }
+        ++done;  // that datagram is lost; go on with the rest
+        continue;
+      }
+      for (std::size_t i = done; i < done + static_cast<std::size_t>(sent); ++i) {
+        ++stats_.datagrams;
+        stats_.bytes += iov_[i].iov_len;
+      }
+      done += static_cast<std::size_t>(sent);
+    }
+    const std::int64_t now = monotonic_ns();
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (due_[i] < 0) continue;  // unpaced
+      const std::int64_t late = now - due_[i];
+      stats_.max_late_ns = std::max(stats_.max_late_ns, late);
+      late_sum_ += static_cast<double>(std::max<std::int64_t>(late, 0));
+      ++paced_;
+    }
+    count_ = 0;
+    return now;
+  }
+
+  double mean_late_ns() const noexcept { return paced_ == 0 ? 0.0 : late_sum_ / static_cast<double>(paced_); }
+
+ private:
+  static constexpr std::size_t kSlot = 65536;
+  const UdpSender& sender_;
+  ReplayStats& stats_;
+  std::vector<std::uint8_t> storage_;
+  iovec iov_[kCapacity] = {};
+  std::int64_t due_[kCapacity] = {};
+  std::size_t count_ = 0;
+  double late_sum_ = 0;
+  std::uint64_t paced_ = 0;
+};
+
+// Sleeps of the replay thread end within a microsecond of their deadline
+// instead of the default 50 us; the previous slack is restored on return.
+class TightTimerSlack {
+ public:
+  TightTimerSlack() : previous_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) { ::prctl(PR_SET_TIMERSLACK, 1000, 0, 0, 0); }
+  ~TightTimerSlack() {
+    if (previous_ > 0) ::prctl(PR_SET_TIMERSLACK, previous_, 0, 0, 0);
+  }
+  TightTimerSlack(const TightTimerSlack&) = delete;
+  TightTimerSlack& operator=(const TightTimerSlack&) = delete;
+
+ private:
+  int previous_;
+};
+
+}  // namespace
+
 Result<ReplayStats> replay(const std::filesystem::path& path, const ReplayOptions& options,
                            const std::atomic<bool>* stop) {
   if (Status s = options.validate(); !s.ok()) return std::move(s).error();
@@ -80,7 +176,9 @@ Result<ReplayStats> replay(const std::filesystem::path& path, const ReplayOption
   if (!sender.ok()) return std::move(sender).error().context("Cannot open the replay socket");
 
   ReplayStats stats;
-  double late_sum = 0;
+  SendBatch batch(*sender, stats);
+  TightTimerSlack slack;
+  const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   const std::int64_t start = monotonic_ns();
   // Capture time of the first datagram, and where each pass begins on the
   // schedule (capture ns after that first datagram).
@@ -88,14 +186,15 @@ Result<ReplayStats> replay(const std::filesystem::path& path, const ReplayOption
   std::int64_t pass_offset = 0;
   std::int64_t last_offset = 0;
   std::int64_t first_gap = 0;
+  std::uint64_t read = 0;
+  std::int64_t now = start;
   HLOG_INFO(kLogTarget, "Replaying {} to {} at {}", path.string(), options.destination,
             options.speed > 0 ? fmt::format("{}x", options.speed) : std::string("full speed"));
   for (;;) {
     Result<CaptureReader> reader = CaptureReader::open(path, *filter);
     if (!reader.ok()) return std::move(reader).error();
-    std::uint64_t sent_this_pass = 0;
-    for (;;) {
-      if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+    std::uint64_t read_this_pass = 0;
+    while (!stopped()) {
       Result<std::optional<CapturedDatagram>> next = reader->next();
       if (!next.ok()) return std::move(next).error();
       if (!*next) break;
@@ -103,32 +202,34 @@ Result<ReplayStats> replay(const std::filesystem::path& path, const ReplayOption
       if (!first_time) first_time = datagram.time_ns;
       // Time going backwards in a capture (merged files) is sent at once.
       const std::int64_t in_pass = std::max<std::int64_t>(0, datagram.time_ns - *first_time);
-      if (stats.datagrams == 1 && first_gap == 0) first_gap = in_pass;
+      if (read == 1 && first_gap == 0) first_gap = in_pass;
+      ++read;
+      ++read_this_pass;
       last_offset = std::max(last_offset, pass_offset + in_pass);
+      std::int64_t due = -1;
       if (options.speed > 0) {
-        const auto due = start + static_cast<std::int64_t>(static_cast<double>(pass_offset + in_pass) / options.speed);
-        sleep_until(due, stop);
-        const std::int64_t late = monotonic_ns() - due;
-        stats.max_late_ns = std::max(stats.max_late_ns, late);
-        late_sum += static_cast<double>(std::max<std::int64_t>(late, 0));
+        due = start + static_cast<std::int64_t>(static_cast<double>(pass_offset + in_pass) / options.speed);
+        if (due > now) {
+          // What is due before this datagram leaves first; then wait for it.
+          now = batch.flush();
+          if (due > now) {
+            sleep_until(due, stop);
+            now = monotonic_ns();
+          }
+        }
       }
-      Result<std::size_t> sent = sender->send(datagram.payload);
-      if (sent.ok()) {
-        ++stats.datagrams;
-        ++sent_this_pass;
-        stats.bytes += datagram.payload.size();
-      } else if (stats.send_errors++ == 0) {
-        HLOG_WARN(kLogTarget, "Replay send to {} failed: {}", options.destination, sent.error().message());
-      }
+      batch.add(datagram.payload, due);
+      if (batch.full()) now = batch.flush();
     }
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
+    now = batch.flush();
+    if (stopped()) break;
     ++stats.loops;
-    if (!options.loop || sent_this_pass == 0) break;
+    if (!options.loop || read_this_pass == 0) break;
     // The next pass starts one datagram interval after this one ended.
     pass_offset = last_offset + std::max<std::int64_t>(first_gap, 1);
   }
   stats.elapsed_s = static_cast<double>(monotonic_ns() - start) / 1e9;
-  if (stats.datagrams > 0) stats.mean_late_ns = late_sum / static_cast<double>(stats.datagrams);
+  stats.mean_late_ns = batch.mean_late_ns();
   HLOG_INFO(kLogTarget, "Replay done: {} datagrams in {:.3f} s, latest send {} us behind schedule", stats.datagrams,
             stats.elapsed_s, stats.max_late_ns / 1000);
   return stats;

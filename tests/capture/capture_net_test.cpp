@@ -39,7 +39,7 @@ class Tcpdump {
       const std::string filter = "udp port " + std::to_string(port);
       std::FILE* err = std::freopen(log.c_str(), "w", stderr);
       (void)err;
-      execlp("tcpdump", "tcpdump", "-i", "lo", "-nn", "-U", "--time-stamp-precision=nano", "-w", path.c_str(),
+      execlp("tcpdump", "tcpdump", "-i", "lo", "-nn", "-U", "-B", "32768", "--time-stamp-precision=nano", "-w", path.c_str(),
              filter.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -54,8 +54,11 @@ class Tcpdump {
     }
   }
   ~Tcpdump() { finish(); }
+  // tcpdump's ring hands over packets in blocks, the last one after a
+  // second without traffic: wait for it before stopping tcpdump.
   void finish() {
     if (pid_ <= 0) return;
+    std::this_thread::sleep_for(1500ms);
     kill(pid_, SIGINT);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -100,7 +103,14 @@ Frames process_offline(const std::filesystem::path& path, const peltra::PeltraCo
 
 // Every frame the live client handed out is among the offline frames, equal
 // in every point; the live reader may have missed some, never more than a few.
+std::string indices(const Frames& frames) {
+  std::string out;
+  for (const auto& entry : frames) out += fmt::format("{}({}) ", entry.first, entry.second.points.size());
+  return out;
+}
+
 void expect_same_frames(const Frames& live, const Frames& offline) {
+  SCOPED_TRACE("live: " + indices(live) + "; offline: " + indices(offline));
   ASSERT_GE(live.size(), 3u);
   EXPECT_LE(live.size(), offline.size());
   EXPECT_GE(live.size() + 2, offline.size());
@@ -122,14 +132,14 @@ TEST(CaptureNet, CapturesTheSimulatorStreamWithItsSequenceGaps) {
   for (const Case c : {Case{0.0, 47011}, Case{0.02, 47012}}) {
     SCOPED_TRACE(c.loss);
     TempDir dir;
-    testing::StreamSetup setup{.group = "239.255.70.1", .port = c.port, .ramps_per_frame = 1024,
+    halvex::testing::StreamSetup setup{.group = "239.255.70.1", .port = c.port, .ramps_per_frame = 1024,
                                .loss_probability = c.loss};
     CaptureConfig config;
-    config.multicast = {"0.0.0.0:" + std::to_string(c.port), setup.group, "127.0.0.1"};
+    config.multicast = MulticastReceiverConfig::with_interface("0.0.0.0:" + std::to_string(c.port), setup.group, "127.0.0.1");
     config.output_path = dir / "live.pcap";
     auto session = CaptureSession::start(config);
     ASSERT_TRUE(session.ok()) << session.error().chain();
-    testing::BackgroundSimulator simulator(setup, 5);
+    halvex::testing::BackgroundSimulator simulator(setup, 5);
     simulator.join();
     const peltra::sim::StreamStats sent = simulator.stop();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -166,8 +176,8 @@ TEST(CaptureNet, CapturesTheSimulatorStreamWithItsSequenceGaps) {
 
 TEST(CaptureNet, TcpdumpCaptureProcessedOfflineGivesTheLiveClientsFrames) {
   TempDir dir;
-  const testing::StreamSetup setup{.group = "239.255.70.2", .port = 47013, .ramps_per_frame = 1024, .noise_probability = 0.01};
-  const peltra::PeltraConfig config = testing::client_config_for(setup);
+  const halvex::testing::StreamSetup setup{.group = "239.255.70.2", .port = 47013, .ramps_per_frame = 1024, .noise_probability = 0.01};
+  const peltra::PeltraConfig config = halvex::testing::client_config_for(setup);
   const auto path = dir / "tcpdump.pcap";
   Tcpdump tcpdump(path, setup.port, dir / "tcpdump.log");
   auto client = peltra::PeltraClientHandle::create(config);
@@ -175,7 +185,7 @@ TEST(CaptureNet, TcpdumpCaptureProcessedOfflineGivesTheLiveClientsFrames) {
   ASSERT_TRUE((*client)->start().ok());
   std::atomic<bool> streamed{false};
   std::thread stream([&] {
-    testing::BackgroundSimulator simulator(setup, 8);
+    halvex::testing::BackgroundSimulator simulator(setup, 8);
     simulator.join();
     streamed = true;
   });
@@ -183,6 +193,10 @@ TEST(CaptureNet, TcpdumpCaptureProcessedOfflineGivesTheLiveClientsFrames) {
   stream.join();
   (*client)->stop();
   tcpdump.finish();
+  std::ifstream log(dir / "tcpdump.log");
+  std::stringstream said;
+  said << log.rdbuf();
+  EXPECT_NE(said.str().find("\n0 packets dropped by kernel"), std::string::npos) << said.str();
 
   const Frames offline = process_offline(path, config);
   expect_same_frames(live, offline);
@@ -192,24 +206,24 @@ TEST(CaptureNet, TcpdumpCaptureProcessedOfflineGivesTheLiveClientsFrames) {
 
 TEST(CaptureNet, ReplayIntoALiveClientGivesTheOfflineFrames) {
   TempDir dir;
-  const testing::StreamSetup setup{.group = "239.255.70.3", .port = 47014, .ramps_per_frame = 1024};
+  const halvex::testing::StreamSetup setup{.group = "239.255.70.3", .port = 47014, .ramps_per_frame = 1024};
   const auto path = dir / "source.pcap";
   {
     CaptureConfig config;
-    config.multicast = {"0.0.0.0:47014", setup.group, "127.0.0.1"};
+    config.multicast = MulticastReceiverConfig::with_interface("0.0.0.0:47014", setup.group, "127.0.0.1");
     config.output_path = path;
     auto session = CaptureSession::start(config);
     ASSERT_TRUE(session.ok()) << session.error().chain();
-    testing::BackgroundSimulator simulator(setup, 8);
+    halvex::testing::BackgroundSimulator simulator(setup, 8);
     simulator.join();
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE((*session)->stop().ok());
   }
   // Replayed to another group, which the client joins.
-  testing::StreamSetup replayed = setup;
+  halvex::testing::StreamSetup replayed = setup;
   replayed.group = "239.255.70.4";
   replayed.port = 47015;
-  const peltra::PeltraConfig config = testing::client_config_for(replayed);
+  const peltra::PeltraConfig config = halvex::testing::client_config_for(replayed);
   auto client = peltra::PeltraClientHandle::create(config);
   ASSERT_TRUE(client.ok()) << client.error().chain();
   ASSERT_TRUE((*client)->start().ok());
