@@ -14,6 +14,7 @@
 
 #include "capture/capture_reader.h"
 #include "capture/capture_session.h"
+#include "capture/capture_writer.h"
 #include "capture/offline_processor.h"
 #include "capture/replay.h"
 #include "peltra/client/peltra_client.h"
@@ -273,6 +274,42 @@ TEST(CaptureNet, ReplayIntoALiveClientGivesTheOfflineFrames) {
       if (a != b) break;
     }
   }
+}
+
+// A looped replay keeps one schedule across passes: pass p's datagram k is
+// due at (p x 10 + k) ms for ten datagrams 1 ms apart.
+TEST(CaptureNet, LoopedReplayContinuesTheScheduleAcrossPasses) {
+  TempDir dir;
+  CaptureConfig config;
+  config.output_path = dir / "ten.pcap";
+  auto writer = CaptureWriter::create(config, nullptr);
+  ASSERT_TRUE(writer.ok());
+  const auto t0 = std::chrono::system_clock::now();
+  const std::vector<std::uint8_t> payload(100, 7);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(writer->write(payload, payload.size(), {0x0A000001, 1}, {0xEFFF4605, 47016}, t0 + i * 1ms,
+                              CaptureWriter::Clock::now()).ok());
+  }
+  ASSERT_TRUE(writer->finish().ok());
+
+  std::atomic<bool> stop{false};
+  ReplayOptions options;
+  options.destination = "239.255.70.5:47016";
+  options.loop = true;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(255ms);
+    stop = true;
+  });
+  auto stats = replay(config.output_path, options, &stop);
+  stopper.join();
+  ASSERT_TRUE(stats.ok()) << stats.error().chain();
+  // One datagram per millisecond since the start, never ahead of the
+  // schedule (a pass restarting at time 0 would be), passes counted whole.
+  const double due = stats->elapsed_s * 1000.0 + 1.0;
+  EXPECT_GE(stats->loops, 15u);
+  EXPECT_EQ(stats->loops, stats->datagrams / 10);
+  EXPECT_LE(static_cast<double>(stats->datagrams), due + 1.0);
+  EXPECT_GE(static_cast<double>(stats->datagrams), 0.8 * due);
 }
 
 }  // namespace
