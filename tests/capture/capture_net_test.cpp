@@ -253,7 +253,11 @@ TEST(CaptureNet, ReplayIntoALiveClientGivesTheOfflineFrames) {
     last = (*next)->time_ns;
   }
   EXPECT_EQ(stats->datagrams, datagrams);
-  EXPECT_NEAR(stats->elapsed_s, static_cast<double>(last - first) / 1e9, 0.02);
+  // Never ahead of the recorded pace; behind it only by what a busy machine
+  // delays a wake-up (the pacing itself is measured by replay_pacing_bench).
+  const double recorded_s = static_cast<double>(last - first) / 1e9;
+  EXPECT_GE(stats->elapsed_s, recorded_s - 0.001);
+  EXPECT_LE(stats->elapsed_s, recorded_s + 0.25);
   std::printf("replay of %.3f s: mean lateness %.1f us, max %.1f us (machine shared with other builds)\n",
               stats->elapsed_s, stats->mean_late_ns / 1e3, static_cast<double>(stats->max_late_ns) / 1e3);
 
