@@ -25,6 +25,7 @@ constexpr std::size_t kVlanTagSize = 4;
 constexpr std::size_t kSllHeaderSize = 16;
 constexpr std::size_t kSll2HeaderSize = 20;
 constexpr std::size_t kNullHeaderSize = 4;
+constexpr std::uint64_t kDamagedRecordsLogged = 10;
 
 std::uint16_t load_be16(const std::uint8_t* in) noexcept { return static_cast<std::uint16_t>((in[0] << 8) | in[1]); }
 
@@ -106,8 +107,13 @@ std::string CaptureReader::link_type_name() const {
 
 void CaptureReader::count_damaged(std::string_view problem) {
   ++counts_.damaged;
-  HLOG_WARN(kLogTarget, "Skipping damaged record {} in capture file {}: {}", counts_.records,
-            recording::quoted(name_), problem);
+  // A badly damaged file would otherwise flood the log: the first few are
+  // named, the rest only counted.
+  if (counts_.damaged <= kDamagedRecordsLogged) {
+    HLOG_WARN(kLogTarget, "Skipping damaged record {} in capture file {}: {}{}", counts_.records,
+              recording::quoted(name_), problem,
+              counts_.damaged == kDamagedRecordsLogged ? " (further damaged records are counted, not logged)" : "");
+  }
 }
 
 std::optional<CaptureReader::Ipv4Bytes> CaptureReader::network_layer(std::span<const std::uint8_t> record,
