@@ -64,7 +64,7 @@ void PcapFileWriter::append(std::span<const std::uint8_t> payload, std::size_t o
   const std::size_t captured = std::min<std::size_t>(payload.size(), record_.size() - kIpv4UdpHeaderSize);
   original_length = std::clamp<std::size_t>(original_length, captured, 65507);
   write_ipv4_udp_header(record_.data(), source, destination, original_length, identification_++);
-  std::memcpy(record_.data() + kIpv4UdpHeaderSize, payload.data(), captured);
+  if (captured > 0) std::memcpy(record_.data() + kIpv4UdpHeaderSize, payload.data(), captured);
 
   const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   pcap_pkthdr header{};

@@ -89,7 +89,7 @@ class SendBatch {
 
   void add(std::span<const std::uint8_t> payload, std::int64_t due) {
     const std::size_t size = std::min(payload.size(), kSlot);
-    std::memcpy(storage_.data() + count_ * kSlot, payload.data(), size);
+    if (size > 0) std::memcpy(storage_.data() + count_ * kSlot, payload.data(), size);
     iov_[count_] = {storage_.data() + count_ * kSlot, size};
     due_[count_] = due;
     ++count_;
