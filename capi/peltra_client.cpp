@@ -15,11 +15,7 @@
 #include "frame/utf8.h"
 #include "log/log.h"
 #include "peltra/client/peltra_client.h"
-
-// The opaque handle types of the C header.
-struct PeltraConfig {
-  halvex::peltra::PeltraConfig value;
-};
+#include "capi/peltra_config_handle.h"
 
 struct PeltraClientHandle {
   std::unique_ptr<halvex::peltra::PeltraClientHandle> handle;

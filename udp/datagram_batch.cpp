@@ -12,7 +12,8 @@ DatagramBatch::DatagramBatch(std::size_t capacity, std::size_t slot_size)
       iovecs_(capacity == 0 ? 1 : capacity),
       headers_(capacity == 0 ? 1 : capacity),
       control_((capacity == 0 ? 1 : capacity) * kControlSize),
-      times_(capacity == 0 ? 1 : capacity) {
+      times_(capacity == 0 ? 1 : capacity),
+      senders_(capacity == 0 ? 1 : capacity) {
   for (std::size_t i = 0; i < headers_.size(); ++i) {
     iovecs_[i].iov_base = storage_.data() + i * slot_size_;
     iovecs_[i].iov_len = slot_size_;
@@ -23,8 +24,9 @@ mmsghdr* DatagramBatch::prepare() noexcept {
   size_ = 0;
   for (std::size_t i = 0; i < headers_.size(); ++i) {
     msghdr& h = headers_[i].msg_hdr;
-    h.msg_name = nullptr;
-    h.msg_namelen = 0;
+    senders_[i].ss_family = AF_UNSPEC;
+    h.msg_name = &senders_[i];
+    h.msg_namelen = sizeof(sockaddr_storage);
     h.msg_iov = &iovecs_[i];
     h.msg_iovlen = 1;
     h.msg_control = control_.data() + i * kControlSize;

@@ -46,6 +46,8 @@ class DatagramBatch {
   }
   bool truncated(std::size_t i) const noexcept { return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
   std::chrono::system_clock::time_point receive_time(std::size_t i) const noexcept { return times_[i]; }
+  // Where datagram i came from (family AF_UNSPEC when the kernel gave no address).
+  const sockaddr_storage& sender(std::size_t i) const noexcept { return senders_[i]; }
 
   // Used by the receiver: prepares the headers for a call / records its result.
   mmsghdr* prepare() noexcept;
@@ -61,6 +63,7 @@ class DatagramBatch {
   std::vector<mmsghdr> headers_;
   std::vector<std::uint8_t> control_;  // kControlSize per datagram, cmsg-aligned
   std::vector<std::chrono::system_clock::time_point> times_;
+  std::vector<sockaddr_storage> senders_;
 };
 
 }  // namespace halvex

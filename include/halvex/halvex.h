@@ -6,6 +6,7 @@
 #include "halvex/log.h"
 #include "halvex/peltra_client.h"
 #include "halvex/points_client.h"
+#include "halvex/capture.h"
 #include "halvex/recording.h"
 #include "halvex/udp.h"
 #include "halvex/version.h"

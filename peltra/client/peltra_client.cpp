@@ -3,14 +3,10 @@
 #include "peltra/client/peltra_client.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/ranges.h>
-
 #include <chrono>
 
 #include "log/log.h"
-#include "peltra/dsp/reflectance_correction.h"
-#include "peltra/dsp/velocity_correction.h"
-#include "peltra/pipeline/bridge.h"
+#include "peltra/client/pipeline_builder.h"
 #include "peltra/pipeline/points_pipeline.h"
 #include "runtime/channel.h"
 #include "udp/udp_sender.h"
@@ -61,45 +57,11 @@ Result<FrameReader> PeltraClient::start() {
   shutdown_handler_.emplace(ShutdownHandler::create());
   stop_flag_->store(false);
 
-  const PointBounds bounds = config_.bounds.to_point_bounds();
-
-  VelocityCorrection velocity_correction = VelocityCorrection::disabled();
-  if (config_.dsp.vel_corr_file) {
-    HLOG_INFO(kLogTarget, "Loading velocity correction from: {}", *config_.dsp.vel_corr_file);
-    auto tables = load_velocity_correction_coefficients(*config_.dsp.vel_corr_file);
-    if (!tables.ok()) return std::move(tables).error();
-    velocity_correction =
-        VelocityCorrection::from_tables(tables->forward, tables->reverse, config_.dsp.vel_corr_factor);
-  }
-
-  ReflectanceScale reflectance = unit_reflectance_scale();
-  if (config_.dsp.refl_scale_file) {
-    HLOG_INFO(kLogTarget, "Loading reflectance scale factors from: {}", *config_.dsp.refl_scale_file);
-    auto factors = load_reflectance_scale_factors(*config_.dsp.refl_scale_file);
-    if (!factors.ok()) return std::move(factors).error();
-    reflectance = *factors;
-  }
-
-  auto bridge = PeltraBridge::create(config_.dsp, velocity_correction, reflectance, bounds);
-  if (!bridge.ok()) return std::move(bridge).error();
-
-  SpatialOutlierFilter spatial_filter(config_.spatial_filter);
-
-  std::optional<ElevationInterpolator> interpolator;
-  const ElevationInterpConfig& interp = config_.elevation_interp;
-  if (!interp.missing_elevations.empty()) {
-    HLOG_INFO(kLogTarget, "  Elevation interpolator:");
-    HLOG_INFO(kLogTarget, "    Missing elevations: [{}]", fmt::join(interp.missing_elevations, ", "));
-    HLOG_INFO(kLogTarget, "    Range threshold: {} m", interp.range_threshold);
-    HLOG_INFO(kLogTarget, "    Doppler threshold: {} m/s", interp.doppler_threshold);
-    auto created = ElevationInterpolator::create(interp);
-    if (!created.ok()) return std::move(created).error();
-    interpolator.emplace(std::move(created).value());
-  }
-
-  auto [assembler, reader] = FrameAssembler::create(config_.frame_assembler.filter_invalid_points);
-
   auto [batch_sender, batch_receiver] = make_channel<ReceiverBatch>(config_.receiver.channel_capacity);
+  auto built = build_points_pipeline(config_, std::move(batch_receiver));
+  if (!built.ok()) return std::move(built).error();
+  auto pipeline = std::move(built->pipeline);
+  FrameReader reader = std::move(built->reader);
 
   std::shared_ptr<UdpSender> mirror;
   if (config_.mirror.enabled) {
@@ -111,9 +73,6 @@ Result<FrameReader> PeltraClient::start() {
     mirror = std::make_shared<UdpSender>(std::move(sender).value());
   }
 
-  auto pipeline = std::make_unique<PointsPipeline>(std::move(batch_receiver), std::move(bridge).value(),
-                                                   std::move(spatial_filter), std::move(interpolator),
-                                                   std::move(assembler));
   // The pipeline runs on the worker that the receive task (started next) is
   // placed on: batches then pass between the two without waking another
   // thread, and the receive task's yield after each hand-over lets the
@@ -138,7 +97,7 @@ Result<FrameReader> PeltraClient::start() {
   receiver_.emplace(std::move(started).value());
 
   HLOG_INFO(kLogTarget, "PeltraClient started");
-  return std::move(reader);
+  return reader;
 }
 
 std::optional<TaskHandle> PeltraClient::stop() {

@@ -7,6 +7,7 @@ PYBIND11_MODULE(_native, m) {
   using namespace halvex::python::native;
   pybind11::module_::import("halvex_api");
   m.doc() = "Native helpers of the halvex package";
+  register_capture(m);
   register_frame_fields(m);
   register_live_streams(m);
   register_logging(m);
