@@ -26,7 +26,7 @@ struct StreamOptions {
   double duration_s = 0;                       // stop after this much wall time (0: no limit)
   double loss_probability = 0;                 // per datagram: not sent (its sequence ID is used up)
   double duplicate_probability = 0;            // per datagram: sent twice
-  double garbage_probability = 0;              // per datagram: followed by a datagram of random bytes
+  double garbage_probability = 0;              // per datagram: followed by a datagram of random bytes that never parses
   std::uint32_t seed = 1;
   std::chrono::microseconds burst_interval{1000};
 };
