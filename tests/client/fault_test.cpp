@@ -4,7 +4,6 @@
 // fails anywhere in the C functions becomes their documented error instead
 // of ending the process, and a receive task that dies says so and stops the
 // client from looking healthy.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
