@@ -128,6 +128,41 @@ def test_process_in_parallel_gives_the_frames_of_one_at_a_time(captures, tmp_pat
 
 
 @needs_netns
+def test_process_stops_on_ctrl_c_keeping_only_complete_files(captures, tmp_path):
+    config, [(path, _), _] = captures
+    many = [tmp_path / f"c{i:03d}.pcap" for i in range(200)]
+    for link in many:
+        link.symlink_to(path)
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = subprocess.Popen([*COMMAND, "process", *map(str, many), "--config", str(config), "-o", str(out), "-j", "2"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = proc.stdout.readline()  # one capture done: the others are being processed
+    proc.send_signal(signal.SIGINT)
+    rest, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130 and err == "halvex: interrupted\n"
+    reported = set(re.findall(r"to (\S+\.hlvx);", first + rest))
+    present = {str(p) for p in out.iterdir()}
+    # a file may have been completed after the last line was printed; nothing partial is left behind
+    assert reported <= present and 1 <= len(present) < len(many)
+    assert all(re.fullmatch(r"c\d{3}\.hlvx", os.path.basename(name)) for name in present)
+    for name in present:
+        assert len(frames_of(name)) == 6
+
+
+@needs_netns
+def test_info_json_on_a_capture(captures):
+    config, [(path, datagrams), _] = captures
+    result = halvex_cmd("info", "--json", "--config", config, path)
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout)["files"][0]
+    expected = frames_of(path, config)
+    assert info["kind"] == "capture" and info["frames"] == len(expected) == 6
+    assert info["points"] == sum(f.n_points for f in expected) and info["bytes"] == path.stat().st_size
+    assert info["duration_s"] == pytest.approx((expected[-1].time_ns - expected[0].time_ns) / 1e9)
+
+
+@needs_netns
 def test_process_to_an_export_format(captures, tmp_path):
     config, [(path, _), _] = captures
     out = tmp_path / "drive.npz"
