@@ -33,9 +33,9 @@ def capture(
             extension (``run.000.pcap``, ...).
         group, port, interface: the multicast group joined on the local interface
             address, and the UDP port.
-        duration, size, datagrams: end the capture after so many seconds, bytes
+        duration, size, datagrams: end the capture after so many (whole) seconds, bytes
             (at least 1 MiB) or datagrams; None: no limit.
-        file_duration, file_size: start a new file after so many seconds or bytes.
+        file_duration, file_size: start a new file after so many (whole) seconds or bytes.
         timestamp_filename: put the start time into the file name.
 
     Returns:
