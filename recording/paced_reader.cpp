@@ -9,8 +9,10 @@ namespace halvex::recording {
 
 Status check_rate(std::optional<double> rate) {
   if (!rate) return success();
-  if (!std::isfinite(*rate) || !(*rate > 0.0)) {
-    return Error::format("rate must be a finite number greater than 0, got {}", *rate);
+  // Below a millionth of real time a 100 ms frame interval already takes
+  // more than a day; smaller rates are mistakes that would only look like a hang.
+  if (!std::isfinite(*rate) || !(*rate >= kMinimumRate)) {
+    return Error::format("rate must be a finite number of at least {}, got {}", kMinimumRate, *rate);
   }
   return success();
 }

@@ -14,8 +14,12 @@
 
 namespace halvex::recording {
 
-// A pacing rate must be a finite number above zero (none means no pacing):
-// zero would wait forever, a negative or NaN rate not at all.
+// The slowest pacing rate: a millionth of real time.
+inline constexpr double kMinimumRate = 1e-6;
+
+// A pacing rate must be a finite number of at least kMinimumRate (none means
+// no pacing): zero or a vanishing rate would wait forever, a negative or NaN
+// rate not at all.
 Status check_rate(std::optional<double> rate);
 
 class PacedReader {

@@ -42,16 +42,16 @@ def test_paths_with_a_nul_are_refused_as_open_refuses_them(tmp_path, call, argum
     assert sorted(p.name for p in tmp_path.iterdir()) == ([] if content is None else ["evil.txt"])
 
 
-@pytest.mark.parametrize("rate", [0.0, -0.0, -1.0, float("nan"), float("inf"), float("-inf")])
+@pytest.mark.parametrize("rate", [0.0, -0.0, -1.0, float("nan"), float("inf"), float("-inf"), 1e-300, 9.9e-7])
 def test_rates_that_cannot_pace_are_refused(rate):
-    with pytest.raises(ValueError, match="^rate must be a finite number greater than 0, got "):
+    with pytest.raises(ValueError, match="^rate must be a finite number of at least 1e-06, got "):
         HalvexPlayback(rate=rate)
 
 
 def test_finite_positive_rates_and_none_are_kept():
     assert HalvexPlayback(rate=None).rate is None
     assert HalvexPlayback(rate=0.25).rate == 0.25
-    assert HalvexPlayback(rate=1e-300).rate == 1e-300
+    assert HalvexPlayback(rate=1e-6).rate == 1e-6
 
 
 # A call that opens a FIFO blocks until a writer comes. In a child process:
