@@ -3,8 +3,8 @@
 // multiple of the sensor's real-time rate (30,518 ramp pairs per second:
 // one up/down pair every 2 x 16.384 us). The baseline is a plain copy of
 // the same messages, measured in the same run, and the floor is the bare
-// logf/expf work of the peak interpolation (which fixes the rounding and so
-// cannot be replaced).
+// scalar logf/expf work of the peak interpolation. The pair computation runs
+// on this CPU's best path and, for comparison, on the scalar reference path.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -141,6 +141,20 @@ void BM_ProcessPeakPair(benchmark::State& state) {
   set_rates(state, pairs.size());
 }
 BENCHMARK(BM_ProcessPeakPair);
+
+void BM_ProcessPeakPairScalar(benchmark::State& state) {
+  const auto& pairs = stream().pairs;
+  const DspParams params = realistic_params();
+  PointArray points;
+  for (auto _ : state) {
+    for (const DspMessagePair& p : pairs) {
+      process_peak_pair_into(p.up, p.down, params, points, MathPath::Scalar);
+      benchmark::DoNotOptimize(points);
+    }
+  }
+  set_rates(state, pairs.size());
+}
+BENCHMARK(BM_ProcessPeakPairScalar);
 
 void BM_BridgeStream(benchmark::State& state) {
   const auto& messages = stream().messages;

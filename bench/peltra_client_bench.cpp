@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(client.sequence_drops),
               static_cast<unsigned long long>(client.backpressure));
   std::printf("client CPU             : %.2f%% of one core per second of sensor data (target <= 10%%); "
-              "%.2fx the bare receiver (target <= 1.5x when the baseline itself is expensive)\n",
+              "%.2fx the bare receiver (target <= 1.2x)\n",
               100 * client_cpu_per_s, bare_cpu_per_s > 0 ? client_cpu_per_s / bare_cpu_per_s : 0.0);
 
   std::printf("\n== highest loss-free speed factor (%.0f s of sensor data per step)\n", std::min(seconds, 4.0) );

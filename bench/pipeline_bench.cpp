@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     const double cpu_ms = whole->GetAdjustedCPUTime();
     const double rate = static_cast<double>(s.dsp_messages) / (cpu_ms * 1e-3);
     fmt::print("pipeline: {} DSP messages ({} frames, {} points) in {:.2f} ms CPU ({:.2f} ms wall) -> {:.0f} DSP "
-               "messages/s = {:.1f}x the sensor's real-time rate of {:.0f}/s (target >= 20x)\n",
+               "messages/s = {:.1f}x the sensor's real-time rate of {:.0f}/s (target >= 60x)\n",
                s.dsp_messages, kStreamFrames, s.points, cpu_ms, whole->GetAdjustedRealTime(), rate,
                rate / kSensorMessagesPerSecond, kSensorMessagesPerSecond);
     for (const char* stage : {"BM_Bridge", "BM_SpatialFilter", "BM_Interpolator", "BM_FrameAssembler"}) {

@@ -3,6 +3,7 @@
 #include "frame/point.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 
 namespace halvex {
@@ -50,11 +51,10 @@ DropReason to_frame_drop_reason(DspDropReason reason) noexcept {
   return index < kReasons.size() ? kReasons[index].frame_value : DropReason{0};
 }
 
-void update_point_data_from_point(const Point& point, PointDataWrapper& target, std::int32_t nanosecs_since_frame) {
-  const float cos_elevation = std::cos(point.elevation);
-  const float sin_elevation = std::sin(point.elevation);
-  const float cos_azimuth = std::cos(point.azimuth);
-  const float sin_azimuth = std::sin(point.azimuth);
+namespace {
+
+void write_point(const Point& point, PointDataWrapper& target, std::int32_t nanosecs_since_frame, float cos_elevation,
+                 float sin_elevation, float cos_azimuth, float sin_azimuth) noexcept {
   const float horizontal = point.range * cos_elevation;
 
   target.nanosecs_since_frame = nanosecs_since_frame;
@@ -69,6 +69,30 @@ void update_point_data_from_point(const Point& point, PointDataWrapper& target, 
   target.noise_mean_estimate = 0;
   target.min_ramp_snr = 0;
   target.drop_reason = to_frame_drop_reason(point.drop_reason);
+}
+
+}  // namespace
+
+void update_point_data_from_point(const Point& point, PointDataWrapper& target, std::int32_t nanosecs_since_frame) {
+  write_point(point, target, nanosecs_since_frame, std::cos(point.elevation), std::sin(point.elevation),
+              std::cos(point.azimuth), std::sin(point.azimuth));
+}
+
+const PointConverter::Angle& PointConverter::lookup(Angle& cached, float angle) noexcept {
+  const auto bits = std::bit_cast<std::uint32_t>(angle);
+  if (!cached.known || cached.bits != bits) {
+    cached.bits = bits;
+    cached.known = true;
+    cached.cos = std::cos(angle);
+    cached.sin = std::sin(angle);
+  }
+  return cached;
+}
+
+void PointConverter::convert(const Point& point, PointDataWrapper& target, std::int32_t nanosecs_since_frame) noexcept {
+  const Angle& elevation = lookup(elevation_by_row_[point.elevation_idx], point.elevation);
+  const Angle& azimuth = lookup(azimuth_, point.azimuth);
+  write_point(point, target, nanosecs_since_frame, elevation.cos, elevation.sin, azimuth.cos, azimuth.sin);
 }
 
 }  // namespace halvex

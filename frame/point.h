@@ -2,6 +2,7 @@
 // of a point into the frame's PointDataWrapper.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -55,5 +56,27 @@ struct Point {
 
 // Overwrites every field of `target` from `point` (float32 arithmetic).
 void update_point_data_from_point(const Point& point, PointDataWrapper& target, std::int32_t nanosecs_since_frame);
+
+// The same conversion for a stream of points, remembering the cosine and
+// sine of the angles it has seen: a ramp pair's eight points share one
+// azimuth, and a frame's points repeat one elevation per row, so the
+// trigonometry runs once per new angle instead of four times per point.
+// The results are bit for bit those of update_point_data_from_point.
+class PointConverter {
+ public:
+  void convert(const Point& point, PointDataWrapper& target, std::int32_t nanosecs_since_frame) noexcept;
+
+ private:
+  struct Angle {
+    std::uint32_t bits = 0;  // the angle the cosine and sine belong to
+    bool known = false;
+    float cos = 0;
+    float sin = 0;
+  };
+  static const Angle& lookup(Angle& cached, float angle) noexcept;
+
+  Angle azimuth_;
+  std::array<Angle, 256> elevation_by_row_{};  // by elevation_idx: a row keeps its angle
+};
 
 }  // namespace halvex

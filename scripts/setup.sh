@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake ninja-build pkg-config git capnproto libcapnp-dev libasio-dev libfmt-dev
           nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-          iproute2 util-linux python3 python3-venv python3-dev libpcap-dev tcpdump
+          iproute2 util-linux python3 python3-venv python3-dev libpcap-dev tcpdump libsleef-dev
           libusb-1.0-0)  # libusb: loaded by open3d, the independent reader of exported point clouds
 missing=()
 for p in "${packages[@]}"; do

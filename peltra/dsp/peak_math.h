@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "peltra/dsp/peak_processing.h"
+#include "peltra/dsp/vector_math.h"
 
 namespace halvex::peltra::detail {
 
@@ -79,15 +80,27 @@ inline void process_peak_into(const PeakRecord& peak, PeakResult& result) noexce
 }
 
 // All sixteen peaks of a ramp pair (up-ramp channels 0..7, then down-ramp
-// channels 0..7), step by step.
-inline void process_peaks_of_pair(const DspMessage& up, const DspMessage& down,
+// channels 0..7), step by step: the 48 logarithms and the 16 exponentials
+// as batches on the given path, the arithmetic per peak as above.
+inline void process_peaks_of_pair(const DspMessage& up, const DspMessage& down, MathPath path,
                                   std::array<PeakResult, 16>& results) noexcept {
   constexpr std::size_t n = 16;
   auto peak = [&](std::size_t j) -> const PeakRecord& { return j < 8 ? up.peaks[j] : down.peaks[j - 8]; };
-  float l[n], p[n], r[n], d[n], exponent[n], m[n];
-  for (std::size_t j = 0; j < n; ++j) log_magnitudes(peak(j), l[j], p[j], r[j]);
+  // Rows of 16: the left neighbours' magnitudes, the peaks', the right
+  // neighbours', turned into their logarithms in place.
+  float logs[3 * n];
+  for (std::size_t j = 0; j < n; ++j) {
+    logs[j] = static_cast<float>(peak(j).mag_prev);
+    logs[n + j] = static_cast<float>(peak(j).mag_peak);
+    logs[2 * n + j] = static_cast<float>(peak(j).mag_next);
+  }
+  log_batch(path, logs, logs, 3 * n);
+  const float* l = logs;
+  const float* p = logs + n;
+  const float* r = logs + 2 * n;
+  float d[n], exponent[n], m[n];
   for (std::size_t j = 0; j < n; ++j) interpolation_offset(l[j], p[j], r[j], d[j], exponent[j]);
-  for (std::size_t j = 0; j < n; ++j) m[j] = std::exp(exponent[j]);
+  exp_batch(path, exponent, m, n);
   for (std::size_t j = 0; j < n; ++j) finish_peak(peak(j), d[j], m[j], results[j]);
 }
 

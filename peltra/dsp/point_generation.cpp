@@ -36,6 +36,11 @@ DspDropReason bounds_reason(const Point& point, const PointBounds& b) noexcept {
 
 void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const DspParams& params,
                             PointArray& out) noexcept {
+  process_peak_pair_into(up, down, params, out, best_math_path());
+}
+
+void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const DspParams& params, PointArray& out,
+                            MathPath path) noexcept {
   const DspDropReason mismatch = pair_mismatch(up, down);
   const bool consistent = mismatch == DspDropReason::Valid;
 
@@ -52,7 +57,7 @@ void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const 
 
   // All sixteen peaks first: their independent logarithms overlap better.
   std::array<PeakResult, 16> peaks;
-  detail::process_peaks_of_pair(up, down, peaks);
+  detail::process_peaks_of_pair(up, down, path, peaks);
 
   for (std::size_t i = 0; i < 8; ++i) {
     const PeakResult& u = peaks[i];

@@ -7,6 +7,7 @@
 #include "frame/point.h"
 #include "peltra/contract/packet.h"
 #include "peltra/dsp/dsp_config.h"
+#include "peltra/dsp/vector_math.h"
 
 namespace halvex::peltra {
 
@@ -20,8 +21,14 @@ using PointArray = std::array<Point, 8>;
 // Never fails: every problem is a drop reason on the affected points.
 PointArray process_peak_pair(const DspMessage& up, const DspMessage& down, const DspParams& params) noexcept;
 
-// The same, written into `out` (the bridge fills its block in place).
+// The same, written into `out` (the bridge fills its block in place), with
+// the logarithms and exponentials on this CPU's best path.
 void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const DspParams& params,
                             PointArray& out) noexcept;
+
+// On the given path (Avx2 only where the CPU has it): the scalar one is the
+// reference that the vector one is compared with.
+void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const DspParams& params, PointArray& out,
+                            MathPath path) noexcept;
 
 }  // namespace halvex::peltra

@@ -35,8 +35,10 @@ void interpolate(PointBlock& current, const PointBlock* previous, const PointBlo
                       static_cast<std::uint16_t>(previous->ramp_count + 2) == current.ramp_count;
   const bool mirror_forward = current.mirror_dir == 1;
 
+  const unsigned listed = missing.channels(s);
+  if (listed == 0) return;
   for (unsigned j = 0; j < 8; ++j) {
-    if (!missing.contains(j, s)) continue;
+    if (((listed >> j) & 1u) == 0) continue;
     Point& point = current.points[j];
     point.drop_reason = DspDropReason::InvalidInterpolation;
     if (!usable) continue;
@@ -83,20 +85,25 @@ ElevationInterpolator::ElevationInterpolator(const ElevationInterpConfig& config
 
 const MessageList& ElevationInterpolator::process(const PipelineMessage& message) {
   out_.clear();
+  Held& previous = held_[previous_];
+  Held& current = held_[1 - previous_];
+  const PointBlock* before = previous.present ? &previous.block : nullptr;
   if (const auto* block = std::get_if<PointBlock>(&message)) {
-    if (current_) interpolate(*current_, previous_ ? &*previous_ : nullptr, block, missing_, thresholds_);
-    if (previous_) out_.push_back(*previous_);
-    previous_ = current_;
-    current_ = *block;
+    if (current.present) interpolate(current.block, before, block, missing_, thresholds_);
+    if (previous.present) out_.emplace_back(previous.block);
+    // The older slot, now sent, takes the new block and becomes the newer.
+    previous.block = *block;
+    previous.present = true;
+    previous_ = 1 - previous_;
     return out_;
   }
   // A gap or a frame end: nothing is interpolated across it.
-  if (current_) interpolate(*current_, previous_ ? &*previous_ : nullptr, nullptr, missing_, thresholds_);
-  if (previous_) out_.push_back(*previous_);
-  if (current_) out_.push_back(*current_);
+  if (current.present) interpolate(current.block, before, nullptr, missing_, thresholds_);
+  if (previous.present) out_.emplace_back(previous.block);
+  if (current.present) out_.emplace_back(current.block);
   out_.push_back(message);
-  previous_.reset();
-  current_.reset();
+  previous.present = false;
+  current.present = false;
   return out_;
 }
 

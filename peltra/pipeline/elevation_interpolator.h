@@ -4,7 +4,7 @@
 // points that cannot be filled are marked InvalidInterpolation.
 #pragma once
 
-#include <bitset>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -26,16 +26,18 @@ struct ElevationInterpConfig {
 // Rows of one channel/switch grid: row e is (channel e / 32, switch (e / 2) % 16).
 class MissingRows {
  public:
-  void insert(std::uint8_t elevation_idx) noexcept { bits_.set(key(elevation_idx / 32, (elevation_idx / 2) % 16)); }
-  bool contains(unsigned channel, unsigned switch_setting) const noexcept {
-    return bits_.test(key(channel, switch_setting));
+  void insert(std::uint8_t elevation_idx) noexcept {
+    channels_[(elevation_idx / 2) % 16] |= static_cast<std::uint8_t>(1u << (elevation_idx / 32) % 8);
   }
+  bool contains(unsigned channel, unsigned switch_setting) const noexcept {
+    return (channels(switch_setting) >> (channel % 8)) & 1u;
+  }
+  // The channels listed at a switch setting, bit c for channel c: one look-up
+  // per block, and none of its work when a block has no listed row.
+  std::uint8_t channels(unsigned switch_setting) const noexcept { return channels_[switch_setting % 16]; }
 
  private:
-  static std::size_t key(unsigned channel, unsigned switch_setting) noexcept {
-    return (channel % 8) * 16 + switch_setting % 16;
-  }
-  std::bitset<128> bits_;
+  std::array<std::uint8_t, 16> channels_{};
 };
 
 struct InterpolationThresholds {
@@ -64,8 +66,14 @@ class ElevationInterpolator {
   ElevationInterpConfig config_;
   MissingRows missing_;
   InterpolationThresholds thresholds_;
-  std::optional<PointBlock> previous_;
-  std::optional<PointBlock> current_;
+  // The two blocks held back, in two slots whose roles alternate, so that
+  // a block is copied only in and out, never from one slot to the other.
+  struct Held {
+    PointBlock block;
+    bool present = false;
+  };
+  std::array<Held, 2> held_{};
+  std::size_t previous_ = 0;  // held_[previous_] is the older, held_[1 - previous_] the newer
   MessageList out_;
 };
 

@@ -70,9 +70,19 @@ void FrameAssembler::start_frame(const PointBlock& first) {
 void FrameAssembler::add_block(const PointBlock& block) {
   if (!in_progress_) start_frame(block);
   const std::int32_t nanosecs_since_frame = static_cast<std::int32_t>(block.ramp_count) * kRampPeriodNs;
+  std::size_t kept = block.points.size();
+  if (filter_invalid_points_) {
+    kept = 0;
+    for (const Point& point : block.points) kept += point.valid() ? 1 : 0;
+  }
+  // The block's points are converted straight into their places in the
+  // frame (the vector keeps its capacity from frame to frame).
+  std::vector<PointDataWrapper>& points = frame_.points;
+  std::size_t next = points.size();
+  points.resize(next + kept);
   for (const Point& point : block.points) {
     if (filter_invalid_points_ && !point.valid()) continue;
-    update_point_data_from_point(point, frame_.points.emplace_back(), nanosecs_since_frame);
+    converter_.convert(point, points[next++], nanosecs_since_frame);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "frame/point.h"
 #include "frame/wrappers.h"
 #include "peltra/pipeline/message.h"
 
@@ -81,6 +82,7 @@ class FrameAssembler {
 
   std::shared_ptr<LatestFrameSlot> slot_;
   HalvexFrameWrapper frame_;
+  PointConverter converter_;
   std::uint64_t frames_assembled_ = 0;
   std::uint64_t points_assembled_ = 0;
   std::uint32_t next_frame_index_ = 0;

@@ -47,6 +47,19 @@ class MessageList {
     }
     ++size_;
   }
+  // Appends a copy of `value` (one of the message kinds) built in place,
+  // and returns it for the stage to finish.
+  template <typename T>
+  T& emplace_back(const T& value) {
+    T* added;
+    if (size_ < kInline) {
+      added = &inline_[size_].template emplace<T>(value);
+    } else {
+      added = &std::get<T>(overflow_.emplace_back(std::in_place_type<T>, value));
+    }
+    ++size_;
+    return *added;
+  }
   void clear() noexcept {
     size_ = 0;
     overflow_.clear();

@@ -15,6 +15,14 @@ constexpr const char* kTarget = "peltra_pipeline::spatial_outlier_filter";
 // True unless the difference exceeds the limit; a difference that is not a
 // number does not disqualify.
 inline bool within(float a, float b, float limit) noexcept { return !(std::fabs(a - b) > limit); }
+
+int row_base_of(const PointBlock& block) noexcept {
+  const int base = block.points[0].elevation_idx;
+  for (std::size_t c = 1; c < block.points.size(); ++c) {
+    if (block.points[c].elevation_idx != base + 32 * static_cast<int>(c)) return -1;
+  }
+  return base;
+}
 }  // namespace
 
 SpatialOutlierFilter::SpatialOutlierFilter(const SpatialOutlierConfig& config) : state_(std::make_unique<State>()) {
@@ -43,29 +51,63 @@ void SpatialOutlierFilter::push(const PointBlock* block) noexcept {
   Slot& newest = state_->window[state_->oldest];
   state_->oldest = (state_->oldest + 1) % kWindowSize;
   newest.present = block != nullptr;
-  if (block) newest.block = *block;
+  if (block) {
+    newest.block = *block;
+    newest.row_base = row_base_of(*block);
+  }
 }
 
-bool SpatialOutlierFilter::judge(const Point& p, std::span<const PointBlock* const> neighbours) const noexcept {
+bool SpatialOutlierFilter::judge(const Point& p, std::span<const Slot* const> neighbours) const noexcept {
   const SpatialOutlierConfig& cfg = state_->config;
   unsigned count = 0;
   if (count >= cfg.min_neighbors) return true;
   const int azimuth = p.azimuth_idx;
   const int elevation = p.elevation_idx;
-  for (const PointBlock* block : neighbours) {
-    for (const Point& n : block->points) {
-      // Cheapest and most selective test first: most of a block's points lie
-      // on other channels, 32 rows away.
-      if (std::abs(int{n.elevation_idx} - elevation) > 4) continue;
-      if (!n.valid()) continue;
-      if (std::abs(int{n.azimuth_idx} - azimuth) > 1) continue;
-      if (!within(p.range, n.range, cfg.range_threshold)) continue;
-      if (!within(p.radial_vel, n.radial_vel, cfg.doppler_threshold)) continue;
+  // Whether a neighbour point agrees; only the count matters, not which.
+  auto agrees = [&](const Point& n) {
+    return std::abs(int{n.elevation_idx} - elevation) <= 4 && n.valid() &&
+           std::abs(int{n.azimuth_idx} - azimuth) <= 1 && within(p.range, n.range, cfg.range_threshold) &&
+           within(p.radial_vel, n.radial_vel, cfg.doppler_threshold);
+  };
+  for (const Slot* slot : neighbours) {
+    const PointBlock& block = slot->block;
+    if (slot->row_base >= 0) {
+      // Rows 32 apart: only the channel whose row is nearest can be within 4.
+      const int offset = elevation - slot->row_base + 4;
+      if (offset < 0) continue;
+      const auto channel = static_cast<std::size_t>(offset / 32);
+      if (channel >= block.points.size() || !agrees(block.points[channel])) continue;
+      count = std::min(count + 1, 255u);
+      if (count >= cfg.min_neighbors) return true;
+      continue;
+    }
+    for (const Point& n : block.points) {
+      if (!agrees(n)) continue;
       count = std::min(count + 1, 255u);
       if (count >= cfg.min_neighbors) return true;
     }
   }
   return false;
+}
+
+void SpatialOutlierFilter::judge_centre(PointBlock& judged) {
+  // The occupied neighbour slots, nearest first, looked up once per block.
+  std::array<const Slot*, kNeighbourSlots.size()> neighbours;
+  std::size_t present = 0;
+  for (std::uint8_t offset : kNeighbourSlots) {
+    const Slot& s = slot(offset);
+    if (s.present) neighbours[present++] = &s;
+  }
+  const std::span<const Slot* const> occupied(neighbours.data(), present);
+  for (Point& p : judged.points) {
+    if (!p.valid()) continue;
+    if (judge(p, occupied)) {
+      ++state_->points_validated;
+    } else {
+      p.drop_reason = DspDropReason::SpatialOutlierRejection;
+      ++state_->points_rejected;
+    }
+  }
 }
 
 std::optional<PointBlock> SpatialOutlierFilter::process_block(const PointBlock* block) {
@@ -75,28 +117,16 @@ std::optional<PointBlock> SpatialOutlierFilter::process_block(const PointBlock* 
   // Judged on a copy: the window keeps every block as it arrived, so a
   // rejected point still counts as a neighbour for later judgements.
   std::optional<PointBlock> judged(centre.block);
-  // The occupied neighbour slots, nearest first, looked up once per block.
-  std::array<const PointBlock*, kNeighbourSlots.size()> neighbours;
-  std::size_t present = 0;
-  for (std::uint8_t offset : kNeighbourSlots) {
-    const Slot& s = slot(offset);
-    if (s.present) neighbours[present++] = &s.block;
-  }
-  const std::span<const PointBlock* const> occupied(neighbours.data(), present);
-  for (Point& p : judged->points) {
-    if (!p.valid()) continue;
-    if (judge(p, occupied)) {
-      ++state_->points_validated;
-    } else {
-      p.drop_reason = DspDropReason::SpatialOutlierRejection;
-      ++state_->points_rejected;
-    }
-  }
+  judge_centre(*judged);
   return judged;
 }
 
 void SpatialOutlierFilter::emit_centre_after_push(const PointBlock* block) {
-  if (std::optional<PointBlock> judged = process_block(block)) state_->out.push_back(*judged);
+  push(block);
+  const Slot& centre = slot(kCentre);
+  if (!centre.present) return;
+  // The copy that is judged is the one in the output list.
+  judge_centre(state_->out.emplace_back(centre.block));
 }
 
 void SpatialOutlierFilter::reset() noexcept {

@@ -49,6 +49,10 @@ class SpatialOutlierFilter {
   struct Slot {
     PointBlock block;
     bool present = false;
+    // For a block in the bridge's layout (channel c on row 32c + base, the
+    // same base for all eight) the base, else -1: then the one point of it
+    // that can lie within 4 rows of a given row is found without a scan.
+    int row_base = -1;
   };
   // Held behind one pointer: allocated once, and moving the filter (into the
   // pipeline) moves no blocks.
@@ -64,7 +68,9 @@ class SpatialOutlierFilter {
 
   Slot& slot(std::size_t i) noexcept { return state_->window[(state_->oldest + i) % kWindowSize]; }
   void push(const PointBlock* block) noexcept;
-  bool judge(const Point& p, std::span<const PointBlock* const> neighbours) const noexcept;
+  bool judge(const Point& p, std::span<const Slot* const> neighbours) const noexcept;
+  // Judges the centre block's valid points in `judged`, a copy of it.
+  void judge_centre(PointBlock& judged);
   void emit_centre_after_push(const PointBlock* block);
   void reset() noexcept;
 

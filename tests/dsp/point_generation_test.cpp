@@ -323,8 +323,9 @@ TEST(PointGeneration, ForcePositiveRangeKeepsTheReason) {
   EXPECT_EQ(positive[0].reflectance, negative[0].reflectance);
 }
 
-// The pair computation interpolates its sixteen peaks together; each must
-// come out exactly as process_peak computes it alone.
+// The pair computation interpolates its sixteen peaks together; on the
+// scalar path each must come out exactly as process_peak computes it alone
+// (the vector path is compared with the scalar one in vector_path_test).
 TEST(PointGeneration, AgreesBitForBitWithPeakByPeakComputation) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<std::uint32_t> magnitude(0, 3'000'000);
@@ -346,7 +347,8 @@ TEST(PointGeneration, AgreesBitForBitWithPeakByPeakComputation) {
       p.up.peaks[ch] = random_peak();
       p.down.peaks[ch] = random_peak();
     }
-    const PointArray points = process_peak_pair(p.up, p.down, params);
+    PointArray points;
+    process_peak_pair_into(p.up, p.down, params, points, MathPath::Scalar);
     for (std::size_t ch = 0; ch < 8; ++ch) {
       const PeakResult u = process_peak(p.up.peaks[ch]);
       const PeakResult w = process_peak(p.down.peaks[ch]);

@@ -2,6 +2,8 @@
 // the spherical coordinates the frame accessors report.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 
 #include "frame/point.h"
@@ -134,6 +136,51 @@ TEST(SphericalCoordinates, AxesOriginAndDegrees) {
   PointDataWrapper down;
   down.z = -2;
   EXPECT_FLOAT_EQ(to_spherical(down, true).elevation, -90.0f);
+}
+
+// The converter must give exactly what the per-point conversion gives, also
+// when a row's elevation or the shared azimuth changes between points (a
+// remembered cosine must not outlive its angle).
+TEST(PointConverter, MatchesThePerPointConversionBitForBit) {
+  struct Step {
+    const char* name;
+    float azimuth;
+    float elevation_scale;  // the row's elevation is elevation_idx * scale
+  };
+  const Step steps[] = {
+      {"first block", 0.1f, -0.0015f},      {"same angles again", 0.1f, -0.0015f},
+      {"new azimuth", 0.1000001f, -0.0015f}, {"rows at a new elevation", 0.1000001f, -0.0016f},
+      {"negative zero azimuth", -0.0f, -0.0016f}, {"not a number", std::nanf(""), std::nanf("")},
+      {"back to the first", 0.1f, -0.0015f},
+  };
+  PointConverter converter;
+  for (const Step& step : steps) {
+    for (std::uint8_t row : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{126}, std::uint8_t{254}, std::uint8_t{2}}) {
+      Point point;
+      point.range = 12.5f + row;
+      point.radial_vel = -1.25f;
+      point.reflectance = 0.3f;
+      point.snr = 40;
+      point.azimuth = step.azimuth;
+      point.elevation = static_cast<float>(row) * step.elevation_scale;
+      point.azimuth_idx = 1000;
+      point.elevation_idx = row;
+      point.drop_reason = row == 126 ? DspDropReason::SpatialOutlierRejection : DspDropReason::Valid;
+      PointDataWrapper expected, actual;
+      update_point_data_from_point(point, expected, 16384 * row);
+      converter.convert(point, actual, 16384 * row);
+      // Compared as bits: NaN coordinates must match too.
+      const auto bits = [](const PointDataWrapper& p) {
+        return std::array<std::uint32_t, 11>{
+            std::bit_cast<std::uint32_t>(p.nanosecs_since_frame), p.point_index,
+            std::bit_cast<std::uint32_t>(p.x), std::bit_cast<std::uint32_t>(p.y), std::bit_cast<std::uint32_t>(p.z),
+            std::bit_cast<std::uint32_t>(p.radial_vel), std::bit_cast<std::uint32_t>(p.snr_linear),
+            std::bit_cast<std::uint32_t>(p.calibrated_reflectance), std::bit_cast<std::uint32_t>(p.noise_mean_estimate),
+            std::bit_cast<std::uint32_t>(p.min_ramp_snr), std::uint32_t{p.drop_reason}};
+      };
+      EXPECT_EQ(bits(expected), bits(actual)) << step.name << ", row " << int{row};
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,100 @@ INSTANTIATE_TEST_SUITE_P(
         NeighbourCase{"interpolation_failed", 0, 0, 0, 2, DspDropReason::InvalidInterpolation, false},
         NeighbourCase{"already_rejected", 0, 0, 0, 2, DspDropReason::SpatialOutlierRejection, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The filter against the rule written out plainly (every point of every
+// occupied neighbour slot), on random frames of grid blocks in the bridge's
+// row layout, blocks whose rows are shuffled, and gaps: the filter looks only
+// at the one channel of a grid block that can be within four rows, which
+// must find exactly the neighbours the plain rule finds, across channel
+// boundaries (row 30 of channel 0 next to row 32 of channel 1) as well.
+TEST(SpatialOutlierFilter, AgreesWithThePlainRuleOnRandomFrames) {
+  struct Case {
+    const char* name;
+    double shuffled;  // share of blocks whose rows are out of the grid layout
+    double missing;   // share of blocks lost before the filter
+    std::uint8_t min_neighbors;
+  };
+  const Case cases[] = {
+      {"grid layout", 0.0, 0.0, 2},
+      {"grid layout with gaps", 0.0, 0.1, 3},
+      {"some shuffled rows", 0.3, 0.05, 2},
+      {"one neighbour enough", 0.1, 0.0, 1},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<const PointBlock*> window(SpatialOutlierFilter::kWindowSize, nullptr);
+    std::vector<PointBlock> blocks;
+    std::vector<bool> present;
+    for (unsigned seq = 0; seq < 600; ++seq) {
+      PointBlock b = grid_block(seq);
+      for (Point& p : b.points) {
+        p.range = 10.0f + 0.2f * static_cast<float>(rng() % 4);
+        p.radial_vel = 0.2f * static_cast<float>(rng() % 3);
+        if (unit(rng) < 0.2) p.drop_reason = DspDropReason::InvalidPeakSnrThreshold;
+      }
+      if (unit(rng) < c.shuffled) {
+        for (Point& p : b.points) p.elevation_idx = static_cast<std::uint8_t>(rng() % 256);
+      }
+      blocks.push_back(b);
+      present.push_back(unit(rng) >= c.missing);
+    }
+    // The plain rule: the centre is block i; its neighbours are the present
+    // blocks at the listed offsets that belong to the same gap-free run.
+    std::vector<PointBlock> expected;
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (!present[i]) {
+        run_start = i + 1;
+        continue;
+      }
+      std::size_t run_end = i;
+      while (run_end + 1 < blocks.size() && present[run_end + 1]) ++run_end;
+      PointBlock judged = blocks[i];
+      for (Point& p : judged.points) {
+        if (!p.valid()) continue;
+        unsigned count = 0;
+        for (std::uint8_t slot : SpatialOutlierFilter::kNeighbourSlots) {
+          const long j = static_cast<long>(i) + slot - static_cast<long>(SpatialOutlierFilter::kCentre);
+          if (j < static_cast<long>(run_start) || j > static_cast<long>(run_end)) continue;
+          for (const Point& n : blocks[static_cast<std::size_t>(j)].points) {
+            count += std::abs(n.elevation_idx - p.elevation_idx) <= 4 && n.valid() &&
+                     std::abs(n.azimuth_idx - p.azimuth_idx) <= 1 && std::fabs(n.range - p.range) <= 0.25f &&
+                     std::fabs(n.radial_vel - p.radial_vel) <= 0.25f;
+          }
+        }
+        if (count < c.min_neighbors) p.drop_reason = DspDropReason::SpatialOutlierRejection;
+      }
+      expected.push_back(judged);
+    }
+
+    SpatialOutlierFilter filter(config(c.min_neighbors));
+    std::vector<PointBlock> actual;
+    auto collect = [&](const MessageList& list) {
+      list.for_each([&](const PipelineMessage& m) {
+        if (const auto* b = std::get_if<PointBlock>(&m)) actual.push_back(*b);
+      });
+    };
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      collect(present[i] ? filter.process(blocks[i]) : filter.process(RampsDropped{1}));
+    }
+    collect(filter.process(EndOfFrame{0}));
+
+    ASSERT_EQ(actual.size(), expected.size()) << c.name;
+    std::size_t rejected = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      for (std::size_t j = 0; j < 8; ++j) {
+        ASSERT_EQ(actual[i].points[j].drop_reason, expected[i].points[j].drop_reason)
+            << c.name << ": block " << i << ", channel " << j;
+        rejected += expected[i].points[j].drop_reason == DspDropReason::SpatialOutlierRejection;
+      }
+    }
+    // Both outcomes occur, or the comparison shows little.
+    EXPECT_GT(rejected, 0u) << c.name;
+    EXPECT_GT(filter.points_validated(), 0u) << c.name;
+  }
+}
 
 TEST(SpatialOutlierFilter, OwnBlockPointsAreNotNeighbours) {
   SpatialOutlierFilter filter(config(1, 100.0f, 100.0f));
