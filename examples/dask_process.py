@@ -46,6 +46,9 @@ def process_folder(client: Client, folder: str, config_path: str, out_dir: str) 
     captures = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith((".pcap", ".pcapng")))
     if not captures:
         raise FileNotFoundError(f"no captures (.pcap, .pcapng) in {folder}")
+    import halvex_api
+
+    halvex_api.PeltraConfig.from_json(config_path)  # a bad configuration fails here once, not in every task
     os.makedirs(out_dir, exist_ok=True)
     config_path = os.path.abspath(config_path)
     futures = [
@@ -69,12 +72,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("-o", "--output", required=True, help="folder for the recordings (.hlvx)")
     parser.add_argument("--scheduler", help="address of a Dask scheduler (default: a local cluster)")
     args = parser.parse_args(argv)
-    if args.scheduler:
-        with Client(args.scheduler) as client:
-            results = process_folder(client, args.folder, args.config, args.output)
-    else:
-        with LocalCluster(n_workers=2, threads_per_worker=1) as cluster, Client(cluster) as client:
-            results = process_folder(client, args.folder, args.config, args.output)
+    try:
+        if args.scheduler:
+            with Client(args.scheduler) as client:
+                results = process_folder(client, args.folder, args.config, args.output)
+        else:
+            with LocalCluster(n_workers=2, threads_per_worker=1) as cluster, Client(cluster) as client:
+                results = process_folder(client, args.folder, args.config, args.output)
+    except (OSError, ValueError) as e:  # a missing folder, a damaged capture, a bad configuration
+        print(f"dask_process: {e}", file=sys.stderr)
+        return 1
     print(f"{len(results)} captures, {sum(r['frames'] for r in results)} frames")
     return 0
 

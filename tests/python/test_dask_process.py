@@ -96,17 +96,24 @@ def test_folder_on_a_cluster_equals_one_capture_at_a_time(tmp_path, client, conf
     assert any(len(a[1]) != len(b[1]) or (a[1] != b[1]).any() for a, b in zip(*seen))
 
 
-@pytest.mark.parametrize("files, error, text", [
-    ({}, FileNotFoundError, "no captures (.pcap, .pcapng) in"),
-    ({"notes.txt": b"x"}, FileNotFoundError, "no captures (.pcap, .pcapng) in"),
-    ({"damaged.pcap": b"\xd4\xc3\xb2\xa1" + bytes(10)}, OSError, "damaged.pcap"),
-    ({"gif.pcap": b"GIF89a" + bytes(100)}, OSError, "unknown file format"),
+CAPTURE_HEADER = b"\xd4\xc3\xb2\xa1\x02\x00\x04\x00" + bytes(8) + b"\xff\xff\x00\x00\x65\x00\x00\x00"
+
+
+@pytest.mark.parametrize("files, config, error, text", [
+    ({}, None, FileNotFoundError, "no captures (.pcap, .pcapng) in"),
+    ({"notes.txt": b"x"}, None, FileNotFoundError, "no captures (.pcap, .pcapng) in"),
+    ({"cut.pcap": b"\xd4\xc3\xb2\xa1" + bytes(10)}, None, OSError, "cut.pcap"),
+    ({"gif.pcap": b"GIF89a" + bytes(100)}, None, OSError, "unknown file format"),
+    ({"ok.pcap": CAPTURE_HEADER}, "{", ValueError, "Failed to parse config file"),
+    ({"ok.pcap": CAPTURE_HEADER}, '{"dsp": {"peaks": 1}}', ValueError, "sensor.json"),
 ])
-def test_bad_folders_fail_naming_the_cause(tmp_path, client, config_path, files, error, text):
+def test_bad_input_fails_naming_the_cause(tmp_path, client, config_path, files, config, error, text):
     captures = tmp_path / "captures"
     captures.mkdir()
     for name, content in files.items():
         (captures / name).write_bytes(content)
+    if config is not None:
+        config_path.write_text(config)
     with pytest.raises(error, match=re.escape(text)):
         load_example().process_folder(client, str(captures), str(config_path), str(tmp_path / "out"))
     assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
