@@ -24,6 +24,13 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown option $1" >&2; echo "$usage" >&2; exit 2 ;;
   esac
 done
+number='^[0-9]+([.][0-9]+)?$'
+[[ $duration =~ $number ]] && awk "BEGIN { exit !($duration > 0) }" \
+  || { echo "run.sh: --duration must be a number of seconds above 0, not '$duration'" >&2; exit 2; }
+[[ $speed =~ $number ]] && awk "BEGIN { exit !($speed > 0) }" \
+  || { echo "run.sh: --speed must be a factor above 0, not '$speed'" >&2; exit 2; }
+[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] \
+  || { echo "run.sh: --port must be 1 to 65535, not '$port'" >&2; exit 2; }
 
 scripts/setup.sh
 echo "== installing the halvex package into .venv"
@@ -43,7 +50,7 @@ trap stop_background EXIT
 echo "== streaming the simulator on loopback ($group:$port via 127.0.0.1)"
 # Outlasts the recording by a little, so the last recorded frame is complete.
 "$halvex" simulate -q --group "$group" --port "$port" --interface 127.0.0.1 --speed "$speed" \
-  --ramps-per-frame "$ramps" --duration "$(.venv/bin/python -c "print(float('$duration') + 3)")" &
+  --ramps-per-frame "$ramps" --duration "$(awk "BEGIN { print $duration + 3 }")" &
 pids+=($!)
 
 echo "== recording $duration s: frames and the raw stream"
