@@ -71,6 +71,7 @@ pids+=("$capture_pid")
 "$halvex" record -q --group "$group" --port "$port" --interface 127.0.0.1 --ramps-per-frame "$ramps" \
   --duration "$duration" -o "$frames"
 wait "$capture_pid"
+stop_background  # the simulator: its last seconds are no longer needed
 
 echo "== halvex info"
 "$halvex" info "$frames"
