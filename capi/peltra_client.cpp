@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* kConfigTarget = "peltra_client::cbind::config_cpp";
 constexpr const char* kClientTarget = "peltra_client::cbind::client_cpp";
-constexpr std::size_t kMaxMissingElevations = 128;
 constexpr std::size_t kMaxRealOnlyEntries = 8;
 
 // A NUL-terminated UTF-8 string, or nothing for null or invalid text.
@@ -186,7 +185,7 @@ void peltra_config_set_spatial_min_neighbors(::PeltraConfig* c, uint8_t v) {
 void peltra_config_set_missing_elevations(::PeltraConfig* c, const uint8_t* elevations, size_t count) {
   if (elevations == nullptr) return;
   guarded(c, [&](Config& p) {
-    p.set_missing_elevations(std::vector<std::uint8_t>(elevations, elevations + std::min(count, kMaxMissingElevations)));
+    p.set_missing_elevations(std::vector<std::uint8_t>(elevations, elevations + std::min(count, halvex::peltra::kMaxMissingElevations)));
   });
 }
 

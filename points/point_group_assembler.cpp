@@ -47,7 +47,12 @@ bool compatible_proto(const HalvexVersionWrapper& v) {
 
 PointGroupAssembler::PointGroupAssembler(PointGroupHandler& handler, LatestFrameSlot& slot,
                                          GroupCounters& counters, AssemblerOptions options)
-    : handler_(handler), slot_(slot), counters_(counters), options_(options) {}
+    : handler_(handler),
+      slot_(slot),
+      counters_(counters),
+      options_(options),
+      drop_warnings_(kTarget, "Dropped PointGroup messages"),
+      version_warnings_(kTarget, "Received incompatible proto version") {}
 
 void PointGroupAssembler::on_datagram(std::span<const std::uint8_t> datagram) {
   if (!decoded_.update_from_buffer(datagram)) return;
@@ -71,7 +76,7 @@ void PointGroupAssembler::check_sequence(std::uint32_t s) {
     if (s > expected) {
       const std::uint32_t missing = s - p - 1;
       const std::uint64_t total = (counters_.dropped += missing);
-      HLOG_WARN(kTarget, "Dropped {} PointGroup messages ({} total)", missing, total);
+      if (drop_warnings_.admit()) HLOG_WARN(kTarget, "Dropped {} PointGroup messages ({} total)", missing, total);
     }
   }
   last_sequence_ = s;
@@ -101,7 +106,7 @@ void PointGroupAssembler::on_frame_index(const PointGroupWrapper& group) {
   frame_.header.timestamp_nanoseconds = t.nanoseconds;
   frame_.header.message_type = MessageType::HalvexFrame;
   frame_.header.api_version = API_VERSION;
-  if (!compatible_proto(group.header.proto_version)) {
+  if (!compatible_proto(group.header.proto_version) && version_warnings_.admit()) {
     HLOG_WARN(kTarget, "Received incompatible proto version {} to API proto version {}",
               group.header.proto_version.to_string(), PROTO_VERSION.to_string());
   }

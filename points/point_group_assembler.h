@@ -14,6 +14,7 @@
 
 #include "frame/limits.h"
 #include "frame/wrappers.h"
+#include "log/rate_limit.h"
 #include "points/latest_frame.h"
 #include "points/point_group_handler.h"
 
@@ -63,6 +64,9 @@ class PointGroupAssembler {
   std::optional<std::uint32_t> last_sequence_;
   bool seen_first_boundary_ = false;
   bool frame_overflowed_ = false;  // points beyond max_frame_points were left out
+  // The sender decides how often these fire: rate-limited.
+  log::RateLimit drop_warnings_;
+  log::RateLimit version_warnings_;
 };
 
 }  // namespace halvex::points

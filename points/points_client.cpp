@@ -43,6 +43,7 @@ struct ReceiveState {
   std::unique_ptr<PointGroupHandler> handler;
   std::shared_ptr<PointsClientShared> shared;
   PointGroupAssembler assembler;
+  log::RateLimit receive_warnings{kTarget, "Error receiving message"};
 };
 
 namespace {
@@ -51,7 +52,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ReceiveState> state) {
   for (;;) {
     const Result<std::size_t> n = co_await state->receiver->receive_into_async(state->buffer);
     if (!n) {
-      HLOG_WARN(kTarget, "Error receiving message: {}", n.error().message());
+      if (state->receive_warnings.admit()) HLOG_WARN(kTarget, "Error receiving message: {}", n.error().message());
       co_await yield_now();  // a persistent error must not starve the other tasks
       continue;
     }

@@ -135,7 +135,19 @@ Runtime::Runtime(unsigned threads) : registry_(std::make_shared<detail::TaskRegi
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
-  for (auto& worker : workers_) worker->thread = std::thread([this, w = worker.get()] { work(*w); });
+  try {
+    for (auto& worker : workers_) worker->thread = std::thread([this, w = worker.get()] { work(*w); });
+  } catch (...) {
+    // A thread that cannot be started (no memory, no more threads): the
+    // ones already running are stopped and joined, or destroying them
+    // would end the process.
+    for (auto& worker : workers_) {
+      worker->guard.reset();
+      worker->io.stop();
+      if (worker->thread.joinable()) worker->thread.join();
+    }
+    throw;
+  }
 }
 
 Runtime::~Runtime() {

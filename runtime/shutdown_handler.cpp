@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -103,8 +105,19 @@ const char* signal_line(int signal) {
   }
 }
 
-asio::awaitable<void> listen(std::unique_ptr<asio::signal_set> signals, std::shared_ptr<std::atomic<bool>> running) {
-  const int signal = co_await signals->async_wait(asio::use_awaitable);
+asio::awaitable<void> listen(std::unique_ptr<asio::signal_set> signals, std::shared_ptr<std::atomic<bool>> running,
+                             std::shared_ptr<ShutdownHandler::Listener> listener) {
+  // Everything below runs on the listener's worker, and so does every
+  // stop request (posted there): no lock is needed to hand the set over.
+  listener->signals = signals.get();
+  struct Forget {
+    ShutdownHandler::Listener& listener;
+    ~Forget() { listener.signals = nullptr; }
+  } forget{*listener};
+  if (listener->stopped) co_return;  // told to stop before it began
+  asio::error_code ec;
+  const int signal = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;  // stopped, or cancelled with its runtime
   HLOG_INFO(kTarget, "{}", signal_line(signal));
   running->store(false, std::memory_order_release);
 }
@@ -113,22 +126,31 @@ asio::awaitable<void> listen(std::unique_ptr<asio::signal_set> signals, std::sha
 
 ShutdownHandler ShutdownHandler::create() {
   Runtime* runtime = Runtime::current();
-  if (runtime == nullptr) return ShutdownHandler(std::make_shared<std::atomic<bool>>(true));
+  if (runtime == nullptr) return ShutdownHandler(std::make_shared<std::atomic<bool>>(true), nullptr);
   return create(*runtime);
+}
+
+void ShutdownHandler::stop_listening() const {
+  if (!listener_) return;
+  asio::post(listener_->executor, [listener = listener_] {
+    listener->stopped = true;
+    if (listener->signals != nullptr) listener->signals->cancel();
+  });
 }
 
 ShutdownHandler ShutdownHandler::create(Runtime& runtime) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   // Registered before returning, so a signal sent right after creation is seen.
-  if (!ProcessRegistration::ensure()) return ShutdownHandler(running);
+  if (!ProcessRegistration::ensure()) return ShutdownHandler(running, nullptr);
   std::unique_ptr<asio::signal_set> signals;
   try {
     signals = register_signals(runtime.io_context());
   } catch (...) {
   }
-  if (!signals) return ShutdownHandler(running);
-  runtime.spawn(listen(std::move(signals), running));
-  return ShutdownHandler(running);
+  if (!signals) return ShutdownHandler(running, nullptr);
+  auto listener = std::make_shared<Listener>(signals->get_executor());
+  runtime.spawn(listen(std::move(signals), running, listener));
+  return ShutdownHandler(running, std::move(listener));
 }
 
 }  // namespace halvex

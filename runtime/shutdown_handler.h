@@ -22,6 +22,9 @@
 #include <atomic>
 #include <memory>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/signal_set.hpp>
+
 namespace halvex {
 
 class Runtime;
@@ -37,10 +40,26 @@ class ShutdownHandler {
 
   bool running() const noexcept { return running_->load(std::memory_order_acquire); }
 
+  // Ends this handler's listener (a client that stops has no more use for
+  // it), leaving the flag as it is. The process-wide handling stays, so the
+  // signals still do not terminate the process. Thread-safe; effective at
+  // the listener's next wake-up on its worker.
+  void stop_listening() const;
+
+  // Where a stop request finds the listener; touched only on its worker.
+  struct Listener {
+    explicit Listener(asio::any_io_executor e) : executor(std::move(e)) {}
+    asio::any_io_executor executor;
+    bool stopped = false;
+    asio::signal_set* signals = nullptr;  // while the listener waits
+  };
+
  private:
-  explicit ShutdownHandler(std::shared_ptr<std::atomic<bool>> running) : running_(std::move(running)) {}
+  ShutdownHandler(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<Listener> listener)
+      : running_(std::move(running)), listener_(std::move(listener)) {}
 
   std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<Listener> listener_;  // shared by the copies; null when nothing listens
 };
 
 }  // namespace halvex

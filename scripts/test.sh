@@ -6,6 +6,11 @@
 # private network namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# --stress: also run the (about four-minute) stress command at the end.
+stress=0
+for arg in "$@"; do
+  [ "$arg" = --stress ] && stress=1
+done
 scripts/setup.sh
 
 echo "== build"
@@ -48,5 +53,9 @@ TSAN_OPTIONS=halt_on_error=1 scripts/netns.sh build-tsan/tests/receiver/test_rec
 if [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzzing (short runs)"
   scripts/fuzz.sh 20
+fi
+if [ "$stress" = 1 ]; then
+  echo "== stress: hostile streams into the sensor client"
+  scripts/stress.sh
 fi
 echo "== all tests passed"

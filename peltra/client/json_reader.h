@@ -3,14 +3,18 @@
 // and every error names the line and column where it was found.
 //
 // nlohmann-json does the lexing and parsing. Its default parser silently
-// keeps the last of two equal keys and forgets where values were, so the
-// document is parsed with a callback that rejects repeated keys and notes
-// the position of every key and value by its path ("/receiver/batch_size").
+// keeps the last of two equal keys, forgets where values were and keeps
+// whatever the text holds, so the document is built by a SAX handler of our
+// own that follows the shape of the records: it refuses repeated and unknown
+// keys and over-long arrays as soon as it meets them, keeps nothing of a
+// value that has the wrong type for its place (only the fact that it was an
+// object or an array), and notes the position of every kept key and value by
+// its path ("/receiver/batch_size"). Memory therefore stays in proportion to
+// what a record can hold, whatever the text contains.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,7 +26,21 @@
 
 namespace halvex::json_config {
 
-using Json = nlohmann::ordered_json;
+// std::map objects rather than ordered ones: inserting a key never copies
+// the values already there (an ordered_json object is a vector of pairs with
+// const keys, which relocates by copying and destroying).
+using Json = nlohmann::json;
+
+// Empties a document from the leaves up. nlohmann-json destroys a non-empty
+// array or object with the help of a heap-allocated stack, so destroying one
+// when memory has run out ends the process; emptied bottom-up, nothing is
+// allocated. Call it on every document before it is destroyed.
+template <typename AnyJson>
+void dismantle(AnyJson& value) noexcept {
+  if (!value.is_structured()) return;
+  for (auto& child : value) dismantle(child);
+  value.clear();  // only scalars and empty containers are left to destroy
+}
 
 // A parse or type error with its 1-based line and column.
 class ReadError : public std::runtime_error {
@@ -30,11 +48,39 @@ class ReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a place in the document may hold: a record with named fields, an
+// array of at most `max_elements` values, or a plain value. Shapes are
+// static data that refer to each other by pointer.
+struct Shape {
+  enum class Kind { Value, Record, Array };
+  struct Field {
+    std::string_view name;
+    const Shape* shape;
+  };
+
+  Kind kind = Kind::Value;
+  std::string_view record_name;      // Record: as in "expected struct {}"
+  std::vector<Field> fields;         // Record: in declaration order
+  std::size_t max_elements = 0;      // Array
+  const Shape* element = nullptr;    // Array
+  std::string_view expected_length;  // Array: the allowed length, as error text
+
+  static const Shape& value();
+  const Shape* field(std::string_view name) const;
+};
+
 class Document {
  public:
-  // Parses `text`; throws ReadError carrying the parser's message (with line
-  // and column) or "duplicate field `{}` at line {}, column {}".
-  static Document parse(std::string_view text);
+  Document() = default;
+  Document(Document&&) noexcept = default;
+  Document& operator=(Document&&) noexcept = default;
+  ~Document() { dismantle(root_); }
+
+  // Parses `text` as a value of shape `root`; throws ReadError carrying the
+  // parser's message (with line and column), "duplicate field `{}`",
+  // "unknown field `{}`, expected {}" or an over-long array's length error,
+  // each with its line and column. Quoted input is cut to a readable length.
+  static Document parse(std::string_view text, const Shape& root);
 
   const Json& root() const noexcept { return root_; }
 
@@ -49,16 +95,16 @@ class Document {
   std::unordered_map<std::string, std::size_t> value_end_;  // path -> offset just after the value
   std::unordered_map<std::string, std::size_t> key_end_;    // path -> offset just after the key
 
+  friend class DocumentBuilder;
   [[noreturn]] void fail_at(std::size_t offset, const std::string& message) const;
 };
 
 // Reads one JSON object into a record: checks that the value is an object
-// and that every key is one of `fields` (declaration order, used for the
-// "expected" list), then lets the caller read each present field.
+// and that every key is one of the shape's fields, then lets the caller read
+// each present field.
 class RecordReader {
  public:
-  RecordReader(const Document& document, const Json& value, std::string path, std::string_view struct_name,
-               std::initializer_list<std::string_view> fields);
+  RecordReader(const Document& document, const Json& value, std::string path, const Shape& shape);
 
   // Reads field `name` into `target` when the key is present.
   template <typename T>

@@ -4,11 +4,13 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <new>
 
 #include "log/log.h"
 #include "peltra/client/pipeline_builder.h"
 #include "peltra/pipeline/points_pipeline.h"
 #include "runtime/channel.h"
+#include "runtime/failure_log.h"
 #include "udp/udp_sender.h"
 
 namespace halvex::peltra {
@@ -53,6 +55,25 @@ Result<FrameReader> PeltraClient::start() {
   if (pipeline_task_) return Error("Client is already running");
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) return Error("PeltraClient::start must be called inside a runtime");
+  // Whatever goes wrong while building (an allocation the machine cannot
+  // make, say) is a failed start like any other, and leaves the client stopped.
+  std::optional<Error> failure;
+  try {
+    auto reader = start_on(*runtime);
+    if (reader.ok()) return reader;
+    failure.emplace(std::move(reader).error());
+  } catch (const std::bad_alloc&) {
+    failure.emplace("out of memory");
+  } catch (const std::exception& e) {
+    failure.emplace(e.what());
+  }
+  pipeline_task_.reset();  // its input closes with the sender: it ends by itself
+  if (shutdown_handler_) shutdown_handler_->stop_listening();
+  return std::move(*failure);
+}
+
+Result<FrameReader> PeltraClient::start_on(Runtime& runtime_ref) {
+  Runtime* const runtime = &runtime_ref;
 
   shutdown_handler_.emplace(ShutdownHandler::create());
   stop_flag_->store(false);
@@ -79,20 +100,15 @@ Result<FrameReader> PeltraClient::start() {
   // pipeline take them at once. On a worker of its own the pipeline has to be
   // woken for every batch and, on a busy machine, may not get a core before
   // the channel fills.
-  pipeline_task_ =
-      runtime->spawn_on(runtime->io_context(), pipeline_task(std::move(pipeline), *shutdown_handler_, stop_flag_));
+  pipeline_task_ = runtime->spawn_on(
+      runtime->io_context(),
+      log_failure(kLogTarget, "Pipeline task", pipeline_task(std::move(pipeline), *shutdown_handler_, stop_flag_)));
 
   auto receiver = PeltraReceiver::create(config_.receiver, config_.eval.enabled);
-  if (!receiver.ok()) {
-    pipeline_task_.reset();  // its input closes with the sender: it ends by itself
-    return std::move(receiver).error();
-  }
+  if (!receiver.ok()) return std::move(receiver).error();
   auto started = start_receiver_task(std::move(receiver).value(), std::move(batch_sender), std::move(mirror),
                                      sensor_state_);
-  if (!started.ok()) {
-    pipeline_task_.reset();
-    return std::move(started).error();
-  }
+  if (!started.ok()) return std::move(started).error();
   receiver_.reset();
   receiver_.emplace(std::move(started).value());
 
@@ -104,6 +120,9 @@ std::optional<TaskHandle> PeltraClient::stop() {
   if (!pipeline_task_) return std::nullopt;
   HLOG_INFO(kLogTarget, "PeltraClient stopping...");
   stop_flag_->store(true);
+  // The process-wide signal handling stays; this client's listener goes, so
+  // that start/stop cycles do not pile listeners up.
+  if (shutdown_handler_) shutdown_handler_->stop_listening();
   receiver_.reset();  // logs its summary and cancels the receive task
   TaskHandle task = std::move(*pipeline_task_);
   pipeline_task_.reset();
@@ -117,8 +136,10 @@ std::optional<PeltraReceiverDropsReport> PeltraClient::receiver_drops() const {
 }
 
 bool PeltraClient::is_running() const noexcept {
+  // A pipeline task that has ended (its input closed because the receive
+  // task died, or it failed itself) delivers no more frames: not running.
   return pipeline_task_.has_value() && !stop_flag_->load() && shutdown_handler_.has_value() &&
-         shutdown_handler_->running();
+         shutdown_handler_->running() && !pipeline_task_->finished();
 }
 
 Result<std::unique_ptr<PeltraClientHandle>> PeltraClientHandle::create(const PeltraConfig& config) {

@@ -45,8 +45,8 @@ class PeltraClient {
   // cancel it; nothing when the client was not started.
   std::optional<TaskHandle> stop();
 
-  // Started, not told to stop, and no OS shutdown signal since the start.
-  // Does not look at whether the tasks are still alive.
+  // Started, not told to stop, no OS shutdown signal since the start, and
+  // the pipeline task still alive (it ends when the receive task has died).
   bool is_running() const noexcept;
 
   const PeltraConfig& config() const noexcept { return config_; }
@@ -56,6 +56,8 @@ class PeltraClient {
 
  private:
   explicit PeltraClient(const PeltraConfig& config);
+  // The steps of start(); may throw (allocation failure).
+  Result<FrameReader> start_on(Runtime& runtime);
 
   PeltraConfig config_;
   std::optional<PeltraReceiver> receiver_;

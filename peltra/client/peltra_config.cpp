@@ -7,11 +7,147 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
+#include <fmt/ranges.h>
+
+#include "core/excerpt.h"
 #include "frame/utf8.h"
 #include "log/log.h"
 #include "peltra/client/json_reader.h"
 #include "udp/address.h"
+
+
+namespace halvex::json_config {
+
+// The shape of every record of the file, in declaration order. The field
+// lists here are the only ones: the readers below check keys against them.
+namespace shapes {
+
+Shape record(std::string_view name, std::vector<Shape::Field> fields) {
+  Shape s;
+  s.kind = Shape::Kind::Record;
+  s.record_name = name;
+  s.fields = std::move(fields);
+  return s;
+}
+
+Shape array(std::size_t max_elements, std::string_view expected_length) {
+  Shape s;
+  s.kind = Shape::Kind::Array;
+  s.max_elements = max_elements;
+  s.element = &Shape::value();
+  s.expected_length = expected_length;
+  return s;
+}
+
+const Shape* value() { return &Shape::value(); }
+
+const Shape& multicast() {
+  static const Shape s = record("MulticastReceiverConfig",
+                                {{"bind_addr", value()}, {"group_addr", value()}, {"interface_addr", value()}});
+  return s;
+}
+
+const Shape& receiver() {
+  static const Shape s =
+      record("ReceiverConfig", {{"multicast", &multicast()},
+                                {"batch_size", value()},
+                                {"recv_buffer_size", value()},
+                                {"channel_capacity", value()},
+                                {"use_msg_timestamp", value()},
+                                {"peaks_per_frame", value()}});
+  return s;
+}
+
+const Shape& iq_mask() {
+  static const Shape s = array(8, "an array of length 8");
+  return s;
+}
+
+const Shape& dsp() {
+  static const Shape s = record("DspConfig", {{"peaks_per_frame", value()},
+                                              {"pfa", value()},
+                                              {"iq_mask", &iq_mask()},
+                                              {"vel_corr_file", value()},
+                                              {"vel_corr_factor", value()},
+                                              {"refl_scale_file", value()},
+                                              {"bandwidth_hz", value()},
+                                              {"elevation_fov_deg", value()},
+                                              {"force_positive_range", value()},
+                                              {"discard_first_n_peaks", value()}});
+  return s;
+}
+
+const Shape& bounds() {
+  static const Shape s = record("BoundsConfig", {{"range_min", value()},
+                                                 {"range_max", value()},
+                                                 {"doppler_min", value()},
+                                                 {"doppler_max", value()},
+                                                 {"azimuth_deg_min", value()},
+                                                 {"azimuth_deg_max", value()},
+                                                 {"elevation_deg_min", value()},
+                                                 {"elevation_deg_max", value()}});
+  return s;
+}
+
+const Shape& spatial_filter() {
+  static const Shape s = record("SpatialOutlierConfig",
+                                {{"range_threshold", value()}, {"doppler_threshold", value()}, {"min_neighbors", value()}});
+  return s;
+}
+
+const Shape& missing_elevations() {
+  static const Shape s =
+      array(halvex::peltra::kMaxMissingElevations,
+            "at most 128 elevation indices");
+  return s;
+}
+
+const Shape& elevation_interp() {
+  static const Shape s = record("ElevationInterpConfig", {{"range_threshold", value()},
+                                                          {"doppler_threshold", value()},
+                                                          {"missing_elevations", &missing_elevations()}});
+  return s;
+}
+
+const Shape& mirror() {
+  static const Shape s =
+      record("MirrorConfig", {{"enabled", value()}, {"group_addr", value()}, {"bind_addr", value()}});
+  return s;
+}
+
+const Shape& frame_assembler() {
+  static const Shape s = record("FrameAssemblerConfig", {{"filter_invalid_points", value()}});
+  return s;
+}
+
+const Shape& eval() {
+  static const Shape s = record("EvalConfig", {{"enabled", value()}, {"report_dir", value()}});
+  return s;
+}
+
+const Shape& sdl() {
+  static const Shape s =
+      record("SdlConfig", {{"target_addr", value()}, {"timeout_sec", value()}, {"max_retries", value()}});
+  return s;
+}
+
+const Shape& peltra() {
+  static const Shape s = record("PeltraConfig", {{"receiver", &receiver()},
+                                                 {"dsp", &dsp()},
+                                                 {"bounds", &bounds()},
+                                                 {"spatial_filter", &spatial_filter()},
+                                                 {"elevation_interp", &elevation_interp()},
+                                                 {"mirror", &mirror()},
+                                                 {"frame_assembler", &frame_assembler()},
+                                                 {"eval", &eval()},
+                                                 {"sdl", &sdl()}});
+  return s;
+}
+
+}  // namespace shapes
+}  // namespace halvex::json_config
 
 namespace halvex {
 
@@ -19,8 +155,7 @@ namespace halvex {
 // found there by argument-dependent lookup.
 void read_record(const json_config::Document& doc, const json_config::Json& value, const std::string& path,
                  MulticastReceiverConfig& c) {
-  json_config::RecordReader r(doc, value, path, "MulticastReceiverConfig",
-                              {"bind_addr", "group_addr", "interface_addr"});
+  json_config::RecordReader r(doc, value, path, json_config::shapes::multicast());
   r.field("bind_addr", c.bind_addr);
   r.field("group_addr", c.group_addr);
   r.field("interface_addr", c.interface_addr);
@@ -41,9 +176,7 @@ using json_config::Json;
 using json_config::RecordReader;
 
 void read_record(const Document& doc, const Json& value, const std::string& path, ReceiverConfig& c) {
-  RecordReader r(doc, value, path, "ReceiverConfig",
-                 {"multicast", "batch_size", "recv_buffer_size", "channel_capacity", "use_msg_timestamp",
-                  "peaks_per_frame"});
+  RecordReader r(doc, value, path, json_config::shapes::receiver());
   r.field("multicast", c.multicast);
   r.field("batch_size", c.batch_size);
   r.field("recv_buffer_size", c.recv_buffer_size);
@@ -53,9 +186,7 @@ void read_record(const Document& doc, const Json& value, const std::string& path
 }
 
 void read_record(const Document& doc, const Json& value, const std::string& path, DspConfig& c) {
-  RecordReader r(doc, value, path, "DspConfig",
-                 {"peaks_per_frame", "pfa", "iq_mask", "vel_corr_file", "vel_corr_factor", "refl_scale_file",
-                  "bandwidth_hz", "elevation_fov_deg", "force_positive_range", "discard_first_n_peaks"});
+  RecordReader r(doc, value, path, json_config::shapes::dsp());
   r.field("peaks_per_frame", c.peaks_per_frame);
   r.field("pfa", c.pfa);
   r.field("iq_mask", c.iq_mask);
@@ -69,9 +200,7 @@ void read_record(const Document& doc, const Json& value, const std::string& path
 }
 
 void read_record(const Document& doc, const Json& value, const std::string& path, BoundsConfig& c) {
-  RecordReader r(doc, value, path, "BoundsConfig",
-                 {"range_min", "range_max", "doppler_min", "doppler_max", "azimuth_deg_min", "azimuth_deg_max",
-                  "elevation_deg_min", "elevation_deg_max"});
+  RecordReader r(doc, value, path, json_config::shapes::bounds());
   r.field("range_min", c.range_min);
   r.field("range_max", c.range_max);
   r.field("doppler_min", c.doppler_min);
@@ -83,49 +212,46 @@ void read_record(const Document& doc, const Json& value, const std::string& path
 }
 
 void read_record(const Document& doc, const Json& value, const std::string& path, SpatialOutlierConfig& c) {
-  RecordReader r(doc, value, path, "SpatialOutlierConfig", {"range_threshold", "doppler_threshold", "min_neighbors"});
+  RecordReader r(doc, value, path, json_config::shapes::spatial_filter());
   r.field("range_threshold", c.range_threshold);
   r.field("doppler_threshold", c.doppler_threshold);
   r.field("min_neighbors", c.min_neighbors);
 }
 
 void read_record(const Document& doc, const Json& value, const std::string& path, ElevationInterpConfig& c) {
-  RecordReader r(doc, value, path, "ElevationInterpConfig",
-                 {"range_threshold", "doppler_threshold", "missing_elevations"});
+  RecordReader r(doc, value, path, json_config::shapes::elevation_interp());
   r.field("range_threshold", c.range_threshold);
   r.field("doppler_threshold", c.doppler_threshold);
   r.field("missing_elevations", c.missing_elevations);
 }
 
 void read_record(const Document& doc, const Json& value, const std::string& path, MirrorConfig& c) {
-  RecordReader r(doc, value, path, "MirrorConfig", {"enabled", "group_addr", "bind_addr"});
+  RecordReader r(doc, value, path, json_config::shapes::mirror());
   r.field("enabled", c.enabled);
   r.field("group_addr", c.group_addr);
   r.field("bind_addr", c.bind_addr);
 }
 
 void read_record(const Document& doc, const Json& value, const std::string& path, FrameAssemblerConfig& c) {
-  RecordReader r(doc, value, path, "FrameAssemblerConfig", {"filter_invalid_points"});
+  RecordReader r(doc, value, path, json_config::shapes::frame_assembler());
   r.field("filter_invalid_points", c.filter_invalid_points);
 }
 
 void read_record(const Document& doc, const Json& value, const std::string& path, EvalConfig& c) {
-  RecordReader r(doc, value, path, "EvalConfig", {"enabled", "report_dir"});
+  RecordReader r(doc, value, path, json_config::shapes::eval());
   r.field("enabled", c.enabled);
   r.field("report_dir", c.report_dir);
 }
 
 void read_record(const Document& doc, const Json& value, const std::string& path, SdlConfig& c) {
-  RecordReader r(doc, value, path, "SdlConfig", {"target_addr", "timeout_sec", "max_retries"});
+  RecordReader r(doc, value, path, json_config::shapes::sdl());
   r.field("target_addr", c.target_addr);
   r.field("timeout_sec", c.timeout_sec);
   r.field("max_retries", c.max_retries);
 }
 
 void read_record(const Document& doc, const Json& value, const std::string& path, PeltraConfig& c) {
-  RecordReader r(doc, value, path, "PeltraConfig",
-                 {"receiver", "dsp", "bounds", "spatial_filter", "elevation_interp", "mirror", "frame_assembler",
-                  "eval", "sdl"});
+  RecordReader r(doc, value, path, json_config::shapes::peltra());
   r.field("receiver", c.receiver);
   r.field("dsp", c.dsp);
   r.field("bounds", c.bounds);
@@ -170,7 +296,7 @@ std::vector<std::uint8_t> PeltraConfig::set_real_only_channels(std::span<const s
 
 Result<PeltraConfig> PeltraConfig::parse_json(std::string_view text) {
   try {
-    const Document doc = Document::parse(text);
+    const Document doc = Document::parse(text, json_config::shapes::peltra());
     PeltraConfig config;
     read_record(doc, doc.root(), "", config);
     return config;
@@ -183,8 +309,10 @@ Result<PeltraConfig> PeltraConfig::parse_json(std::string_view text) {
 
 namespace {
 
-// Configuration files are small; anything larger is refused rather than read.
-constexpr std::size_t kMaxConfigFileSize = 64u << 20;
+// The largest configuration is a few kilobytes even with long paths and
+// generous indentation; a larger file is refused rather than read, so that
+// reading one costs at most a few times this much memory.
+constexpr std::size_t kMaxConfigFileSize = 1u << 20;
 
 Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
 
@@ -224,13 +352,21 @@ Result<PeltraConfig> load(const std::string& path) {
 
 Status validate_socket_address_literal(const std::string& text) {
   if (!udp::parse_socket_addr(text).ok())
-    return Error::format("invalid fpga.target_addr: '{}' (expected ip:port format)", text);
+    return Error::format("invalid fpga.target_addr: '{}' (expected ip:port format)", excerpt(text));
   return success();
 }
 
-Json optional_json(const std::optional<float>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::uint16_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+// One value as JSON text. A scalar document holds no container, so it is
+// destroyed without allocating.
+std::string json_text(const std::string& v) { return Json(v).dump(-1, ' ', false, Json::error_handler_t::replace); }
+template <typename T>
+std::string json_text(const T& v) {
+  return Json(v).dump();
+}
+template <typename T>
+std::string json_text(const std::optional<T>& v) {
+  return v ? json_text(*v) : std::string("null");
+}
 
 }  // namespace
 
@@ -248,46 +384,64 @@ Status PeltraConfig::validate() const {
 }
 
 std::string PeltraConfig::to_json_text() const {
-  Json j;
-  j["receiver"] = Json{{"multicast",
-                        Json{{"bind_addr", receiver.multicast.bind_addr},
-                             {"group_addr", receiver.multicast.group_addr},
-                             {"interface_addr", receiver.multicast.interface_addr}}},
-                       {"batch_size", receiver.batch_size},
-                       {"recv_buffer_size", receiver.recv_buffer_size},
-                       {"channel_capacity", receiver.channel_capacity},
-                       {"use_msg_timestamp", receiver.use_msg_timestamp},
-                       {"peaks_per_frame", optional_json(receiver.peaks_per_frame)}};
-  j["dsp"] = Json{{"peaks_per_frame", optional_json(dsp.peaks_per_frame)},
-                  {"pfa", optional_json(dsp.pfa)},
-                  {"iq_mask", dsp.iq_mask},
-                  {"vel_corr_file", optional_json(dsp.vel_corr_file)},
-                  {"vel_corr_factor", dsp.vel_corr_factor},
-                  {"refl_scale_file", optional_json(dsp.refl_scale_file)},
-                  {"bandwidth_hz", dsp.bandwidth_hz},
-                  {"elevation_fov_deg", dsp.elevation_fov_deg},
-                  {"force_positive_range", dsp.force_positive_range},
-                  {"discard_first_n_peaks", optional_json(dsp.discard_first_n_peaks)}};
-  j["bounds"] = Json{{"range_min", optional_json(bounds.range_min)},
-                     {"range_max", optional_json(bounds.range_max)},
-                     {"doppler_min", optional_json(bounds.doppler_min)},
-                     {"doppler_max", optional_json(bounds.doppler_max)},
-                     {"azimuth_deg_min", optional_json(bounds.azimuth_deg_min)},
-                     {"azimuth_deg_max", optional_json(bounds.azimuth_deg_max)},
-                     {"elevation_deg_min", optional_json(bounds.elevation_deg_min)},
-                     {"elevation_deg_max", optional_json(bounds.elevation_deg_max)}};
-  j["spatial_filter"] = Json{{"range_threshold", spatial_filter.range_threshold},
-                             {"doppler_threshold", spatial_filter.doppler_threshold},
-                             {"min_neighbors", spatial_filter.min_neighbors}};
-  j["elevation_interp"] = Json{{"range_threshold", elevation_interp.range_threshold},
-                               {"doppler_threshold", elevation_interp.doppler_threshold},
-                               {"missing_elevations", elevation_interp.missing_elevations}};
-  j["mirror"] = Json{{"enabled", mirror.enabled}, {"group_addr", mirror.group_addr}, {"bind_addr", mirror.bind_addr}};
-  j["frame_assembler"] = Json{{"filter_invalid_points", frame_assembler.filter_invalid_points}};
-  j["eval"] = Json{{"enabled", eval.enabled}, {"report_dir", eval.report_dir}};
-  j["sdl"] = Json{{"target_addr", sdl.target_addr}, {"timeout_sec", sdl.timeout_sec},
-                  {"max_retries", sdl.max_retries}};
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Written piece by piece: a document of nested objects would need memory
+  // to be destroyed (see json_config::dismantle), and this runs when a client
+  // is created, where running out of memory must be an error, not the end.
+  auto field = [](std::string_view name, const std::string& value) { return fmt::format("\"{}\":{}", name, value); };
+  auto record = [](std::initializer_list<std::string> fields) { return fmt::format("{{{}}}", fmt::join(fields, ",")); };
+  const std::string receiver_text = record({
+      field("multicast", record({field("bind_addr", json_text(receiver.multicast.bind_addr)),
+                                 field("group_addr", json_text(receiver.multicast.group_addr)),
+                                 field("interface_addr", json_text(receiver.multicast.interface_addr))})),
+      field("batch_size", json_text(receiver.batch_size)),
+      field("recv_buffer_size", json_text(receiver.recv_buffer_size)),
+      field("channel_capacity", json_text(receiver.channel_capacity)),
+      field("use_msg_timestamp", json_text(receiver.use_msg_timestamp)),
+      field("peaks_per_frame", json_text(receiver.peaks_per_frame)),
+  });
+  const std::string dsp_text = record({
+      field("peaks_per_frame", json_text(dsp.peaks_per_frame)),
+      field("pfa", json_text(dsp.pfa)),
+      field("iq_mask", fmt::format("[{}]", fmt::join(dsp.iq_mask, ","))),
+      field("vel_corr_file", json_text(dsp.vel_corr_file)),
+      field("vel_corr_factor", json_text(dsp.vel_corr_factor)),
+      field("refl_scale_file", json_text(dsp.refl_scale_file)),
+      field("bandwidth_hz", json_text(dsp.bandwidth_hz)),
+      field("elevation_fov_deg", json_text(dsp.elevation_fov_deg)),
+      field("force_positive_range", json_text(dsp.force_positive_range)),
+      field("discard_first_n_peaks", json_text(dsp.discard_first_n_peaks)),
+  });
+  const std::string bounds_text = record({
+      field("range_min", json_text(bounds.range_min)),
+      field("range_max", json_text(bounds.range_max)),
+      field("doppler_min", json_text(bounds.doppler_min)),
+      field("doppler_max", json_text(bounds.doppler_max)),
+      field("azimuth_deg_min", json_text(bounds.azimuth_deg_min)),
+      field("azimuth_deg_max", json_text(bounds.azimuth_deg_max)),
+      field("elevation_deg_min", json_text(bounds.elevation_deg_min)),
+      field("elevation_deg_max", json_text(bounds.elevation_deg_max)),
+  });
+  return record({
+      field("receiver", receiver_text),
+      field("dsp", dsp_text),
+      field("bounds", bounds_text),
+      field("spatial_filter", record({field("range_threshold", json_text(spatial_filter.range_threshold)),
+                                      field("doppler_threshold", json_text(spatial_filter.doppler_threshold)),
+                                      field("min_neighbors", json_text(spatial_filter.min_neighbors))})),
+      field("elevation_interp",
+            record({field("range_threshold", json_text(elevation_interp.range_threshold)),
+                    field("doppler_threshold", json_text(elevation_interp.doppler_threshold)),
+                    field("missing_elevations",
+                          fmt::format("[{}]", fmt::join(elevation_interp.missing_elevations, ",")))})),
+      field("mirror", record({field("enabled", json_text(mirror.enabled)),
+                              field("group_addr", json_text(mirror.group_addr)),
+                              field("bind_addr", json_text(mirror.bind_addr))})),
+      field("frame_assembler", record({field("filter_invalid_points", json_text(frame_assembler.filter_invalid_points))})),
+      field("eval", record({field("enabled", json_text(eval.enabled)), field("report_dir", json_text(eval.report_dir))})),
+      field("sdl", record({field("target_addr", json_text(sdl.target_addr)),
+                           field("timeout_sec", json_text(sdl.timeout_sec)),
+                           field("max_retries", json_text(sdl.max_retries))})),
+  });
 }
 
 }  // namespace halvex::peltra

@@ -22,6 +22,10 @@
 
 namespace halvex::peltra {
 
+// The most missing elevation rows a configuration holds: the C setter keeps
+// this many and a JSON file may list no more.
+inline constexpr std::size_t kMaxMissingElevations = 128;
+
 // Point limits; an absent limit does not filter. Angles in degrees.
 struct BoundsConfig {
   std::optional<float> range_min;
@@ -84,6 +88,7 @@ struct PeltraConfig {
 
   // The whole configuration as one JSON object, keys in declaration order.
   std::string to_json_text() const;
+
 
   // Setters shared by the C and Python surfaces; none validates.
   void set_bind_addr(std::string v) { receiver.multicast.bind_addr = std::move(v); }

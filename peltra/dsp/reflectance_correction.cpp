@@ -3,6 +3,7 @@
 // the rest are counted for the error message.
 #include "peltra/dsp/reflectance_correction.h"
 
+#include "core/excerpt.h"
 #include "log/log.h"
 #include "peltra/dsp/float_text.h"
 #include "peltra/dsp/text_file.h"
@@ -36,7 +37,7 @@ Result<ReflectanceScale> load_reflectance_scale_factors(const std::string& path)
   std::size_t count = 0;
   auto add = [&](std::string_view piece) -> Status {
     Result<float> value = parse_f32(piece);
-    if (!value) return Error(fmt::format("Failed to parse '{}' as f32", piece), std::move(value).error());
+    if (!value) return Error(fmt::format("Failed to parse '{}' as f32", excerpt(piece)), std::move(value).error());
     if (count < scale.size()) scale[count] = *value;
     ++count;
     return success();

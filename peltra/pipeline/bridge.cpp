@@ -51,7 +51,8 @@ PeltraBridge::PeltraBridge(PeltraBridge&& other) noexcept
       frame_index_(other.frame_index_),
       eof_at_max_(other.eof_at_max_),
       announced_(other.announced_),
-      owns_summary_(std::exchange(other.owns_summary_, false)) {}
+      owns_summary_(std::exchange(other.owns_summary_, false)),
+      warnings_(std::move(other.warnings_)) {}
 
 PeltraBridge& PeltraBridge::operator=(PeltraBridge&& other) noexcept {
   if (this != &other) {
@@ -69,15 +70,37 @@ PeltraBridge& PeltraBridge::operator=(PeltraBridge&& other) noexcept {
     eof_at_max_ = other.eof_at_max_;
     announced_ = other.announced_;
     owns_summary_ = std::exchange(other.owns_summary_, false);
+    warnings_ = std::move(other.warnings_);
   }
   return *this;
 }
 
 PeltraBridge::~PeltraBridge() { log_release(); }
 
+PeltraBridge::Warnings::Warnings() noexcept
+    : duplicate_heartbeat(kTarget, "Received duplicate heartbeat"),
+      heartbeat_backwards(kTarget, "Heartbeat went backwards"),
+      missed_heartbeats(kTarget, "Missed heartbeat(s)"),
+      frame_count_mismatch(kTarget, "Frame count mismatch in latest heartbeat"),
+      direction_mismatch(kTarget, "Velocity correction direction mismatch"),
+      largest_ramp_count(kTarget, "Ramp count is the largest unsigned 16-bit value"),
+      invalid_ramp_counts(kTarget, "Invalid ramp count values"),
+      duplicate_ramp(kTarget, "Duplicate ramp count"),
+      ramp_drop(kTarget, "Ramp drop detected"),
+      cannot_pair(kTarget, "Cannot pair peaks"),
+      unidentified_peak(kTarget, "Received peak - not identified as valid up or down ramp") {}
+
+void PeltraBridge::Warnings::report() noexcept {
+  for (log::RateLimit* limit : {&duplicate_heartbeat, &heartbeat_backwards, &missed_heartbeats, &frame_count_mismatch,
+                                &direction_mismatch, &largest_ramp_count, &invalid_ramp_counts, &duplicate_ramp,
+                                &ramp_drop, &cannot_pair, &unidentified_peak})
+    limit->report();
+}
+
 void PeltraBridge::log_release() noexcept {
   if (!owns_summary_) return;
   owns_summary_ = false;
+  warnings_.report();
   HLOG_INFO(kTarget, "PeltraBridge shutting down");
   const PeltraBridgeDropsReport report = drops_report();
   HLOG_INFO(kTarget, "Total received ramps: {}", report.received_ramps);
@@ -119,13 +142,17 @@ void PeltraBridge::emit_end_of_frame(MessageList& out) {
   const Announced next = *announced_;
   announced_.reset();
   if (next.frame != std::uint64_t{frame_index_}) {
-    HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
-              next.frame);
+    if (warnings_.frame_count_mismatch.admit()) {
+      HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
+                next.frame);
+    }
     frame_index_ = static_cast<std::uint32_t>(next.frame);
   }
   if (direction != VelocityDirection::None && direction != next.direction) {
-    HLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
-              to_string(direction), to_string(next.direction));
+    if (warnings_.direction_mismatch.admit()) {
+      HLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
+                to_string(direction), to_string(next.direction));
+    }
     direction = next.direction;
   }
 }
@@ -145,19 +172,21 @@ void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/)
   } else {
     const std::uint64_t l = *last_heartbeat_frame_;
     if (f == l) {
-      HLOG_WARN(kTarget, "Received duplicate heartbeat for frame {}", f);
+      if (warnings_.duplicate_heartbeat.admit()) HLOG_WARN(kTarget, "Received duplicate heartbeat for frame {}", f);
       return;
     }
     if (f < l) {
       announced_.reset();
-      HLOG_WARN(kTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, f);
+      if (warnings_.heartbeat_backwards.admit())
+        HLOG_WARN(kTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, f);
       frame_index_ = static_cast<std::uint32_t>(f);
       if (direction != VelocityDirection::None) {
         direction = implied;
         HLOG_DEBUG(kTarget, "Velocity correction direction resynced on stream reset");
       }
     } else {
-      if (f - l > 1) HLOG_WARN(kTarget, "Missed {} heartbeat(s): expected frame {}, got {}", f - l - 1, l + 1, f);
+      if (f - l > 1 && warnings_.missed_heartbeats.admit())
+        HLOG_WARN(kTarget, "Missed {} heartbeat(s): expected frame {}, got {}", f - l - 1, l + 1, f);
       if (frame_open()) {
         // A heartbeat opens its frame, so the frame still open here is an
         // earlier one whose end has not been seen yet: what the heartbeat
@@ -165,13 +194,17 @@ void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/)
         announced_ = Announced{f, implied};
       } else {
         if (f != std::uint64_t{frame_index_}) {
-          HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
-                    f);
+          if (warnings_.frame_count_mismatch.admit()) {
+            HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}",
+                      frame_index_, f);
+          }
           frame_index_ = static_cast<std::uint32_t>(f);
         }
         if (direction != VelocityDirection::None && direction != implied) {
-          HLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
-                    to_string(direction), to_string(implied));
+          if (warnings_.direction_mismatch.admit()) {
+            HLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
+                      to_string(direction), to_string(implied));
+          }
           direction = implied;
         }
       }
@@ -188,7 +221,8 @@ void PeltraBridge::process(const DspMessage& message, MessageList& out) {
   const std::uint16_t r = message.ramp_count;
   if (dsp_config_.discard_first_n_peaks && r < *dsp_config_.discard_first_n_peaks) return;
   if (r == 65535) {
-    HLOG_WARN(kTarget, "Ramp count {} is the largest unsigned 16-bit value - discarding message", r);
+    if (warnings_.largest_ramp_count.admit())
+      HLOG_WARN(kTarget, "Ramp count {} is the largest unsigned 16-bit value - discarding message", r);
     return;
   }
 
@@ -203,15 +237,17 @@ void PeltraBridge::process(const DspMessage& message, MessageList& out) {
     if (max_ramp_) {
       const Result<std::optional<std::uint16_t>> missed = count_drops_with_max(p, r, *max_ramp_);
       if (!missed) {
-        HLOG_WARN(kTarget, "Invalid ramp count values: {} -> {}, max={} - {}", p, r, *max_ramp_,
-                  missed.error().message());
+        if (warnings_.invalid_ramp_counts.admit()) {
+          HLOG_WARN(kTarget, "Invalid ramp count values: {} -> {}, max={} - {}", p, r, *max_ramp_,
+                    missed.error().message());
+        }
       } else if (!missed->has_value()) {
         ++duplicate_ramps_;
-        HLOG_WARN(kTarget, "Duplicate ramp count: {} -> {}", p, r);
+        if (warnings_.duplicate_ramp.admit()) HLOG_WARN(kTarget, "Duplicate ramp count: {} -> {}", p, r);
       } else if (const std::uint16_t n = **missed; n > 0) {
         dropped_ramps_ += n;
         ++received_ramps_;
-        HLOG_WARN(kTarget, "Ramp drop detected: {} -> {} ({} dropped)", p, r, n);
+        if (warnings_.ramp_drop.admit()) HLOG_WARN(kTarget, "Ramp drop detected: {} -> {} ({} dropped)", p, r, n);
         out.push_back(RampsDropped{missing_blocks(n, message.laser_waveform)});
       } else {
         ++received_ramps_;
@@ -241,7 +277,8 @@ void PeltraBridge::process(const DspMessage& message, MessageList& out) {
         failure = DspDropReason::BeamsteerMismatch;
       }
       if (failure != DspDropReason::Valid) {
-        HLOG_WARN(kTarget, "Cannot pair peaks: ramps {} and {} due to {}", up.ramp_count, r, to_string(failure));
+        if (warnings_.cannot_pair.admit())
+          HLOG_WARN(kTarget, "Cannot pair peaks: ramps {} and {} due to {}", up.ramp_count, r, to_string(failure));
       } else {
         // Built in place in the scratch message: one copy into the list.
         PointBlock& block = std::get<PointBlock>(scratch_);
@@ -261,7 +298,8 @@ void PeltraBridge::process(const DspMessage& message, MessageList& out) {
       return;
     }
     default:
-      HLOG_WARN(kTarget, "Received peak - not identified as valid up or down ramp");
+      if (warnings_.unidentified_peak.admit())
+        HLOG_WARN(kTarget, "Received peak - not identified as valid up or down ramp");
       return;
   }
 }

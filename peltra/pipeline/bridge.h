@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/error.h"
+#include "log/rate_limit.h"
 #include "peltra/contract/packet.h"
 #include "peltra/dsp/dsp_config.h"
 #include "peltra/pipeline/message.h"
@@ -100,6 +101,17 @@ class PeltraBridge {
   std::optional<Announced> announced_;
   bool owns_summary_ = true;  // false once moved from
   PipelineMessage scratch_{PointBlock{}};
+
+  // Every message can raise a warning, and the sensor (or whoever sends in
+  // its place) decides how many arrive: each kind is rate-limited.
+  struct Warnings {
+    Warnings() noexcept;
+    void report() noexcept;
+    log::RateLimit duplicate_heartbeat, heartbeat_backwards, missed_heartbeats, frame_count_mismatch,
+        direction_mismatch, largest_ramp_count, invalid_ramp_counts, duplicate_ramp, ramp_drop, cannot_pair,
+        unidentified_peak;
+  };
+  Warnings warnings_;
 };
 
 // Point blocks missing after `missed` lost ramps, given the waveform of the

@@ -13,9 +13,12 @@ DatagramHandler::DatagramHandler(const BatchingRules& rules, std::shared_ptr<Rec
       counters_(std::move(counters)),
       sensor_state_(std::move(sensor_state)),
       sink_(sink),
-      dsp_track_{"DSP", counters_->dsp_received, counters_->dsp_dropped, counters_->dsp_duplicates},
-      heartbeat_track_{"Heartbeat", counters_->heartbeat_received, counters_->heartbeat_dropped,
-                       counters_->heartbeat_duplicates} {
+      parse_warnings_(kReceiverLogTarget, "Failed to parse packet"),
+      dsp_track_("DSP", counters_->dsp_received, counters_->dsp_dropped, counters_->dsp_duplicates,
+                 "DSP duplicate sequence ID", "DSP sequence drop detected"),
+      heartbeat_track_("Heartbeat", counters_->heartbeat_received, counters_->heartbeat_dropped,
+                       counters_->heartbeat_duplicates, "Heartbeat duplicate sequence ID",
+                       "Heartbeat sequence drop detected") {
   if (rules_.peaks_per_frame && *rules_.peaks_per_frame > 0) {
     ends_frames_ = true;
     last_ramp_of_frame_ = static_cast<std::uint16_t>(*rules_.peaks_per_frame - 1);
@@ -23,19 +26,32 @@ DatagramHandler::DatagramHandler(const BatchingRules& rules, std::shared_ptr<Rec
   batch_.reserve(rules_.batch_size);
 }
 
+DatagramHandler::SequenceTrack::SequenceTrack(std::string_view kind_name, std::atomic<std::uint64_t>& received_count,
+                                              std::atomic<std::uint64_t>& dropped_count,
+                                              std::atomic<std::uint64_t>& duplicate_count,
+                                              std::string_view duplicate_what, std::string_view drop_what) noexcept
+    : kind(kind_name),
+      received(received_count),
+      dropped(dropped_count),
+      duplicates(duplicate_count),
+      duplicate_warnings(kReceiverLogTarget, duplicate_what),
+      drop_warnings(kReceiverLogTarget, drop_what) {}
+
 void DatagramHandler::SequenceTrack::check(std::uint16_t sequence_id) {
   if (last) {
     const std::uint16_t previous = *last;
     if (sequence_id == previous) {
       duplicates.fetch_add(1, std::memory_order_relaxed);
-      HLOG_WARN(kReceiverLogTarget, "{} duplicate sequence ID: {}", kind, sequence_id);
+      if (duplicate_warnings.admit()) HLOG_WARN(kReceiverLogTarget, "{} duplicate sequence ID: {}", kind, sequence_id);
     } else {
       // Modulo 65536: an ID that goes backwards counts as a long gap.
       const auto gap = static_cast<std::uint16_t>(sequence_id - previous - 1);
       if (gap > 0) {
         dropped.fetch_add(gap, std::memory_order_relaxed);
-        HLOG_WARN(kReceiverLogTarget, "{} sequence drop detected: {} -> {} ({} dropped)", kind, previous,
-                  sequence_id, gap);
+        if (drop_warnings.admit()) {
+          HLOG_WARN(kReceiverLogTarget, "{} sequence drop detected: {} -> {} ({} dropped)", kind, previous,
+                    sequence_id, gap);
+        }
       }
       received.fetch_add(1, std::memory_order_relaxed);
     }
@@ -50,7 +66,7 @@ bool DatagramHandler::handle(std::span<const std::uint8_t> datagram, const Times
   auto parsed = PeltraUdpPacket::parse(datagram);
   if (!parsed.ok()) {
     counters_->unparsed.fetch_add(1, std::memory_order_relaxed);
-    HLOG_WARN(kReceiverLogTarget, "Failed to parse packet: {}", parsed.error().message());
+    if (parse_warnings_.admit()) HLOG_WARN(kReceiverLogTarget, "Failed to parse packet: {}", parsed.error().message());
     return true;
   }
   const PeltraUdpPacket& packet = *parsed;

@@ -1,6 +1,7 @@
 // The receive task's per-datagram work, free of any socket or runtime: parse,
 // check sequence IDs per message kind, collect messages into batches and
-// offer full batches to the pipeline without waiting.
+// offer full batches to the pipeline without waiting. Its per-datagram
+// warnings are rate-limited: a sender decides how many datagrams arrive.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "log/rate_limit.h"
 #include "peltra/contract/packet.h"
 #include "peltra/receiver/drops_report.h"
 #include "peltra/receiver/receiver_message.h"
@@ -48,13 +50,20 @@ class DatagramHandler {
   std::uint64_t batches_accepted() const noexcept { return batches_accepted_; }
 
  private:
-  // Last sequence ID of one message kind and the counters it feeds.
+  // Last sequence ID of one message kind, the counters it feeds and the
+  // limits on its per-datagram warnings.
   struct SequenceTrack {
+    SequenceTrack(std::string_view kind, std::atomic<std::uint64_t>& received, std::atomic<std::uint64_t>& dropped,
+                  std::atomic<std::uint64_t>& duplicates, std::string_view duplicate_what,
+                  std::string_view drop_what) noexcept;
+
     std::string_view kind;  // "DSP" or "Heartbeat", as the log lines name it
     std::atomic<std::uint64_t>& received;
     std::atomic<std::uint64_t>& dropped;
     std::atomic<std::uint64_t>& duplicates;
     std::optional<std::uint16_t> last{};
+    log::RateLimit duplicate_warnings;
+    log::RateLimit drop_warnings;
 
     void check(std::uint16_t sequence_id);
   };
@@ -70,6 +79,7 @@ class DatagramHandler {
   std::shared_ptr<ReceiverCounters> counters_;
   SharedSensorState sensor_state_;
   BatchSink& sink_;
+  log::RateLimit parse_warnings_;
   SequenceTrack dsp_track_;
   SequenceTrack heartbeat_track_;
   ReceiverBatch batch_;

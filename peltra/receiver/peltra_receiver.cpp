@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "peltra/receiver/receive_task.h"
+#include "runtime/failure_log.h"
 #include "runtime/runtime.h"
 #include "udp/udp_receiver.h"
 
@@ -73,7 +74,8 @@ Result<PeltraReceiver> start_receiver_task(PeltraReceiver receiver, BatchSender 
       .sensor_state = std::move(sensor_state),
   };
   // An earlier task, if any, is left to run; only its handle is replaced.
-  receiver.task_ = runtime->spawn_on(io, run_receive_task(std::move(context)));
+  receiver.task_ =
+      runtime->spawn_on(io, log_failure(kReceiverLogTarget, "Receive task", run_receive_task(std::move(context))));
   return receiver;
 }
 

@@ -74,9 +74,8 @@ asio::awaitable<void> run_receive_task(ReceiveTaskContext context) {
     }
     Result<std::size_t> count = co_await socket.receive_batch_async(received, wait_first);
     if (!count) {
-      const std::string text = fmt::format("Error receiving UDP packet: {}", count.error().message());
-      HLOG_ERROR(kReceiverLogTarget, "{}", text);
-      throw std::runtime_error(text);
+      // Logged at Error by the task's wrapper (log_failure), with everything else that ends it.
+      throw std::runtime_error(fmt::format("Error receiving UDP packet: {}", count.error().message()));
     }
     emptied = received.size() < received.capacity();
     next_pause = pacer.after_read(received.size(), emptied, ReceivePacer::Clock::now());

@@ -11,6 +11,15 @@
 
 namespace halvex::peltra {
 
+// The largest batch worth having: every ramp of the longest frame (ramp
+// counts are 16-bit) plus its heartbeat.
+inline constexpr std::size_t kMaxBatchSize = 65536;
+// UDP carries no longer datagram, so a larger buffer could never fill.
+inline constexpr std::size_t kMaxRecvBufferSize = 65536;
+// What a full channel may hold, all batches together: about 16 of the
+// longest frames, a few hundred megabytes.
+inline constexpr std::size_t kMaxQueuedMessages = std::size_t{1} << 20;
+
 struct ReceiverConfig {
   MulticastReceiverConfig multicast;
   // Most messages per batch before it is handed to the pipeline.
@@ -28,7 +37,7 @@ struct ReceiverConfig {
   static ReceiverConfig defaults() { return {}; }
 
   // The first rule broken, in a fixed order: batch size, buffer size,
-  // channel capacity.
+  // channel capacity (each with its lower, then its upper bound).
   Status validate() const;
 
   bool operator==(const ReceiverConfig&) const = default;

@@ -179,6 +179,9 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
       if (options_.garbage_probability > 0 && unit(rng) < options_.garbage_probability) {
         const auto length = static_cast<std::size_t>(1 + rng() % kHealthDatagramSize);
         for (std::size_t i = 0; i < length; ++i) buffers[queued][i] = static_cast<std::uint8_t>(rng());
+        // Never a valid opcode (1 to 6): garbage must not parse, or a random
+        // sequence ID would spoil the loss counts the receiver is checked by.
+        buffers[queued][0] = static_cast<std::uint8_t>(7 + rng() % 249);
         queue(length);
         ++stats.garbage_sent;
       }

@@ -27,7 +27,7 @@ struct StreamOptions {
   double duration_s = 0;                       // stop after this much wall time (0: no limit)
   double loss_probability = 0;                 // per datagram: not sent (its sequence ID is used up)
   double duplicate_probability = 0;            // per datagram: sent twice
-  double garbage_probability = 0;              // per datagram: followed by a datagram of random bytes
+  double garbage_probability = 0;              // per datagram: followed by a datagram of random bytes that never parses
   // Every Nth frame (the Nth, 2Nth, ...) loses its last ramp, so that the
   // frame's end is only seen when the next frame starts (0: never).
   std::uint64_t drop_last_ramp_every = 0;

@@ -1,6 +1,8 @@
 """halvex: frames from a FMCW LiDAR sensor, its point streams, recordings and captures.
 
-One call opens any source; frames give their points as a NumPy structured array
+One call opens any source (a raw capture too, processed offline with the sensor's
+configuration); halvex.capture records a raw stream and halvex.replay sends it again;
+frames give their points as a NumPy structured array
 with named fields; frames export to PLY, PCD, CSV, .npz (and LAS/LAZ with laspy)
 and render to PNG pictures.
 
@@ -20,6 +22,7 @@ import logging as _logging
 import halvex_api
 
 from . import _native
+from ._capture import capture, replay
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, Frame
 from ._render import render, render_gif
@@ -47,11 +50,13 @@ __all__ = [
     "Source",
     "Stats",
     "__version__",
+    "capture",
     "export",
     "init_logging",
     "open",
     "render",
     "render_gif",
+    "replay",
 ]
 
 _logging.getLogger("halvex").addHandler(_logging.NullHandler())

@@ -227,41 +227,49 @@ class PointStreamSource(_LiveSource):
 
 
 class CaptureSource(Source):
-    """A raw capture processed offline with a sensor configuration.
+    """A raw capture processed offline with a sensor configuration: the datagrams of
+    the configuration's group and port go through the sensor client's processing, as
+    fast as the CPU allows, and give the frames the live client would have given.
 
-    The reader comes from the native module as ``CaptureReader(path, config)``: an
-    iterable of ``halvex_api.HalvexFrame`` with ``close()`` and, optionally, ``stats()``
-    giving the same counter names as a live sensor source."""
+    ``stats`` counts like a live sensor source: ``datagrams`` matching the
+    configuration, ``lost`` and ``duplicated`` by their sequence IDs, ``garbage`` for
+    those that were no sensor packet."""
 
     kind = "capture"
 
     def __init__(self, path: str, config: halvex_api.PeltraConfig) -> None:
         super().__init__(path)
-        reader_class = getattr(_native, "CaptureReader", None)
-        if reader_class is None:
-            raise NotImplementedError(f"cannot open capture {path}: this build has no capture reader")
-        self._reader = reader_class(path, config)
-        self._iter = iter(self._reader)
+        try:
+            self._processor = _native.OfflineProcessor(path, config)
+        except OSError as e:
+            raise OSError(f"cannot read capture {path}: {e}") from e
         self._ended = False
 
     def _next_raw(self, timeout: Optional[float]) -> Optional[halvex_api.HalvexFrame]:
         if self._ended:
             return None
         try:
-            raw: halvex_api.HalvexFrame = next(self._iter)
-            return raw
+            return next(self._processor)
         except StopIteration:
             self._ended = True
             return None
+        except OSError as e:
+            raise OSError(f"damaged capture {self.description}: {e}") from e
 
     def _counters(self) -> dict[str, int]:
-        stats = getattr(self._reader, "stats", None)
-        return dict(stats()) if stats is not None else {}
+        counts = self._processor.counts()
+        drops = self._processor.receiver_drops()
+        return {
+            "datagrams": counts["datagrams"],
+            "lost": drops["dsp_dropped"] + drops["heartbeat_dropped"],
+            "duplicated": drops["dsp_duplicates"] + drops["heartbeat_duplicates"],
+            "garbage": drops["unparsed"],
+        }
 
-    def _close(self) -> None:
-        close = getattr(self._reader, "close", None)
-        if close is not None:
-            close()
+    @property
+    def capture_seconds(self) -> float:
+        """Capture time from the first to the latest datagram processed so far, in seconds."""
+        return self._processor.capture_seconds
 
     @property
     def finished(self) -> bool:

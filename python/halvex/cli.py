@@ -1,4 +1,4 @@
-"""The halvex command: inspect, export, view and record sensor data.
+"""The halvex command: inspect, export, view, record, capture, replay and process sensor data.
 
 Every subcommand has --help, exits 0 on success and 1 with a one-line error
 otherwise (2 for a usage error), and takes -v/-q for more or less log output."""
@@ -10,13 +10,17 @@ import json
 import logging
 import math
 import os
+import re
 import sys
 import time
+from concurrent.futures import Future, ProcessPoolExecutor
+from multiprocessing import get_context
 from typing import Any, Callable, Iterator, Optional, Sequence
 
 import halvex_api
 
 from . import __version__, _native
+from ._capture import capture as start_capture, replay as replay_capture
 from ._export import FORMATS, export
 from ._frame import Frame
 from ._render import COLORS, VIEWS, render, render_gif
@@ -32,14 +36,14 @@ class CommandError(Exception):
 # -- info -------------------------------------------------------------------------------------------
 
 
-def file_info(path: str) -> dict[str, Any]:
+def file_info(path: str, config: Optional[str] = None) -> dict[str, Any]:
     """Per-file figures: kind, frames, duration, rate, points, valid share, index gaps."""
     frames = points = valid = gaps = 0
     first_ns = last_ns = None
     previous: Optional[int] = None
     devices: set[str] = set()
     versions: set[tuple[tuple[str, str], ...]] = set()
-    with open_source(path, filter_points=False) as source:
+    with open_source(path, config=config, filter_points=False) as source:
         kind = source.kind
         for frame in source:
             frames += 1
@@ -72,7 +76,7 @@ def file_info(path: str) -> dict[str, Any]:
 
 
 def cmd_info(args: argparse.Namespace) -> int:
-    infos = [file_info(p) for p in args.files]
+    infos = [file_info(p, args.config) for p in args.files]
     total = {
         "files": len(infos),
         "frames": sum(i["frames"] for i in infos),
@@ -132,7 +136,7 @@ def progress(frames: Iterator[Frame], quiet: bool) -> Iterator[Frame]:
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    with open_source(args.file, filter_points=False) as source:
+    with open_source(args.file, config=args.config, filter_points=False) as source:
         frames = progress(selected(source, frame_range(args.frames)), args.quiet)
         if args.per_frame:
             if not os.path.isdir(args.output):
@@ -151,7 +155,7 @@ def cmd_export(args: argparse.Namespace) -> int:
 
 
 def cmd_view(args: argparse.Namespace) -> int:
-    with open_source(args.file, filter_points=False) as source:
+    with open_source(args.file, config=args.config, filter_points=False) as source:
         frames = selected(source, frame_range(args.frames))
         if args.gif:
             count = render_gif(frames, args.output, view=args.view, color=args.color)
@@ -169,9 +173,9 @@ def cmd_view(args: argparse.Namespace) -> int:
 
 
 def cmd_record(args: argparse.Namespace) -> int:
-    directory = os.path.dirname(os.path.abspath(args.output))
-    if not os.path.isdir(directory):
-        raise CommandError(f"cannot record to {args.output}: directory {directory} does not exist")
+    for path in (args.output, args.capture):
+        if path is not None:
+            output_directory(path)
     source = open_source(
         args.config,
         group=args.group,
@@ -180,8 +184,17 @@ def cmd_record(args: argparse.Namespace) -> int:
         points=args.points,
         peaks_per_frame=args.ramps_per_frame,
     )
+    raw = None
+    if args.capture is not None:
+        try:
+            raw = capture_beside(source, args.capture)
+            raw.start()
+        except BaseException:
+            source.close()
+            raise
     if not args.quiet:
-        print(f"recording {source.kind} frames from {source.description} to {args.output}; Ctrl+C ends it",
+        beside = f" and the raw stream to {args.capture}" if args.capture else ""
+        print(f"recording {source.kind} frames from {source.description} to {args.output}{beside}; Ctrl+C ends it",
               file=sys.stderr, flush=True)
     frames = points = 0
     started = time.monotonic()
@@ -198,6 +211,8 @@ def cmd_record(args: argparse.Namespace) -> int:
                         break
                     wait = 0.5 if args.duration is None else max(0.0, min(0.5, args.duration - elapsed))
                     frame = source.next(timeout=wait)
+                    if frame is None and source.finished:
+                        break  # the sensor client ends its stream itself on Ctrl+C
                     if frame is not None:
                         if recorder.record_frame(frame.raw) == halvex_api.RecordStatus.STOP:
                             break
@@ -219,8 +234,12 @@ def cmd_record(args: argparse.Namespace) -> int:
                 pass
             stats = source.stats
     finally:
+        if raw is not None:
+            raw.stop()
         if tty:
             print(file=sys.stderr)
+    if raw is not None:
+        print(capture_summary(raw.status()))
     size = os.path.getsize(args.output) if os.path.exists(args.output) else 0
     print(
         f"recorded {frames} frames ({points} points) in {time.monotonic() - started:.1f} s to {args.output} "
@@ -228,6 +247,217 @@ def cmd_record(args: argparse.Namespace) -> int:
         f"replaced {stats.frames_replaced}"
     )
     return 0
+
+
+# -- capture, replay, process -----------------------------------------------------------------------
+
+
+def output_directory(path: str) -> None:
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise CommandError(f"cannot write {path}: directory {directory} does not exist")
+    if not os.access(directory, os.W_OK):
+        raise CommandError(f"cannot write {path}: directory {directory} is not writable")
+
+
+def stream_endpoint(args: argparse.Namespace) -> tuple[str, int, str]:
+    """Group, port and interface of the stream: the flags, else the configuration's, else the defaults."""
+    group, port, interface = ("224.0.0.1" if args.points else "224.0.0.0"), 5678, "0.0.0.0"
+    if args.config is not None:
+        try:
+            with open(args.config, encoding="utf-8") as f:
+                multicast = json.load(f).get("receiver", {}).get("multicast", {})
+        except OSError as e:
+            raise CommandError(f"cannot read sensor configuration {args.config}: {e.strerror}") from None
+        except (ValueError, AttributeError) as e:
+            raise CommandError(f"bad sensor configuration {args.config}: {e}") from None
+        group = multicast.get("group_addr", group).split(":")[0]
+        interface = multicast.get("interface_addr", interface)
+        bind = multicast.get("bind_addr")
+        if bind:
+            port = int(bind.rsplit(":", 1)[1])
+    return args.group or group, args.port if args.port is not None else port, args.interface or interface
+
+
+WHERE = re.compile(r"group (?P<group>[^,]+), bind address [^,]*:(?P<port>\d+), interface (?P<interface>.+)")
+
+
+def capture_beside(source: Source, path: str) -> _native.Capture:
+    """A capture of the stream a live source listens on."""
+    where = WHERE.fullmatch(source.description)
+    if where is None:
+        raise CommandError(f"--capture needs a live stream, not {source.description}")
+    return start_capture(path, group=where["group"], port=int(where["port"]), interface=where["interface"])
+
+
+def capture_summary(status: dict[str, Any]) -> str:
+    return (
+        f"captured {status['datagrams']} datagrams ({status['bytes'] / 1e6:.1f} MB) in {status['files']} "
+        f"file(s), last {status['current_file']}; {status['sequence_gaps']} sequence gaps, "
+        f"{status['duplicates']} duplicates, {status['truncated']} truncated; ended: {status['end_reason']}"
+    )
+
+
+def cmd_capture(args: argparse.Namespace) -> int:
+    output_directory(args.output)
+    group, port, interface = stream_endpoint(args)
+    mib = 1 << 20
+    cap = start_capture(
+        args.output, group=group, port=port, interface=interface, duration=args.duration,
+        datagrams=args.datagrams, size=None if args.size is None else int(args.size * mib),
+        file_duration=args.file_duration, file_size=None if args.file_size is None else int(args.file_size * mib),
+        timestamp_filename=args.timestamp_filename)
+    cap.start()
+    if not args.quiet:
+        print(f"capturing group {group}, port {port}, interface {interface} to {args.output}; Ctrl+C ends it",
+              file=sys.stderr, flush=True)
+    tty = sys.stderr.isatty() and not args.quiet
+    started = last_line = time.monotonic()
+    try:
+        try:
+            while not cap.wait(0.5):
+                now = time.monotonic()
+                if args.quiet or not (tty or now - last_line >= 5.0):
+                    continue
+                status = cap.status()
+                line = f"{status['datagrams']} datagrams, {status['bytes'] / 1e6:.1f} MB, {status['sequence_gaps']} gaps"
+                print(f"\r{line}   " if tty else line, end="" if tty else "\n", file=sys.stderr, flush=True)
+                last_line = now
+        except KeyboardInterrupt:
+            pass
+    finally:
+        cap.stop()  # raises when the capture ended by an error
+        if tty:
+            print(file=sys.stderr)
+    status = cap.status()
+    print(f"{capture_summary(status)} after {time.monotonic() - started:.1f} s")
+    return 0
+
+
+def cmd_replay(args: argparse.Namespace) -> int:
+    if not os.path.isfile(args.file):
+        raise CommandError(f"no such capture: {args.file}")
+    group, port = None, 0
+    if args.only is not None:
+        match = re.fullmatch(r"([^:]+)(?::(\d+))?", args.only)
+        if match is None:
+            raise CommandError(f"--only takes GROUP[:PORT], not {args.only!r}")
+        group, port = match[1], int(match[2] or 0)
+    try:
+        stats = replay_capture(args.file, args.to, interface=args.interface, speed=args.speed, loop=args.loop,
+                               group=group, port=port, ttl=args.ttl)
+    except KeyboardInterrupt:
+        print("replay stopped by Ctrl+C")
+        return 0
+    print(
+        f"sent {stats['datagrams']:.0f} datagrams ({stats['bytes'] / 1e6:.1f} MB) in {stats['elapsed_s']:.2f} s, "
+        f"{stats['loops']:.0f} pass(es), {stats['send_errors']:.0f} send errors, "
+        f"late by {stats['mean_late_ns'] / 1e6:.3f} ms on average, {stats['max_late_ns'] / 1e6:.3f} ms at most"
+    )
+    if stats["send_errors"]:
+        raise CommandError(f"{stats['send_errors']:.0f} datagrams could not be sent")
+    return 0
+
+
+def partial_path(output: str, fmt: str) -> str:
+    """Where a file is written until it is complete: hidden, beside it, with the format's suffix."""
+    directory, name = os.path.split(output)
+    return os.path.join(directory, f".{name}.partial.{fmt}")
+
+
+def process_one(capture: str, config: str, output: str, fmt: str) -> dict[str, Any]:
+    """Frames of one capture into one file; the file appears under its name only when complete."""
+    partial = partial_path(output, fmt)
+    frames = points = 0
+    try:
+        with open_source(capture, config=config) as source:
+            if fmt == "hlvx":
+                with halvex_api.HalvexRecorder(partial, timestamp_filename=False) as recorder:
+                    for frame in source:
+                        recorder.record_frame(frame.raw)
+                        frames += 1
+                        points += frame.n_points
+            else:
+                def counted(frames_of: Source) -> Iterator[Frame]:
+                    nonlocal frames
+                    for frame in frames_of:
+                        frames += 1
+                        yield frame
+
+                points = export(counted(source), partial, fmt)
+            stats = source.stats
+        os.replace(partial, output)
+    except BaseException:
+        if os.path.exists(partial):
+            os.unlink(partial)
+        raise
+    return {"capture": capture, "output": output, "frames": frames, "points": points, "datagrams": stats.datagrams,
+            "lost": stats.lost, "duplicated": stats.duplicated, "garbage": stats.garbage}
+
+
+def process_outputs(args: argparse.Namespace, fmt: str) -> list[str]:
+    if len(args.captures) == 1 and not os.path.isdir(args.output):
+        output_directory(args.output)
+        return [args.output]
+    if not os.path.isdir(args.output):
+        raise CommandError(f"several captures are processed into a directory: {args.output} is none")
+    names = [os.path.splitext(os.path.basename(c))[0] + "." + fmt for c in args.captures]
+    if len(set(names)) != len(names):
+        raise CommandError("two captures have the same name; process them into different directories")
+    output_directory(os.path.join(args.output, names[0]))
+    return [os.path.join(args.output, n) for n in names]
+
+
+def process_worker_init() -> None:
+    # Ctrl+C is the parent's to handle; it stops the workers by ending the pool.
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def cmd_process(args: argparse.Namespace) -> int:
+    fmt = args.format or "hlvx"
+    if args.jobs < 1:
+        raise CommandError(f"-j takes 1 or more processes, not {args.jobs}")
+    for capture in args.captures:
+        if not os.path.isfile(capture):
+            raise CommandError(f"no such capture: {capture}")
+    if not os.path.isfile(args.config):
+        raise CommandError(f"no such sensor configuration: {args.config}")
+    outputs = process_outputs(args, fmt)
+    failures = 0
+    jobs = min(args.jobs, len(args.captures))
+    pool = ProcessPoolExecutor(jobs, mp_context=get_context("spawn"), initializer=process_worker_init)
+    try:
+        futures: list[Future[dict[str, Any]]] = [
+            pool.submit(process_one, c, args.config, o, fmt) for c, o in zip(args.captures, outputs)]
+        for future in futures:
+            try:
+                r = future.result()
+            except (CommandError, OSError, ValueError) as e:
+                failures += 1
+                print(f"halvex process: error: {e}", file=sys.stderr, flush=True)
+                continue
+            print(f"{r['capture']}: {r['frames']} frames ({r['points']} points) to {r['output']}; "
+                  f"{r['datagrams']} datagrams, lost {r['lost']}, duplicated {r['duplicated']}, "
+                  f"garbage {r['garbage']}", flush=True)
+    except KeyboardInterrupt:
+        # Workers ignore Ctrl+C: they are ended here and their unfinished files removed.
+        workers = list((getattr(pool, "_processes", None) or {}).values())
+        pool.shutdown(wait=False, cancel_futures=True)
+        for worker in workers:
+            worker.terminate()
+        for worker in workers:
+            worker.join()
+        for output in outputs:
+            if os.path.exists(partial_path(output, fmt)):
+                os.unlink(partial_path(output, fmt))
+        raise
+    finally:
+        pool.shutdown()
+    if failures and len(args.captures) > 1:
+        raise CommandError(f"{failures} of {len(args.captures)} captures failed")
+    return 1 if failures else 0
 
 
 # -- simulate ---------------------------------------------------------------------------------------
@@ -270,11 +500,13 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("info", parents=[common], help="what recordings and captures hold")
+    p.add_argument("--config", help="the sensor configuration (JSON) for captures")
     p.add_argument("files", nargs="+", metavar="FILE")
     p.add_argument("--json", action="store_true", help="machine-readable output")
     p.set_defaults(run=cmd_info)
 
     p = sub.add_parser("export", parents=[common], help="frames to PLY, PCD, CSV, NPZ, LAS")
+    p.add_argument("--config", help="the sensor configuration (JSON) for captures")
     p.add_argument("file", metavar="FILE")
     p.add_argument("-o", "--output", required=True, help="output file (or directory with --per-frame)")
     p.add_argument("--format", choices=FORMATS, help="default: from the output's suffix")
@@ -284,6 +516,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.set_defaults(run=cmd_export)
 
     p = sub.add_parser("view", parents=[common], help="a picture (PNG) or animation (GIF) of frames")
+    p.add_argument("--config", help="the sensor configuration (JSON) for captures")
     p.add_argument("file", metavar="FILE")
     p.add_argument("-o", "--output", required=True)
     p.add_argument("--view", choices=VIEWS, default="birdseye")
@@ -302,7 +535,43 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--ramps-per-frame", type=int, help="the sensor's ramps per frame")
     p.add_argument("--duration", type=float, help="seconds to record (default: until Ctrl+C)")
     p.add_argument("--frames", type=int, help="frames to record")
+    p.add_argument("--capture", metavar="FILE.pcap", help="also capture the raw stream into this pcap file")
     p.set_defaults(run=cmd_record)
+
+    p = sub.add_parser("capture", parents=[common], help="capture a raw stream into pcap files")
+    p.add_argument("-o", "--output", required=True, help="the capture (.pcap; split files are numbered)")
+    p.add_argument("--config", help="sensor configuration (JSON) giving group, port and interface")
+    p.add_argument("--group", help="multicast group (default 224.0.0.0, 224.0.0.1 with --points)")
+    p.add_argument("--port", type=int, help="UDP port (default 5678)")
+    p.add_argument("--interface", help="local interface address (default 0.0.0.0)")
+    p.add_argument("--points", action="store_true", help="a point stream's defaults")
+    p.add_argument("--duration", type=float, help="seconds to capture (default: until Ctrl+C)")
+    p.add_argument("--datagrams", type=int, help="datagrams to capture")
+    p.add_argument("--size", type=float, help="MiB to capture")
+    p.add_argument("--file-duration", type=float, help="seconds per file")
+    p.add_argument("--file-size", type=float, help="MiB per file")
+    p.add_argument("--timestamp-filename", action="store_true", help="the start time in the file name")
+    p.set_defaults(run=cmd_capture)
+
+    p = sub.add_parser("replay", parents=[common], help="send a capture onto the network again")
+    p.add_argument("file", metavar="CAPTURE")
+    p.add_argument("--to", required=True, metavar="ADDR:PORT", help="destination (multicast or unicast)")
+    p.add_argument("--interface", default="127.0.0.1", help="outgoing interface (default 127.0.0.1)")
+    p.add_argument("--speed", type=float, default=1.0, help="recorded pace times this (0: as fast as possible)")
+    p.add_argument("--loop", action="store_true", help="from the start again until Ctrl+C")
+    p.add_argument("--only", metavar="GROUP[:PORT]", help="send only the datagrams recorded to this group")
+    p.add_argument("--ttl", type=int, default=1, help="multicast time to live (default 1)")
+    p.set_defaults(run=cmd_replay)
+
+    p = sub.add_parser("process", parents=[common], help="captures into frames, on all cores")
+    p.add_argument("captures", nargs="+", metavar="CAPTURE")
+    p.add_argument("--config", required=True, help="the sensor configuration (JSON) of the captures")
+    p.add_argument("-o", "--output", required=True,
+                   help="output file (one capture) or directory (one file per capture, named after it)")
+    p.add_argument("--format", choices=("hlvx",) + FORMATS, help="hlvx (default) or an export format")
+    p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1,
+                   help="captures processed at once (default: the number of cores)")
+    p.set_defaults(run=cmd_process)
     p = sub.add_parser("simulate", parents=[common], help="stream a simulated sensor or point stream")
     p.add_argument("--points", action="store_true", help="a point stream instead of the raw sensor stream")
     p.add_argument("--group", help="multicast group (default 224.0.0.0, 224.0.0.1 with --points)")

@@ -159,6 +159,7 @@ class PyOfflineProcessor {
     d["heartbeat_received"] = r.heartbeat_received;
     d["heartbeat_dropped"] = r.heartbeat_dropped;
     d["heartbeat_duplicates"] = r.heartbeat_duplicates;
+    d["unparsed"] = r.unparsed;
     return d;
   }
 
@@ -306,7 +307,8 @@ cannot be read or is damaged, or a configuration that does not validate.)")
       .def("__next__", &PyOfflineProcessor::next)
       .def("counts", &PyOfflineProcessor::counts, "counts() -> dict of the reader's counts (see CaptureReader.counts).")
       .def("receiver_drops", &PyOfflineProcessor::receiver_drops,
-           "receiver_drops() -> dict of DSP and heartbeat messages received, dropped (sequence gaps) and duplicated.")
+           "receiver_drops() -> dict of DSP and heartbeat messages received, dropped (sequence gaps) and duplicated, "
+           "and of datagrams that were no sensor packet (unparsed).")
       .def_property_readonly("frames", &PyOfflineProcessor::frames, "Frames yielded so far.")
       .def_property_readonly("capture_seconds", &PyOfflineProcessor::capture_seconds,
                              "Capture time from the first to the latest datagram processed, in seconds.");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "peltra/client/peltra_client.h"
@@ -298,21 +299,21 @@ int signal_child() {
   return 0;
 }
 
-// SIGTERM in a child process: is_running turns false, the process lives on,
-// the listener logs the signal once and a second SIGTERM logs nothing.
-TEST_F(PeltraClientNet, TerminationSignalEndsTheRunWithoutKillingTheProcess) {
-  if (std::getenv("HALVEX_SIGNAL_CHILD") != nullptr) _exit(signal_child());
+// Runs test `name` of this program again in a fresh process (signal
+// handling is process state) with HALVEX_SIGNAL_CHILD set; returns its exit
+// status and what it wrote to standard error.
+std::string run_child(const char* name, int& status) {
   std::fflush(stderr);
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return "fork failed";
   if (child == 0) {
     ::dup2(pipe_fds[1], STDERR_FILENO);
     ::close(pipe_fds[0]);
     setenv("HALVEX_SIGNAL_CHILD", "1", 1);
-    ::execl("/proc/self/exe", "test_peltra_client",
-            "--gtest_filter=PeltraClientNet.TerminationSignalEndsTheRunWithoutKillingTheProcess", nullptr);
+    const std::string filter = std::string("--gtest_filter=PeltraClientNet.") + name;
+    ::execl("/proc/self/exe", "test_peltra_client", filter.c_str(), nullptr);
     _exit(127);
   }
   ::close(pipe_fds[1]);
@@ -321,17 +322,74 @@ TEST_F(PeltraClientNet, TerminationSignalEndsTheRunWithoutKillingTheProcess) {
   ssize_t n;
   while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
+  status = -1;
+  ::waitpid(child, &status, 0);
+  return output;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// SIGTERM in a child process: is_running turns false, the process lives on,
+// the listener logs the signal once and a second SIGTERM logs nothing.
+TEST_F(PeltraClientNet, TerminationSignalEndsTheRunWithoutKillingTheProcess) {
+  if (std::getenv("HALVEX_SIGNAL_CHILD") != nullptr) _exit(signal_child());
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string output = run_child("TerminationSignalEndsTheRunWithoutKillingTheProcess", status);
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  std::size_t signal_lines = 0;
-  for (std::size_t at = output.find("Received SIGTERM (kill/systemctl stop)"); at != std::string::npos;
-       at = output.find("Received SIGTERM (kill/systemctl stop)", at + 1))
-    ++signal_lines;
-  EXPECT_EQ(signal_lines, 1u) << output;
+  EXPECT_EQ(occurrences(output, "Received SIGTERM (kill/systemctl stop)"), 1u) << output;
   EXPECT_NE(output.find("Pipeline shutdown signal received"), std::string::npos) << output;
   EXPECT_NE(output.find("PeltraReceiver shutting down"), std::string::npos) << output;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The child's side of the cycle test: a stopped client leaves no listener
+// behind, so after many cycles one signal is seen (and logged) once, by the
+// one client still running, and no thread has been added.
+int cycles_child() {
+  setenv("HALVEX_LOG_STYLE", "never", 1);
+  log::init();
+  StreamSetup setup{"239.255.20.9", 47209};
+  auto handle = make_handle(testing::client_config_for(setup));
+  std::size_t threads_after_first = 0;
+  constexpr int kCycles = 300;
+  for (int i = 0; i < kCycles; ++i) {
+    if (!handle->start().ok()) return 10;
+    handle->stop();
+    if (i == 0) threads_after_first = thread_count();
+  }
+  // Stopping does not wait for the tasks: give the runtime time to carry
+  // out the last stop requests before counting.
+  std::this_thread::sleep_for(500ms);
+  if (thread_count() != threads_after_first) return 12;
+  if (!handle->start().ok()) return 10;
+  std::this_thread::sleep_for(100ms);
+  ::kill(::getpid(), SIGINT);
+  for (int i = 0; i < 30 && handle->is_running(); ++i) std::this_thread::sleep_for(100ms);
+  if (handle->is_running()) return 11;
+  std::this_thread::sleep_for(300ms);  // time for any other listener to log too
+  handle->stop();
+  handle.reset();
+  std::fflush(stderr);
+  return 0;
+}
+
+TEST_F(PeltraClientNet, StartStopCyclesLeaveNoListenerBehind) {
+  if (std::getenv("HALVEX_SIGNAL_CHILD") != nullptr) _exit(cycles_child());
+  int status = 0;
+  const std::string output = run_child("StartStopCyclesLeaveNoListenerBehind", status);
+  ASSERT_TRUE(WIFEXITED(status)) << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "12: threads grew, 11: still running, 10: start failed";
+  EXPECT_EQ(occurrences(output, "Received SIGINT (Ctrl+C)"), 1u);
 }
 
 }  // namespace

@@ -40,6 +40,19 @@ struct FailureCase {
   std::string cause;
 };
 
+// A string literal with its NUL bytes.
+template <std::size_t N>
+std::string with_nul(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+
+// A file listing `count` missing elevations, all 2.
+std::string missing_elevations(std::size_t count) {
+  std::string text = R"({"elevation_interp": {"missing_elevations": [)";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "2" : ", 2";
+  return text + "]}}";
+}
+
 TEST(PeltraConfigJson, FailuresCarryTheExactMessages) {
   const std::vector<FailureCase> cases = {
       {"batch size 1", R"({"receiver": {"batch_size": 1}})",
@@ -84,6 +97,38 @@ TEST(PeltraConfigJson, FailuresCarryTheExactMessages) {
        "invalid type: string \"yes\", expected a boolean at line 1, column 28"},
       {"missing elevation out of range", R"({"elevation_interp": {"missing_elevations": [256]}})", "",
        "invalid value: integer `256`, expected u8 at line 1, column 49"},
+      // Values no receiver can work with, refused before anything is allocated.
+      {"batch of a hundred million", R"({"receiver": {"batch_size": 100000000}})",
+       "batch_size must be at most 65536 (the ramps of a frame and its heartbeat), got 100000000", ""},
+      {"receive buffer beyond a datagram", R"({"receiver": {"recv_buffer_size": 65537}})",
+       "recv_buffer_size must be at most 65536 bytes (the largest UDP datagram), got 65537", ""},
+      {"channel of 1e11 batches", R"({"receiver": {"channel_capacity": 100000000000}})",
+       "channel_capacity must be at most 32768 batches of 32 messages (a full channel may hold 1048576 messages), "
+       "got 100000000000", ""},
+      {"channel of 2^64-1 batches", R"({"receiver": {"channel_capacity": 18446744073709551615}})",
+       "channel_capacity must be at most 32768 batches of 32 messages (a full channel may hold 1048576 messages), "
+       "got 18446744073709551615", ""},
+      {"channel bound follows the batch size", R"({"receiver": {"batch_size": 65536, "channel_capacity": 17}})",
+       "channel_capacity must be at most 16 batches of 65536 messages (a full channel may hold 1048576 messages), "
+       "got 17", ""},
+      // A NUL ends the text for the JSON parser, which would load what came before it.
+      {"NUL after an empty object", with_nul("{}\0{\"receiver\": {\"batch_size\": 1}}"), "",
+       "invalid character U+0000 (NUL) at line 1, column 3"},
+      {"NUL inside a string", with_nul("{\n  \"eval\": {\"report_dir\": \"a\0b\"}}"), "",
+       "invalid character U+0000 (NUL) at line 2, column 28"},
+      // Arrays longer than their field holds are refused as they are read.
+      {"129 missing elevations", missing_elevations(129), "",
+       "invalid length: more than 128 elements, expected at most 128 elevation indices at line 1, column 431"},
+      {"nine channel flags", R"({"dsp": {"iq_mask": [true, true, true, true, true, true, true, true, false]}})", "",
+       "invalid length: more than 8 elements, expected an array of length 8 at line 1, column 74"},
+      // Quoted input is cut to a readable length.
+      {"long unknown key", R"({")" + std::string(100, 'q') + R"(": 1})", "",
+       fmt::format("unknown field `{}\u2026[36 more bytes]`, expected {} at line 1, column 103", std::string(64, 'q'),
+                   kRecordNames)},
+      {"long string for a number", R"({"receiver": {"batch_size": ")" + std::string(200, '3') + R"("}})", "",
+       "invalid type: string \"" + std::string(63, '3') + "\u2026[138 more bytes], expected usize at line 1, column 230"},
+      {"long target address", R"({"sdl": {"target_addr": ")" + std::string(300, 'h') + R"("}})",
+       "invalid fpga.target_addr: '" + std::string(64, 'h') + "\u2026[236 more bytes]' (expected ip:port format)", ""},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +144,13 @@ TEST(PeltraConfigJson, FailuresCarryTheExactMessages) {
       EXPECT_EQ(loaded.error().cause()->message(), c.cause);
     }
   }
+}
+
+TEST(PeltraConfigJson, ArraysAsLongAsTheirFieldHoldsLoad) {
+  ConfigFile file(missing_elevations(kMaxMissingElevations));
+  auto loaded = PeltraConfig::from_json(file.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().chain();
+  EXPECT_EQ(loaded->elevation_interp.missing_elevations.size(), kMaxMissingElevations);
 }
 
 TEST(PeltraConfigJson, SyntaxErrorsCarryTheParserTextWithLineAndColumn) {

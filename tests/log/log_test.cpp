@@ -8,10 +8,13 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/excerpt.h"
 #include "log/log.h"
+#include "log/rate_limit.h"
 #include "tests/support/child_stderr.h"
 
 namespace {
@@ -136,3 +139,62 @@ TEST(Log, DisabledRecordIsNotFormatted) {
 }
 
 }  // namespace
+
+// The first `burst` occurrences of each interval pass, the rest are counted
+// and reported once the interval is over, and what is left on release.
+TEST(RateLimit, PassesABurstPerIntervalAndCountsTheRest) {
+  using Clock = halvex::log::RateLimit::Clock;
+  using std::chrono::milliseconds;
+  struct Step {
+    int at_ms;
+    bool admitted;
+  };
+  const Step steps[] = {{0, true},    {1, true},    {2, true},    {3, false},   {500, false},
+                        {999, false}, {1000, true}, {1001, true}, {1002, true}, {1003, false},
+                        {5000, true}};
+  std::string failures;
+  const std::string out = stderr_of_child(nullptr, [&] {
+    halvex::log::init();
+    const Clock::time_point start = Clock::now();
+    halvex::log::RateLimit limit("t", "Failed to parse packet", 3, milliseconds(1000));
+    for (const Step& s : steps) {
+      if (limit.admit(start + milliseconds(s.at_ms)) != s.admitted) std::fprintf(stderr, "MISMATCH at %d\n", s.at_ms);
+      if (s.admitted) HLOG_WARN("t", "Failed to parse packet: {}", s.at_ms);
+    }
+    for (int i = 0; i < 7; ++i) (void)limit.admit(start + milliseconds(5001));  // 2 pass, 5 are reported on release
+  });
+  EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
+  const char* suffix = " more \"Failed to parse packet\" warnings suppressed (at most 3 per 1000 ms are logged)";
+  std::vector<std::string> messages;
+  for (std::size_t pos = 0; pos < out.size();) {
+    std::size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    const auto bracket = line.find("] ");
+    if (bracket != std::string::npos) messages.push_back(line.substr(bracket + 2));
+    pos = end + 1;
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "Failed to parse packet: 0", "Failed to parse packet: 1", "Failed to parse packet: 2",
+                          std::string("3") + suffix, "Failed to parse packet: 1000", "Failed to parse packet: 1001",
+                          "Failed to parse packet: 1002", std::string("1") + suffix, "Failed to parse packet: 5000",
+                          std::string("5") + suffix}));
+}
+
+TEST(Excerpt, CutsLongInputWithAMarker) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", 64, "short"},
+      {std::string(64, 'a'), 64, std::string(64, 'a')},
+      {std::string(65, 'a'), 64, std::string(64, 'a') + "\u2026[1 more bytes]"},
+      {std::string(10'000'000, '7'), 8, "77777777\u2026[9999992 more bytes]"},
+      // A multi-byte character is never split: "é" is two bytes.
+      {"abc\u00e9def", 4, "abc\u2026[5 more bytes]"},
+      {"abc\u00e9def", 5, "abc\u00e9\u2026[3 more bytes]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(halvex::excerpt(c.text, c.limit), c.expected);
+}

@@ -57,7 +57,10 @@ def test_capture_read_process_and_replay(tmp_path):
     time_ns, payload, source, destination = datagrams[0]
     assert destination == ("239.255.72.1", 47040) and source[0] == "127.0.0.1"
     assert {len(d[1]) for d in datagrams} == {160, 277}
-    assert all(a[0] <= b[0] for a, b in zip(datagrams, datagrams[1:]))
+    # Receive times follow arrival order, except that the kernel may hand over two datagrams
+    # stamped on different cores in either order: a step back is at most a few milliseconds.
+    assert datagrams[-1][0] > datagrams[0][0]
+    assert all(b[0] - a[0] > -10_000_000 for a, b in zip(datagrams, datagrams[1:]))
     assert reader.counts()["datagrams"] == len(datagrams) and reader.link_type == "RAW"
 
     frames = list(native.OfflineProcessor(status["current_file"], config_for("239.255.72.1", 47040)))

@@ -109,12 +109,23 @@ def test_damaged_recording_midway_names_the_file(tmp_path):
             list(source)
 
 
-def test_capture_without_reader_is_clear(tmp_path):
-    if hasattr(_native, "CaptureReader"):
-        pytest.skip("this build reads captures")
-    path = write(tmp_path / "x.pcap", b"\xd4\xc3\xb2\xa1" + bytes(20))
-    with pytest.raises(NotImplementedError, match="x.pcap"):
+@pytest.mark.parametrize(
+    "content, match",
+    [
+        (b"\xd4\xc3\xb2\xa1" + bytes(20), r"cannot read capture .*x\.pcap: "),  # header cut short
+        (b"", r"cannot read capture .*x\.pcap: .*it is empty"),
+    ],
+)
+def test_damaged_capture_names_the_file(tmp_path, content, match):
+    path = write(tmp_path / "x.pcap", content)
+    with pytest.raises(OSError, match=match):
         halvex.open(path, config=halvex_api.PeltraConfig())
+
+
+def test_capture_without_config_is_refused(tmp_path):
+    path = write(tmp_path / "x.pcap", b"\xd4\xc3\xb2\xa1" + bytes(20))
+    with pytest.raises(ValueError, match=r"x\.pcap needs config="):
+        halvex.open(path)
 
 
 # --- live streams --------------------------------------------------------------------------------
@@ -239,8 +250,6 @@ def test_bad_addresses_are_errors_naming_them(kwargs, match):
 def test_capture_gives_the_frames_the_live_client_saw(tmp_path):
     """tcpdump records the simulator's stream while the live client turns it into
     frames; the capture processed offline gives the same frames."""
-    if not hasattr(_native, "CaptureReader"):
-        pytest.skip("this build has no capture reader")
     tcpdump = shutil.which("tcpdump")
     if tcpdump is None:
         pytest.skip("tcpdump is not installed")
@@ -260,9 +269,14 @@ def test_capture_gives_the_frames_the_live_client_saw(tmp_path):
         dump.wait(timeout=10)
     config = halvex_api.PeltraConfig()
     config.set_peaks_per_frame(RAMPS_PER_FRAME)
+    config.set_group_addr("224.0.0.216")
+    config.set_bind_addr("0.0.0.0:47816")
     with halvex.open(pcap, config=config) as capture:
         assert capture.kind == "capture"
         offline = {f.index: f for f in capture}
+        stats = capture.stats
+    assert stats.frames_read == len(offline) and stats.lost == 0 and stats.duplicated == 0
+    assert stats.datagrams >= len(offline) * RAMPS_PER_FRAME
     assert live_frames and all(f.index in offline for f in live_frames)
     for f in live_frames:
         np.testing.assert_array_equal(offline[f.index].to_numpy(), f.to_numpy())

@@ -185,6 +185,70 @@ def test_client_creation_validates_and_opens_nothing():
     PeltraClient(config)
 
 
+# Hostile and careless files: each is refused with a message naming the fault
+# and its place, quoting at most a readable excerpt of the input, and reading
+# it costs memory in proportion to what a configuration holds.
+HOSTILE_FILES = [
+    ("nul after an empty object", b'{}\0{"receiver": {"batch_size": 1}}',
+     "invalid character U+0000 (NUL) at line 1, column 3"),
+    ("129 missing elevations", b'{"elevation_interp": {"missing_elevations": [' + b", ".join([b"2"] * 129) + b"]}}",
+     "invalid length: more than 128 elements, expected at most 128 elevation indices at line 1, column 431"),
+    ("2 MB of missing elevations",
+     b'{"elevation_interp": {"missing_elevations": [' + b", ".join([b"2"] * 700_000) + b"]}}",
+     "file is larger than 1048576 bytes"),
+    ("a long unknown key", b'{"' + b"k" * 500_000 + b'": 1}',
+     "unknown field `" + "k" * 64 + "\u2026[499936 more bytes]`, expected `receiver`, `dsp`, `bounds`, "
+     "`spatial_filter`, `elevation_interp`, `mirror`, `frame_assembler`, `eval`, `sdl` at line 1, column 500003"),
+    ("a number of nearly a million digits", b'{"receiver": {"batch_size": ' + b"9" * 1_000_000 + b"}}",
+     "number overflow parsing '" + "9" * 64 + "\u2026[999936 more bytes]' at line 1, column 1000029"),
+]
+
+
+@pytest.mark.parametrize("name,content,cause", HOSTILE_FILES, ids=[c[0] for c in HOSTILE_FILES])
+def test_from_json_refuses_hostile_files_with_a_short_message(tmp_path, name, content, cause):
+    path = tmp_path / "config.json"
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as err:
+        PeltraConfig.from_json(str(path))
+    prefix = "Failed to read config file: " if "larger" in cause else "Failed to parse config file: "
+    assert str(err.value) == prefix + str(path)
+    # The Error line carries the whole chain, cut to a readable length.
+    result = run_python(
+        f"""
+        import halvex_api
+        halvex_api.init_halvex_logging()
+        try:
+            halvex_api.PeltraConfig.from_json({str(path)!r})
+        except ValueError:
+            pass
+        """
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stderr.rstrip("\n").endswith(prefix + str(path) + ": " + cause), result.stderr[-2000:]
+    assert len(result.stderr) < 1000
+
+
+@pytest.mark.parametrize(
+    "setter,value,message",
+    [
+        ("set_batch_size", 10**8, "batch_size must be at most 65536 (the ramps of a frame and its heartbeat), got 100000000"),
+        ("set_recv_buffer_size", 2**20, "recv_buffer_size must be at most 65536 bytes (the largest UDP datagram), got 1048576"),
+        ("set_receiver_channel_capacity", 10**11,
+         "channel_capacity must be at most 32768 batches of 32 messages (a full channel may hold 1048576 messages), "
+         "got 100000000000"),
+        ("set_receiver_channel_capacity", 2**64 - 1,
+         "channel_capacity must be at most 32768 batches of 32 messages (a full channel may hold 1048576 messages), "
+         "got 18446744073709551615"),
+    ],
+)
+def test_values_that_cannot_work_are_refused_naming_the_field(setter, value, message):
+    config = PeltraConfig()
+    getattr(config, setter)(value)
+    with pytest.raises(OSError) as err:
+        PeltraClient(config)
+    assert str(err.value) == "Failed to create PeltraClient: " + message
+
+
 def test_setters_convert_their_arguments():
     config = PeltraConfig()
     with pytest.raises(TypeError):

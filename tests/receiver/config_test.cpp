@@ -1,6 +1,8 @@
 // Receiver configuration defaults and validation.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "peltra/receiver/peltra_receiver.h"
 
 namespace halvex::peltra {
@@ -31,6 +33,22 @@ TEST(ReceiverConfig, ValidationGivesTheFirstBrokenRule) {
       {32, 276, 10, "recv_buffer_size must be at least 277 bytes, got 276"},
       {32, 0, 0, "recv_buffer_size must be at least 277 bytes, got 0"},
       {32, 4096, 0, "channel_capacity must be at least 1 (a channel of capacity zero cannot be created), got 0"},
+      // Upper bounds: the largest values that work pass, one more fails.
+      {65536, 65536, 16, nullptr},
+      {2, 277, 524288, nullptr},
+      {65537, 4096, 10, "batch_size must be at most 65536 (the ramps of a frame and its heartbeat), got 65537"},
+      {100000000, 4096, 10,
+       "batch_size must be at most 65536 (the ramps of a frame and its heartbeat), got 100000000"},
+      {32, 65537, 10, "recv_buffer_size must be at most 65536 bytes (the largest UDP datagram), got 65537"},
+      {65536, 4096, 17,
+       "channel_capacity must be at most 16 batches of 65536 messages (a full channel may hold 1048576 messages), "
+       "got 17"},
+      {2, 4096, 524289,
+       "channel_capacity must be at most 524288 batches of 2 messages (a full channel may hold 1048576 messages), "
+       "got 524289"},
+      {32, 4096, SIZE_MAX,
+       "channel_capacity must be at most 32768 batches of 32 messages (a full channel may hold 1048576 messages), "
+       "got 18446744073709551615"},
   };
   for (const auto& c : cases) {
     ReceiverConfig config;

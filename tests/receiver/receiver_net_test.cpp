@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,6 +381,82 @@ TEST_F(ReceiverFixture, ReleaseLogsTheSummaryAndCancelsTheTask) {
   // The pipeline sees the channel close once the task is gone.
   ASSERT_TRUE(wait_until([&] { return rx_->senders_gone(); }));
 }
+
+// ---- floods of malformed or disordered datagrams ----
+
+struct FloodCase {
+  const char* name;
+  std::function<void(ReceiverFixture&, int)> send;  // sends datagram number i
+  const char* full_line_start;                      // how a warning logged in full begins
+  const char* what;                                 // its name in the suppression lines
+  std::function<std::uint64_t(const PeltraReceiverDropsReport&)> counter;  // null: not counted
+  std::uint64_t counted;
+};
+
+class FloodTable : public ReceiverFixture, public ::testing::WithParamInterface<FloodCase> {
+ public:
+  using ReceiverFixture::send_bytes;
+  using ReceiverFixture::send_dsp;
+};
+
+// Each flood datagram still raises its warning, but the log gets the first
+// few of every second in full and a count of the rest: every warning is
+// accounted for, in a few lines.
+TEST_P(FloodTable, WarningsAreRateLimitedAndAllCounted) {
+  const FloodCase& c = GetParam();
+  constexpr int kDatagrams = 3000;
+  ReceiverConfig config;
+  config.batch_size = 2;           // a heartbeat is handed over at once
+  config.channel_capacity = 4096;  // and finds room: the flood's batches wait until the end
+  start(config);
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDatagrams; ++i) c.send(*this, i);
+  send_heartbeat(1);  // the end of the flood: every datagram before it has been handled once it arrives
+  bool heartbeat_seen = false;
+  ASSERT_TRUE(wait_until([&] {
+    while (auto batch = rx_->try_receive())
+      for (const ReceiverMessage& m : *batch) heartbeat_seen = heartbeat_seen || is_heartbeat(m);
+    return heartbeat_seen;
+  }));
+  if (c.counter) ASSERT_TRUE(wait_until([&] { return c.counter(report()) == c.counted; })) << c.counter(report());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  receiver_.reset();  // the receive task goes, and reports what it has not yet
+  std::this_thread::sleep_for(200ms);
+
+  const std::regex suppressed(std::string(R"((\d+) more ")") + c.what +
+                              R"(" warnings suppressed \(at most 10 per 1000 ms are logged\))");
+  std::uint64_t full = 0;
+  std::uint64_t counted_in_summaries = 0;
+  for (const std::string& line : warnings()) {
+    std::smatch m;
+    if (line.rfind(c.full_line_start, 0) == 0) {
+      ++full;
+    } else if (std::regex_match(line, m, suppressed)) {
+      counted_in_summaries += std::stoull(m[1].str());
+    }
+  }
+  const std::uint64_t expected = c.counter ? c.counted : kDatagrams;
+  EXPECT_EQ(full + counted_in_summaries, expected);
+  EXPECT_GE(full, 10u);
+  EXPECT_LE(full, 10u * static_cast<std::uint64_t>(seconds + 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, FloodTable,
+    ::testing::Values(
+        FloodCase{"ZeroLength", [](ReceiverFixture& f, int) { static_cast<FloodTable&>(f).send_bytes({}); },
+                  "Failed to parse packet: ", "Failed to parse packet", nullptr, 0},
+        FloodCase{"EverySecondIdLost",
+                  [](ReceiverFixture& f, int i) {
+                    static_cast<FloodTable&>(f).send_dsp(static_cast<std::uint16_t>(2 * i));
+                  },
+                  "DSP sequence drop detected: ", "DSP sequence drop detected",
+                  [](const PeltraReceiverDropsReport& r) { return r.dsp_dropped; }, 2999},
+        FloodCase{"OneIdRepeated",
+                  [](ReceiverFixture& f, int) { static_cast<FloodTable&>(f).send_dsp(7); },
+                  "DSP duplicate sequence ID: ", "DSP duplicate sequence ID",
+                  [](const PeltraReceiverDropsReport& r) { return r.dsp_duplicates; }, 2999}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 // ---- mirroring and parse failures ----
 

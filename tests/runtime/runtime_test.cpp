@@ -5,12 +5,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/failure_log.h"
 #include "runtime/runtime.h"
+#include "tests/receiver/log_capture.h"
 
 using namespace std::chrono_literals;
 
@@ -235,4 +241,44 @@ TEST(Runtime, TasksArePlacedOnTheWorkersInTurnAndIoObjectsFollow) {
   ASSERT_TRUE(outer.wait_for(5s));
   EXPECT_EQ(io_inside.load(), parent.load());
   EXPECT_EQ(child.load(), parent.load());
+}
+
+// A task that ends on an error says so at Error; one that returns or is
+// cancelled says nothing. The handle sees the same end either way.
+TEST(Runtime, LogFailureLogsOnlyErrors) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> body;
+    bool cancel;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"error",
+       []() -> asio::awaitable<void> {
+         co_await halvex::yield_now();
+         throw std::runtime_error("boom");
+       },
+       false, {"ERROR Work task ended on an error: boom"}},
+      {"allocation failure",
+       []() -> asio::awaitable<void> {
+         co_await halvex::yield_now();
+         throw std::bad_alloc();
+       },
+       false, {"ERROR Work task ended on an error: std::bad_alloc"}},
+      {"returns", []() -> asio::awaitable<void> { co_await halvex::yield_now(); }, false, {}},
+      {"cancelled", []() -> asio::awaitable<void> { co_await halvex::sleep_for(1h); }, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    halvex::testing::StderrCapture capture;
+    halvex::Runtime rt(1);
+    auto task = rt.spawn(halvex::log_failure("runtime_test", "Work task", c.body()));
+    if (c.cancel) {
+      std::this_thread::sleep_for(20ms);
+      task.cancel();
+    }
+    ASSERT_TRUE(task.wait_for(5s));
+    EXPECT_EQ(task.exception() != nullptr, c.lines.size() == 1 || c.cancel);
+    EXPECT_EQ(capture.records("runtime_test"), c.lines);
+  }
 }
