@@ -21,17 +21,17 @@ from dask.distributed import Client, LocalCluster, as_completed
 
 def process_capture(capture: str, config_path: str, output: str) -> dict[str, Any]:
     """Runs on a worker: one capture through the sensor client, its frames to `output`."""
+    import halvex
     import halvex_api
-    from halvex import _native
 
-    config = halvex_api.PeltraConfig.from_json(config_path)
     frames = points = 0
     # Renamed only when complete, so a failed task leaves nothing that looks done.
     partial = os.path.splitext(output)[0] + ".partial.hlvx"
     try:
-        with halvex_api.HalvexRecorder(partial, timestamp_filename=False) as recorder:
-            for frame in _native.OfflineProcessor(capture, config):
-                recorder.record_frame(frame)
+        with halvex.open(capture, config=config_path, filter_points=False) as source, \
+                halvex_api.HalvexRecorder(partial, timestamp_filename=False) as recorder:
+            for frame in source:
+                recorder.record_frame(frame.raw)
                 frames += 1
                 points += frame.n_points
         os.replace(partial, output)

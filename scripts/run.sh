@@ -42,6 +42,12 @@ suffix=1
 while [ -e "$run_dir" ]; do run_dir="$out/$(date +%Y%m%d-%H%M%S)-$suffix"; suffix=$((suffix + 1)); done
 mkdir -p "$run_dir"
 frames="$run_dir/frames.hlvx" capture="$run_dir/stream.pcap" picture="$run_dir/frame.png"
+config="$run_dir/sensor.json"
+# What the capture is processed with: the stream's group, port and ramps per frame.
+cat > "$config" <<EOF
+{"receiver": {"multicast": {"bind_addr": "0.0.0.0:$port", "group_addr": "$group", "interface_addr": "127.0.0.1"}},
+ "dsp": {"peaks_per_frame": $ramps}}
+EOF
 
 pids=()
 stop_background() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
@@ -54,27 +60,13 @@ echo "== streaming the simulator on loopback ($group:$port via 127.0.0.1)"
 pids+=($!)
 
 echo "== recording $duration s: frames and the raw stream"
-# The raw capture records the same datagrams the client receives.
-.venv/bin/python - "$port" "$group" "$capture" "$duration" <<'EOF' &
-import math, sys
-from halvex import _native
-port, group, path, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-capture = _native.Capture(f"0.0.0.0:{port}", group, "127.0.0.1", path, max_total_duration=max(1, math.ceil(seconds)))
-capture.start()
-capture.wait(seconds + 10)
-capture.stop()
-s = capture.status()
-print(f"captured {s['datagrams']} datagrams ({s['bytes'] / 1e6:.1f} MB, {s['sequence_gaps']} sequence gaps) to {path}")
-EOF
-capture_pid=$!
-pids+=("$capture_pid")
 "$halvex" record -q --group "$group" --port "$port" --interface 127.0.0.1 --ramps-per-frame "$ramps" \
-  --duration "$duration" -o "$frames"
-wait "$capture_pid"
+  --duration "$duration" -o "$frames" --capture "$capture"
 stop_background  # the simulator: its last seconds are no longer needed
 
 echo "== halvex info"
 "$halvex" info "$frames"
+"$halvex" info "$capture" --config "$config"
 echo "== halvex view"
 "$halvex" view -q "$frames" -o "$picture"
 
@@ -83,3 +75,4 @@ echo "output in $run_dir:"
 echo "  frames:      $frames"
 echo "  raw capture: $capture"
 echo "  picture:     $picture"
+echo "  config:      $config (the capture's sensor configuration)"
