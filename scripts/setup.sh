@@ -25,10 +25,10 @@ if [ ! -x .venv/bin/python ]; then
   echo "== creating .venv"
   "$python" -m venv .venv
 fi
-if ! .venv/bin/python -c "import numpy, pybind11, pytest, scikit_build_core" 2>/dev/null; then
+if ! .venv/bin/python -c "import numpy, pybind11, pytest, scikit_build_core, distributed" 2>/dev/null; then
   echo "== installing Python packages into .venv"
   .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q numpy pybind11 scikit-build-core pytest
+  .venv/bin/python -m pip install -q numpy pybind11 scikit-build-core pytest distributed  # distributed: the Dask example
 fi
 # The halvex package: pictures (matplotlib), LAS/LAZ export (laspy), type checks (mypy), and an
 # independent reader of its PLY/PCD exports (open3d).
