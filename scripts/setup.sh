@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on a fresh Debian machine:
-# missing Debian packages with apt-get, Python packages into .venv. Idempotent.
+# Installs what the build needs on a fresh Debian machine: missing Debian
+# packages with apt-get, Python packages into .venv. With --tests, also what
+# the tests need (test frameworks, sanitizer and fuzzer runtimes, independent
+# readers, type checker). Idempotent.
+#
+#   scripts/setup.sh [--tests]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tests=0
+[ "${1:-}" = --tests ] && tests=1
 
+# The library, its tools and the Python modules; libsleef: vector logarithms.
 packages=(build-essential cmake ninja-build pkg-config git capnproto libcapnp-dev libasio-dev libfmt-dev
-          nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
-          iproute2 util-linux python3 python3-venv python3-dev libpcap-dev tcpdump libsleef-dev
-          libusb-1.0-0)  # libusb: loaded by open3d, the independent reader of exported point clouds
+          nlohmann-json3-dev libpcap-dev libsleef-dev python3 python3-venv python3-dev)
+python_packages=(numpy pybind11 scikit-build-core matplotlib)
+python_modules="numpy, pybind11, scikit_build_core, matplotlib"
+if [ "$tests" = 1 ]; then
+  # libusb: loaded by open3d, the independent reader of exported point clouds.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev iproute2 util-linux tcpdump
+             libusb-1.0-0)
+  # distributed: the Dask example; laspy: LAS/LAZ export; mypy: type checks.
+  python_packages+=(pytest distributed "laspy[lazrs]" mypy open3d)
+  python_modules+=", pytest, distributed, laspy, lazrs, mypy, open3d"
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -25,14 +41,8 @@ if [ ! -x .venv/bin/python ]; then
   echo "== creating .venv"
   "$python" -m venv .venv
 fi
-if ! .venv/bin/python -c "import numpy, pybind11, pytest, scikit_build_core, distributed" 2>/dev/null; then
+if ! .venv/bin/python -c "import $python_modules" 2>/dev/null; then
   echo "== installing Python packages into .venv"
   .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q numpy pybind11 scikit-build-core pytest distributed  # distributed: the Dask example
-fi
-# The halvex package: pictures (matplotlib), LAS/LAZ export (laspy), type checks (mypy), and an
-# independent reader of its PLY/PCD exports (open3d).
-if ! .venv/bin/python -c "import matplotlib, laspy, lazrs, mypy, open3d" 2>/dev/null; then
-  echo "== installing the halvex package's Python packages into .venv"
-  .venv/bin/python -m pip install -q matplotlib "laspy[lazrs]" mypy open3d
+  .venv/bin/python -m pip install -q "${python_packages[@]}"
 fi

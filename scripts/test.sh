@@ -11,7 +11,7 @@ stress=0
 for arg in "$@"; do
   [ "$arg" = --stress ] && stress=1
 done
-scripts/setup.sh
+scripts/setup.sh --tests
 
 echo "== build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
