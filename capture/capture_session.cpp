@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log/log.h"
-#include "peltra/receiver/receive_pacer.h"
+#include "peltra/receiver/paced_receive.h"
 #include "udp/datagram_batch.h"
 #include "udp/udp_receiver.h"
 
@@ -18,9 +18,6 @@ namespace halvex::capture {
 namespace {
 
 constexpr std::string_view kLogTarget = "halvex_capture";
-// As the sensor receiver: bounded memory for a batch of receive slots.
-constexpr std::size_t kReceiveSlotsBytes = 512 * 1024;
-constexpr std::size_t kMaxReceiveSlots = 128;
 
 Endpoint endpoint_of(const sockaddr_storage& address) noexcept {
   if (address.ss_family != AF_INET) return {};
@@ -46,31 +43,18 @@ void set_outcome(CaptureSession::Outcome& outcome, std::string reason, bool fail
 // fails; what ended it goes into the outcome.
 asio::awaitable<void> receive_and_write(TaskContext& context) {
   const UdpReceiver& socket = *context.socket;
-  const bool kernel_timestamps = socket.enable_receive_timestamps().ok();
-  if (!kernel_timestamps) HLOG_WARN(kLogTarget, "No kernel receive timestamps: datagrams are stamped after each receive");
+  peltra::PacedReceive reads(socket, co_await asio::this_coro::executor);
+  if (!reads.kernel_timestamps())
+    HLOG_WARN(kLogTarget, "No kernel receive timestamps: datagrams are stamped after each receive");
   const std::size_t slot_size = context.writer.config().recv_buffer_size;
-  const std::size_t slots = std::clamp<std::size_t>(kReceiveSlotsBytes / slot_size, 1, kMaxReceiveSlots);
-  DatagramBatch received(slots, slot_size);
-  peltra::ReceivePacer pacer;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  bool emptied = false;
-  std::optional<peltra::ReceivePacer::Clock::duration> next_pause;
+  DatagramBatch received(peltra::receive_slots(slot_size), slot_size);
   for (;;) {
-    bool wait_first = emptied;
-    if (emptied && next_pause) {
-      pause.expires_after(*next_pause);
-      co_await pause.async_wait(asio::use_awaitable);
-      wait_first = false;
-    }
-    Result<std::size_t> count = co_await socket.receive_batch_async(received, wait_first);
+    Result<std::size_t> count = co_await reads.next(received);
     if (!count) {
       set_outcome(*context.outcome, "Error receiving UDP packet: " + count.error().message(), true);
       co_return;
     }
     const auto now = CaptureWriter::Clock::now();
-    emptied = received.size() < received.capacity();
-    next_pause = pacer.after_read(received.size(), emptied, now);
-    if (!kernel_timestamps) next_pause.reset();
     std::optional<CaptureLimit> limit;
     for (std::size_t i = 0; i < received.size() && !limit; ++i) {
       const std::span<const std::uint8_t> datagram = received.datagram(i);

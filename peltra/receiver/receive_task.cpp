@@ -6,12 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "log/log.h"
-#include "peltra/receiver/receive_pacer.h"
+#include "peltra/receiver/paced_receive.h"
 #include "runtime/runtime.h"
 #include "udp/datagram_batch.h"
 
@@ -21,9 +19,6 @@ namespace {
 
 // No datagram is longer than this, so a larger receive buffer would only waste memory.
 constexpr std::size_t kLargestDatagram = 65536;
-// Datagrams per system call: enough to drain bursts cheaply, bounded in memory.
-constexpr std::size_t kReceiveSlotsBytes = 512 * 1024;
-constexpr std::size_t kMaxReceiveSlots = 128;
 
 class ChannelSink final : public BatchSink {
  public:
@@ -45,41 +40,22 @@ class ChannelSink final : public BatchSink {
 
 asio::awaitable<void> run_receive_task(ReceiveTaskContext context) {
   const UdpReceiver& socket = *context.socket;
-  // Without kernel timestamps each datagram gets the time read right after
-  // its system call instead, and then the task never pauses (a pause would
-  // shift those times).
-  const bool kernel_timestamps = socket.enable_receive_timestamps().ok();
+  PacedReceive reads(socket, co_await asio::this_coro::executor);
 
   const std::size_t slot_size = std::min(context.recv_buffer_size, kLargestDatagram);
-  const std::size_t slots = std::clamp<std::size_t>(kReceiveSlotsBytes / slot_size, 1, kMaxReceiveSlots);
-  DatagramBatch received(slots, slot_size);
+  DatagramBatch received(receive_slots(slot_size), slot_size);
 
   ChannelSink sink(context.sender);
   DatagramHandler handler(context.rules, context.counters, context.sensor_state, sink);
   UdpSender* const mirror = context.mirror.get();
   Timestamp receive_time;
-  ReceivePacer pacer;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  bool emptied = false;  // the last read left the socket empty
-  std::optional<ReceivePacer::Clock::duration> next_pause;
 
   for (;;) {
-    // After an emptying read, either pause while a few datagrams arrive or
-    // wait for the next one; a pause is not disturbed by arrivals.
-    bool wait_first = emptied;
-    if (emptied && next_pause) {
-      pause.expires_after(*next_pause);
-      co_await pause.async_wait(asio::use_awaitable);
-      wait_first = false;
-    }
-    Result<std::size_t> count = co_await socket.receive_batch_async(received, wait_first);
+    Result<std::size_t> count = co_await reads.next(received);
     if (!count) {
       // Logged at Error by the task's wrapper (log_failure), with everything else that ends it.
       throw std::runtime_error(fmt::format("Error receiving UDP packet: {}", count.error().message()));
     }
-    emptied = received.size() < received.capacity();
-    next_pause = pacer.after_read(received.size(), emptied, ReceivePacer::Clock::now());
-    if (!kernel_timestamps) next_pause.reset();
     const std::uint64_t accepted_before = handler.batches_accepted();
     for (std::size_t i = 0; i < received.size(); ++i) {
       const std::span<const std::uint8_t> datagram = received.datagram(i);
