@@ -23,9 +23,9 @@ GROUP, PORT, RAMPS = "239.255.72.9", 47090, 1024
 
 
 def load_example():
-    spec = importlib.util.spec_from_file_location("dask_process", REPO / "examples" / "dask_process.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("dask_process", REPO / "examples" / "dask_process.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
