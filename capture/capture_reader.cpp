@@ -63,10 +63,11 @@ CaptureReader::CaptureReader(std::unique_ptr<pcap_t, PcapCloser> pcap, std::stri
 
 Result<CaptureReader> CaptureReader::from_stream(FILE* stream, std::string name, CaptureFilter filter) {
   char error[PCAP_ERRBUF_SIZE] = {};
-  // libpcap owns the stream from here, also when it fails.
+  // libpcap owns the stream once it has opened it; a refused stream stays ours.
   std::unique_ptr<pcap_t, PcapCloser> pcap(
       pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_NANO, error));
   if (!pcap) {
+    std::fclose(stream);
     return Error(fmt::format("Cannot read capture file {}: {}", recording::quoted(name), error));
   }
   const int link_type = pcap_datalink(pcap.get());

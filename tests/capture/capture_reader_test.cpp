@@ -2,6 +2,9 @@
 // is skipped and counted, and a table of damaged files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include <pcap/pcap.h>
 
 #include "capture/capture_reader.h"
@@ -20,6 +23,11 @@ constexpr std::int64_t kTime = 1'765'000'000'000'001'000;
 
 std::vector<std::uint8_t> sensor_packet(std::size_t size = 160) {
   return testing::udp_packet(kSensor, kGroup, testing::payload_bytes(size));
+}
+
+std::size_t open_descriptors() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 struct Delivered {
@@ -68,6 +76,8 @@ TEST(CaptureReader, EveryLinkLayerAndFormatDeliversTheDatagram) {
       {"pcapng, Ethernet", DLT_EN10MB, testing::ethernet(ip), true},
       {"pcapng, Linux cooked", DLT_LINUX_SLL, testing::linux_sll(ip), true},
   };
+  // Refused files must not keep their descriptors (or memory streams) open.
+  const std::size_t descriptors_before = open_descriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -126,6 +136,8 @@ TEST(CaptureReader, FilterAndSkippedRecordsAreCounted) {
   TempDir dir;
   std::vector<Record> records;
   CaptureReadCounts expected;
+  // Refused files must not keep their descriptors (or memory streams) open.
+  const std::size_t descriptors_before = open_descriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     records.push_back({c.record, c.original_length, kTime});
@@ -196,6 +208,8 @@ TEST(CaptureReader, DamagedFilesAreClearErrorsOrCountedSkips) {
       {"record length beyond the snapshot length", changed(24 + 8, {0x01, 0x00, 0x05, 0x00}),
        "f.pcap\" after 0 records: invalid packet capture length 327681", 0, 0},
   };
+  // Refused files must not keep their descriptors (or memory streams) open.
+  const std::size_t descriptors_before = open_descriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // From a file and from memory: the same outcome.
@@ -212,6 +226,7 @@ TEST(CaptureReader, DamagedFilesAreClearErrorsOrCountedSkips) {
       EXPECT_EQ(d.counts.damaged, c.damaged);
     }
   }
+  EXPECT_EQ(open_descriptors(), descriptors_before);
   const Delivered missing = read_all(CaptureReader::open(dir / "missing.pcap"));
   EXPECT_NE(missing.error.find("Cannot open capture file"), std::string::npos);
   EXPECT_NE(missing.error.find("No such file or directory (os error 2)"), std::string::npos);
