@@ -84,7 +84,7 @@ TEST(DspConfig, DefaultsResolveToNeutralParameters) {
   EXPECT_EQ(params->bandwidth_hz, 2e9f);
   for (bool complex : params->iq_mask) EXPECT_TRUE(complex);
   EXPECT_FALSE(params->force_positive_range);
-  EXPECT_EQ(kDegToRad, 0.017453292f);
+  // The factor is the float nearest pi/180, bit for bit.
   float expected_bits = 0;
   const std::uint32_t bits = 0x3C8EFA35u;
   std::memcpy(&expected_bits, &bits, sizeof bits);

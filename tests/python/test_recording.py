@@ -86,8 +86,10 @@ def test_context_manager_finalizes_when_the_block_raises(tmp_path):
 
 
 def test_record_status_values():
-    assert RecordStatus.OK == RecordStatus.OK
-    assert RecordStatus.OK is not RecordStatus.OK
+    # Each access gives a new object; statuses compare by value.
+    first, second = RecordStatus.OK, RecordStatus.OK
+    assert first is not second
+    assert first == second
     assert RecordStatus.OK != RecordStatus.STOP
     assert RecordStatus.OK != "ok"
     assert (RecordStatus.SPLIT == 1) is False

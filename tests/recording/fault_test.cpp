@@ -25,14 +25,8 @@
 namespace halvex::recording {
 namespace {
 
+using testing::recorder_config;
 using testing::TempDir;
-
-RecorderConfig config_for(const std::filesystem::path& path) {
-  RecorderConfig config;
-  config.output_path = path;
-  config.buffer_size = kMinBufferSize;
-  return config;
-}
 
 // Reads every frame; returns their frame indices and the error that ended the file.
 std::pair<std::vector<std::uint32_t>, FrameReadError> read_all(const std::filesystem::path& path) {
@@ -65,7 +59,7 @@ TEST(RecordingFaults, FullDiskIsAClearErrorAndEarlierFramesStayReadable) {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{300'000, 300'000};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 200;
-    auto recorder = HalvexRecorder::create(config_for(path));
+    auto recorder = HalvexRecorder::create(recorder_config(path));
     if (!recorder.ok()) return 201;
     for (std::uint32_t i = 0; i < 20; ++i) {
       HalvexFrameWrapper f = sample;
@@ -101,7 +95,7 @@ TEST(RecordingFaults, WriterKilledMidRecordingLeavesEveryCompleteFrame) {
   std::fflush(stderr);
   const pid_t child = fork();
   if (child == 0) {
-    auto recorder = HalvexRecorder::create(config_for(path));
+    auto recorder = HalvexRecorder::create(recorder_config(path));
     if (!recorder.ok()) _exit(1);
     for (std::uint32_t i = 0;; ++i) {
       HalvexFrameWrapper f = sample;
@@ -152,7 +146,7 @@ TEST(RecordingFaults, FullTmpfsIsAClearErrorAndEarlierFramesStayReadable) {
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 100;
     if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=512k") != 0) return 100;
     const auto path = dir / "full.hlvx";
-    auto recorder = HalvexRecorder::create(config_for(path));
+    auto recorder = HalvexRecorder::create(recorder_config(path));
     if (!recorder.ok()) return 201;
     std::uint32_t recorded = 0;
     for (std::uint32_t i = 0; i < 50; ++i) {

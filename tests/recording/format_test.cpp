@@ -10,14 +10,8 @@
 namespace halvex::recording {
 namespace {
 
+using testing::recorder_config;
 using testing::TempDir;
-
-RecorderConfig config_for(const std::filesystem::path& path) {
-  RecorderConfig config;
-  config.output_path = path;
-  config.buffer_size = kMinBufferSize;
-  return config;
-}
 
 TEST(RecordingFormat, PackedVersions) {
   EXPECT_EQ(pack_version(API_VERSION), 0x00070152u);
@@ -59,7 +53,7 @@ TEST(RecordingFormat, HeadersEncodeLittleEndianAndRoundTrip) {
 
 TEST(RecordingFormat, EmptyRecordingIs36BytesWithPrefixAndHeader) {
   TempDir dir;
-  auto recorder = HalvexRecorder::create(config_for(dir / "empty.hlvx"));
+  auto recorder = HalvexRecorder::create(recorder_config(dir / "empty.hlvx"));
   ASSERT_TRUE(recorder.ok()) << recorder.error().message();
   const std::int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch()).count();
@@ -82,7 +76,7 @@ TEST(RecordingFormat, EmptyRecordingIs36BytesWithPrefixAndHeader) {
 TEST(RecordingFormat, EachFrameAddsItsHeaderAndMessage) {
   TempDir dir;
   const auto path = dir / "grow.bin";
-  auto recorder = HalvexRecorder::create(config_for(path));
+  auto recorder = HalvexRecorder::create(recorder_config(path));
   ASSERT_TRUE(recorder.ok());
   std::size_t expected_size = 36;
   std::vector<std::vector<std::uint8_t>> messages;

@@ -13,14 +13,8 @@
 namespace halvex::recording {
 namespace {
 
+using testing::recorder_config;
 using testing::TempDir;
-
-RecorderConfig base_config(const std::filesystem::path& path) {
-  RecorderConfig config;
-  config.output_path = path;
-  config.buffer_size = kMinBufferSize;
-  return config;
-}
 
 std::vector<std::string> problems_of(const RecorderConfig& config) {
   const Status s = config.validate();
@@ -131,14 +125,14 @@ TEST(RecorderConfig, ValidationRules) {
         "duration_per_file (9) cannot be greater than max_total_duration (8)"}},
   };
   for (const ValidationCase& c : cases) {
-    RecorderConfig config = base_config("rec/run.hlvx");
+    RecorderConfig config = recorder_config("rec/run.hlvx");
     c.change(config);
     EXPECT_EQ(problems_of(config), c.problems) << c.name;
   }
 }
 
 TEST(RecorderConfig, ValidationErrorTextAndLog) {
-  RecorderConfig config = base_config("");
+  RecorderConfig config = recorder_config("");
   const Status s = config.validate();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
@@ -151,7 +145,7 @@ TEST(RecorderConfig, ValidationErrorTextAndLog) {
 }
 
 TEST(RecorderConfig, TextForm) {
-  RecorderConfig config = base_config("rec/run.hlvx");
+  RecorderConfig config = recorder_config("rec/run.hlvx");
   config.timestamp_filename = true;
   config.frames_per_file = 100;
   config.duration_per_file = 3725;
@@ -240,20 +234,20 @@ TEST(OutputPath, MissingDirectoryIsCreatedWithWarning) {
 TEST(Recorder, ExistingTargetIsNeverOverwritten) {
   TempDir dir;
   testing::write_bytes(dir / "run.hlvx", {'k', 'e', 'e', 'p'});
-  auto recorder = HalvexRecorder::create(base_config(dir / "run.hlvx"));
+  auto recorder = HalvexRecorder::create(recorder_config(dir / "run.hlvx"));
   ASSERT_FALSE(recorder.ok());
   EXPECT_EQ(recorder.error().message(), fmt::format("Output file \"{}\" already exists", (dir / "run.hlvx").string()));
   EXPECT_EQ(testing::read_bytes(dir / "run.hlvx"), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 
   // A dangling symbolic link counts as existing too.
   std::filesystem::create_symlink(dir / "nowhere", dir / "link.hlvx");
-  EXPECT_FALSE(HalvexRecorder::create(base_config(dir / "link.hlvx")).ok());
+  EXPECT_FALSE(HalvexRecorder::create(recorder_config(dir / "link.hlvx")).ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
 TEST(Recorder, SplitsByFrameCountWithIndexedNames) {
   TempDir dir;
-  RecorderConfig config = base_config(dir / "run.hlvx");
+  RecorderConfig config = recorder_config(dir / "run.hlvx");
   config.frames_per_file = 2;
   auto recorder = HalvexRecorder::create(config);
   ASSERT_TRUE(recorder.ok());
@@ -281,7 +275,7 @@ TEST(Recorder, SplitsByFrameCountWithIndexedNames) {
 
 TEST(Recorder, TimestampedSplitFilesShareOneTimestamp) {
   TempDir dir;
-  RecorderConfig config = base_config(dir / "run.bin");
+  RecorderConfig config = recorder_config(dir / "run.bin");
   config.timestamp_filename = true;
   config.frames_per_file = 1;
   auto recorder = HalvexRecorder::create(config);
@@ -298,7 +292,7 @@ TEST(Recorder, TimestampedSplitFilesShareOneTimestamp) {
   EXPECT_EQ(first[1], second[1]);
 
   // Without per-file limits there is no index.
-  RecorderConfig single = base_config(dir / "one.hlvx");
+  RecorderConfig single = recorder_config(dir / "one.hlvx");
   single.timestamp_filename = true;
   auto one = HalvexRecorder::create(single);
   ASSERT_TRUE(one.ok());
@@ -307,7 +301,7 @@ TEST(Recorder, TimestampedSplitFilesShareOneTimestamp) {
 
 TEST(Recorder, TotalFrameLimitStopsWithoutWriting) {
   TempDir dir;
-  RecorderConfig config = base_config(dir / "run.hlvx");
+  RecorderConfig config = recorder_config(dir / "run.hlvx");
   config.max_total_frames = 3;
   auto recorder = HalvexRecorder::create(config);
   ASSERT_TRUE(recorder.ok());
@@ -325,7 +319,7 @@ TEST(Recorder, TotalFrameLimitStopsWithoutWriting) {
 
 TEST(Recorder, SizeLimitsCountHeadersAndKeepTheCrossingFrame) {
   TempDir dir;
-  RecorderConfig config = base_config(dir / "run.hlvx");
+  RecorderConfig config = recorder_config(dir / "run.hlvx");
   config.size_per_file = kMiB;
   config.max_total_size = 2 * kMiB;
   auto recorder = HalvexRecorder::create(config);
@@ -363,7 +357,7 @@ TEST(Recorder, SizeLimitsCountHeadersAndKeepTheCrossingFrame) {
 
 TEST(Recorder, DurationLimits) {
   TempDir dir;
-  RecorderConfig config = base_config(dir / "run.hlvx");
+  RecorderConfig config = recorder_config(dir / "run.hlvx");
   config.duration_per_file = 1;
   config.max_total_duration = 2;
   auto recorder = HalvexRecorder::create(config);
@@ -378,7 +372,7 @@ TEST(Recorder, DurationLimits) {
 
 TEST(Recorder, OversizedFrameFailsAndLeavesTheFileAlone) {
   TempDir dir;
-  auto recorder = HalvexRecorder::create(base_config(dir / "run.hlvx"));
+  auto recorder = HalvexRecorder::create(recorder_config(dir / "run.hlvx"));
   ASSERT_TRUE(recorder.ok());
   ASSERT_TRUE(recorder->record_frame(testing::frame(0)).ok());
   const auto size = std::filesystem::file_size(dir / "run.hlvx");
@@ -395,7 +389,7 @@ TEST(Recorder, OversizedFrameFailsAndLeavesTheFileAlone) {
 
 TEST(Recorder, FailedSwitchIsRetriedOnTheSameName) {
   TempDir dir;
-  RecorderConfig config = base_config(dir / "run.hlvx");
+  RecorderConfig config = recorder_config(dir / "run.hlvx");
   config.frames_per_file = 1;
   auto recorder = HalvexRecorder::create(config);
   ASSERT_TRUE(recorder.ok());
@@ -417,7 +411,7 @@ TEST(Recorder, FailedSwitchIsRetriedOnTheSameName) {
 TEST(Recorder, LogLines) {
   TempDir dir;
   const std::string log = testing::stderr_of_child("debug", [&] {
-    RecorderConfig config = base_config(dir / "run.hlvx");
+    RecorderConfig config = recorder_config(dir / "run.hlvx");
     config.frames_per_file = 1;
     config.max_total_frames = 2;
     auto recorder = HalvexRecorder::create(config);

@@ -86,4 +86,11 @@ int run_in_child(const std::function<int()>& body) {
   return status;
 }
 
+RecorderConfig recorder_config(const std::filesystem::path& path) {
+  RecorderConfig config;
+  config.output_path = path;
+  config.buffer_size = kMinBufferSize;
+  return config;
+}
+
 }  // namespace halvex::recording::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/wrappers.h"
+#include "recording/recorder_config.h"
 
 namespace halvex::recording::testing {
 
@@ -32,6 +33,10 @@ HalvexFrameWrapper frame(std::uint32_t frame_index, std::int64_t seconds = 0, st
                          std::uint32_t elevations = 4, std::uint32_t azimuths = 8, bool drop_center = false);
 
 std::vector<std::uint8_t> encode(const HalvexFrameWrapper& frame);
+
+// A recorder configuration writing to `path` with the smallest buffer, so
+// that short tests reach the file.
+RecorderConfig recorder_config(const std::filesystem::path& path);
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
