@@ -17,7 +17,7 @@
 #include <kj/exception.h>
 
 #include "frame/schema/halvex_frame.capnp.h"
-#include "frame/utf8.h"
+#include "core/utf8.h"
 #include "frame/wrappers.h"
 #include "halvex/frame_reader.h"
 #include "frame/limits.h"

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "frame/utf8.h"
+#include "core/utf8.h"
 #include "log/log.h"
 #include "peltra/client/peltra_client.h"
 #include "capi/peltra_config_handle.h"

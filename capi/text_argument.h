@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "frame/utf8.h"
+#include "core/utf8.h"
 
 namespace halvex::capi {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/utf8.h"
+#include "core/utf8.h"
 #include "udp/udp_receiver.h"
 #include "udp/udp_sender.h"
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os_error.h"
 #include "log/log.h"
-#include "recording/file_io.h"
 #include "recording/output_path.h"
 #include "udp/address.h"
 
@@ -83,7 +83,7 @@ Result<CaptureReader> CaptureReader::from_stream(FILE* stream, std::string name,
 Result<CaptureReader> CaptureReader::open(const std::filesystem::path& path, CaptureFilter filter) {
   FILE* stream = std::fopen(path.c_str(), "rbe");
   if (stream == nullptr) {
-    return recording::os_error(errno).context("Cannot open capture file " + recording::quoted(path));
+    return os_error(errno).context("Cannot open capture file " + recording::quoted(path));
   }
   struct stat st {};
   if (::fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
@@ -97,7 +97,7 @@ Result<CaptureReader> CaptureReader::open_memory(std::span<const std::uint8_t> b
                                                  CaptureFilter filter) {
   if (bytes.empty()) return Error(fmt::format("Cannot read capture file {}: it is empty", recording::quoted(name)));
   FILE* stream = fmemopen(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), "rb");
-  if (stream == nullptr) return recording::os_error(errno).context("Cannot read capture " + recording::quoted(name));
+  if (stream == nullptr) return os_error(errno).context("Cannot read capture " + recording::quoted(name));
   return from_stream(stream, std::move(name), filter);
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os_error.h"
 #include "recording/output_path.h"
 
 namespace halvex::capture {
@@ -47,7 +48,7 @@ Result<PcapFileWriter> PcapFileWriter::create_new(const std::filesystem::path& p
   if (!writer.pcap_) return Error("libpcap could not set up a raw-IPv4 capture");
   // Unbuffered: each piece libpcap writes goes straight into `pending_`.
   FILE* stream = fopencookie(writer.pending_.get(), "w", cookie_io_functions_t{nullptr, &collect, nullptr, &close_nothing});
-  if (stream == nullptr) return recording::os_error(errno).context("Cannot open capture stream");
+  if (stream == nullptr) return os_error(errno).context("Cannot open capture stream");
   std::setvbuf(stream, nullptr, _IONBF, 0);
   writer.dumper_.reset(pcap_dump_fopen(writer.pcap_.get(), stream));
   if (!writer.dumper_) {
@@ -78,7 +79,7 @@ void PcapFileWriter::append(std::span<const std::uint8_t> payload, std::size_t o
 }
 
 Status PcapFileWriter::flush() {
-  if (!file_ || !pending_) return recording::os_error(EBADF);
+  if (!file_ || !pending_) return os_error(EBADF);
   if (pending_->empty()) return success();
   Status written = file_->write(*pending_);
   if (written.ok()) written = file_->flush();

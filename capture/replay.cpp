@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/os_error.h"
 #include "log/log.h"
 #include "udp/address.h"
 #include "udp/udp_sender.h"
@@ -52,7 +53,7 @@ Result<UdpSender> open_sender(const ReplayOptions& options, const udp::SocketAdd
     Result<in_addr> interface = udp::parse_ipv4(options.interface_addr);
     if (interface.ok() && ::setsockopt(sender->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &*interface,
                                        sizeof(in_addr)) != 0) {
-      return udp::os_error(errno).context("Cannot send multicast through " + options.interface_addr);
+      return os_error(errno).context("Cannot send multicast through " + options.interface_addr);
     }
     return sender;
   }
@@ -112,7 +113,7 @@ class SendBatch {
       if (sent <= 0) {
         if (sent < 0 && errno == EINTR) continue;
         if (stats_.send_errors++ == 0) {
-          HLOG_WARN(kLogTarget, "Replay send to {} failed: {}", to.to_string(), udp::os_error(errno).message());
+          HLOG_WARN(kLogTarget, "Replay send to {} failed: {}", to.to_string(), os_error_text(errno));
         }
         ++done;  // that datagram is lost; go on with the rest
         continue;

@@ -9,7 +9,7 @@
 #include <capnp/any.h>
 
 #include "frame/limits.h"
-#include "frame/utf8.h"
+#include "core/utf8.h"
 
 namespace halvex {
 

@@ -5,11 +5,10 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/units.h"
 #include "frame/wrappers.h"
 
 namespace halvex {
-
-inline constexpr float kRadToDeg = 57.29578f;
 
 struct Spherical {
   float range;

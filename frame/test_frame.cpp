@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/units.h"
+
 namespace halvex {
 
 namespace {
@@ -11,8 +13,6 @@ namespace {
 constexpr float kElevationFovDeg = 45.0f;
 constexpr float kAzimuthFovDeg = 90.0f;
 constexpr float kCenterFraction = 0.25f;
-constexpr float kDegToRad = 0.017453292f;
-constexpr std::int64_t kNanosPerBlock = 16384;  // one ramp pair of 8 points
 constexpr std::uint32_t kMaxRows = 4096;
 constexpr DropReason kOtherReason = 21;
 
@@ -61,7 +61,7 @@ Result<HalvexFrameWrapper> make_test_frame(const TestFrameOptions& options) {
       p.z = z;
       // Azimuth indices above 65535 wrap to 16 bits; rows are below 4096.
       (void)p.set_point_index_components(static_cast<std::uint16_t>(j), static_cast<std::uint16_t>(i));
-      p.nanosecs_since_frame = static_cast<std::int32_t>(kNanosPerBlock * (k / 8));
+      p.nanosecs_since_frame = static_cast<std::int32_t>(kRampPeriodNs * (k / 8));
       p.snr_linear = 10.0f;
       p.noise_mean_estimate = 1.0f;
       p.drop_reason = kDropReasonSuccess;

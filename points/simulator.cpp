@@ -14,13 +14,14 @@
 #include <thread>
 #include <utility>
 
+#include "core/os_error.h"
+#include "core/units.h"
 #include "points/point_group_encoder.h"
 
 namespace halvex::points {
 
 namespace {
 
-constexpr float kDegToRad = 0.017453292f;
 constexpr std::int32_t kNanosPerGroup = 128'000;
 constexpr std::int32_t kNanosPerBlock = kNanosPerGroup / 4;
 
@@ -31,8 +32,6 @@ void set_system_time(std::int64_t& seconds, std::int32_t& nanos) {
   seconds = ns / 1'000'000'000;
   nanos = static_cast<std::int32_t>(ns % 1'000'000'000);
 }
-
-Error os_error(const char* what) { return Error::format("{}: {}", what, std::strerror(errno)); }
 
 }  // namespace
 
@@ -114,27 +113,9 @@ void PointGroupGenerator::fill_point(PointDataWrapper& p, std::uint32_t column, 
   p.drop_reason = kDropReasonSuccess;
 }
 
-DatagramSender::DatagramSender(int fd, const void* addr, unsigned addr_len) : fd_(fd), addr_len_(addr_len) {
+DatagramSender::DatagramSender(UniqueFd fd, const void* addr, unsigned addr_len)
+    : fd_(std::move(fd)), addr_len_(addr_len) {
   std::memcpy(addr_, addr, addr_len);
-}
-
-DatagramSender::DatagramSender(DatagramSender&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), addr_len_(other.addr_len_) {
-  std::memcpy(addr_, other.addr_, sizeof addr_);
-}
-
-DatagramSender& DatagramSender::operator=(DatagramSender&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    addr_len_ = other.addr_len_;
-    std::memcpy(addr_, other.addr_, sizeof addr_);
-  }
-  return *this;
-}
-
-DatagramSender::~DatagramSender() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<DatagramSender> DatagramSender::open(const SenderConfig& config) {
@@ -154,28 +135,35 @@ Result<DatagramSender> DatagramSender::open(const SenderConfig& config) {
   }
   dest.sin_port = htons(static_cast<std::uint16_t>(port));
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error("socket");
-  DatagramSender sender(fd, &dest, sizeof dest);
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return os_error(errno).context("socket");
+  const int fd = socket.get();
+  DatagramSender sender(std::move(socket), &dest, sizeof dest);
 
   if (IN_MULTICAST(ntohl(dest.sin_addr.s_addr))) {
     in_addr iface{};
     if (::inet_pton(AF_INET, config.interface_addr.c_str(), &iface) != 1) {
       return Error::format("invalid interface address: {}", config.interface_addr);
     }
-    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0) return os_error("IP_MULTICAST_IF");
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0) {
+      return os_error(errno).context("IP_MULTICAST_IF");
+    }
     const int ttl = static_cast<int>(std::min<std::uint32_t>(config.ttl, 255));
-    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return os_error("IP_MULTICAST_TTL");
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+      return os_error(errno).context("IP_MULTICAST_TTL");
+    }
     const int loop = 1;
-    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) return os_error("IP_MULTICAST_LOOP");
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+      return os_error(errno).context("IP_MULTICAST_LOOP");
+    }
   }
   return sender;
 }
 
 Status DatagramSender::send(std::span<const std::uint8_t> datagram) {
-  const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(addr_),
+  const ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(addr_),
                              static_cast<socklen_t>(addr_len_));
-  if (n < 0) return os_error("sendto");
+  if (n < 0) return os_error(errno).context("sendto");
   return success();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "frame/wrappers.h"
 
 namespace halvex::points {
@@ -68,17 +69,16 @@ struct SenderConfig {
 class DatagramSender {
  public:
   static Result<DatagramSender> open(const SenderConfig& config);
-  DatagramSender(DatagramSender&& other) noexcept;
-  DatagramSender& operator=(DatagramSender&& other) noexcept;
+  DatagramSender(DatagramSender&& other) noexcept = default;
+  DatagramSender& operator=(DatagramSender&& other) noexcept = default;
   DatagramSender(const DatagramSender&) = delete;
   DatagramSender& operator=(const DatagramSender&) = delete;
-  ~DatagramSender();
 
   Status send(std::span<const std::uint8_t> datagram);
 
  private:
-  DatagramSender(int fd, const void* addr, unsigned addr_len);
-  int fd_ = -1;
+  DatagramSender(UniqueFd fd, const void* addr, unsigned addr_len);
+  UniqueFd fd_;
   alignas(8) unsigned char addr_[16] = {};  // sockaddr_in
   unsigned addr_len_ = 0;
 };

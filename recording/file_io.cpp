@@ -1,6 +1,7 @@
 // Buffered reader and writer over POSIX descriptors.
 #include "recording/file_io.h"
 
+#include "core/os_error.h"
 #include "core/path_check.h"
 
 #include <fcntl.h>
@@ -14,52 +15,14 @@
 
 namespace halvex::recording {
 
-std::string os_error_text(int error_number) {
-  char text[256];
-  // The GNU strerror_r returns a pointer that may or may not be `text`.
-  const char* message = strerror_r(error_number, text, sizeof(text));
-  return fmt::format("{} (os error {})", message, error_number);
-}
-
-Error os_error(int error_number) { return Error(os_error_text(error_number)); }
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int FileDescriptor::release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void FileDescriptor::reset() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Status FileDescriptor::close() {
-  const int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-    return os_error(errno);
-  }
-  return success();
-}
-
 // ---------------------------------------------------------------- reader
 
-BufferedFileReader::BufferedFileReader(FileDescriptor fd, bool regular_file)
+BufferedFileReader::BufferedFileReader(UniqueFd fd, bool regular_file)
     : fd_(std::move(fd)), regular_file_(regular_file), buffer_(kFileBufferSize) {}
 
 Result<BufferedFileReader> BufferedFileReader::open(const std::filesystem::path& path) {
   if (Status s = check_path_has_no_nul(path.native()); !s.ok()) return std::move(s).error();
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return os_error(errno);
   }
@@ -125,14 +88,14 @@ Result<std::uint64_t> BufferedFileReader::bytes_remaining() const {
 
 // ---------------------------------------------------------------- writer
 
-BufferedFileWriter::BufferedFileWriter(FileDescriptor fd) : fd_(std::move(fd)) {
+BufferedFileWriter::BufferedFileWriter(UniqueFd fd) : fd_(std::move(fd)) {
   buffer_.reserve(kFileBufferSize);
 }
 
 Result<BufferedFileWriter> BufferedFileWriter::create_new(const std::filesystem::path& path) {
   if (Status s = check_path_has_no_nul(path.native()); !s.ok()) return std::move(s).error();
   // O_EXCL: a file that appeared since the caller looked is never overwritten.
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     return os_error(errno);
   }

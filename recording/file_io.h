@@ -1,8 +1,8 @@
 // Buffered file access for recordings: a reader and a writer over a plain
 // POSIX descriptor, each with an 8 KiB buffer that large transfers bypass.
 //
-// Errors carry the system's text in the form "No space left on device (os
-// error 28)", so callers can show them as they are.
+// Errors are the operating system's (core/os_error.h), e.g. "No space left
+// on device (os error 28)", so callers can show them as they are.
 #pragma once
 
 #include <cstddef>
@@ -13,36 +13,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace halvex::recording {
 
 inline constexpr std::size_t kFileBufferSize = 8 * 1024;
-
-// "<strerror text> (os error <n>)".
-std::string os_error_text(int error_number);
-Error os_error(int error_number);
-
-// Owns one open file descriptor.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-  void reset() noexcept;
-  // Closes the descriptor and reports what close() reports.
-  Status close();
-
- private:
-  int fd_ = -1;
-};
 
 class BufferedFileReader {
  public:
@@ -62,9 +37,9 @@ class BufferedFileReader {
   bool has_size() const noexcept { return regular_file_; }
 
  private:
-  BufferedFileReader(FileDescriptor fd, bool regular_file);
+  BufferedFileReader(UniqueFd fd, bool regular_file);
 
-  FileDescriptor fd_;
+  UniqueFd fd_;
   bool regular_file_ = false;
   std::vector<std::uint8_t> buffer_;
   std::size_t buffer_begin_ = 0;
@@ -93,10 +68,10 @@ class BufferedFileWriter {
   void abandon() noexcept { fd_.reset(); }
 
  private:
-  explicit BufferedFileWriter(FileDescriptor fd);
+  explicit BufferedFileWriter(UniqueFd fd);
   Status write_all(std::span<const std::uint8_t> extra);
 
-  FileDescriptor fd_;
+  UniqueFd fd_;
   std::vector<std::uint8_t> buffer_;
   // Bytes that have reached the file; the buffer holds the ones after them.
   std::uint64_t written_ = 0;

@@ -5,9 +5,9 @@
 
 #include <fmt/chrono.h>
 
+#include "core/os_error.h"
+#include "core/utf8.h"
 #include "log/log.h"
-#include "recording/file_io.h"
-#include "frame/utf8.h"
 
 namespace halvex::recording {
 
@@ -51,7 +51,7 @@ Result<std::filesystem::path> generate_output_path(const std::filesystem::path& 
     fs::create_directories(directory, create_error);
     if (create_error) {
       return Error(fmt::format("Failed to create output directory: {}", quoted(directory)),
-                   Error(os_error_text(create_error.value())));
+                   os_error(create_error.value()));
     }
   }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "frame/utf8.h"
+#include "core/utf8.h"
 
 namespace halvex::recording {
 

@@ -36,6 +36,7 @@
 
 #include <fcntl.h>
 
+#include "core/unique_fd.h"
 #include "log/log.h"
 #include "peltra/client/peltra_client.h"
 #include "peltra/simulator/simulator_streamer.h"
@@ -471,12 +472,14 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(options.log).parent_path(), ec);
-  const int log_fd = ::open(options.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log_fd < 0 || ::dup2(log_fd, STDERR_FILENO) < 0) {
-    std::fprintf(stdout, "peltra_stress: cannot write the log %s\n", options.log.c_str());
-    return 1;
+  {
+    // Standard error becomes the log; the descriptor it was copied from is closed again.
+    const UniqueFd log_fd(::open(options.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!log_fd.valid() || ::dup2(log_fd.get(), STDERR_FILENO) < 0) {
+      std::fprintf(stdout, "peltra_stress: cannot write the log %s\n", options.log.c_str());
+      return 1;
+    }
   }
-  ::close(log_fd);
   setenv("HALVEX_LOG_STYLE", "never", 1);
   log::init();
   std::printf("peltra_stress: log in %s\n", options.log.c_str());

@@ -6,7 +6,8 @@
 
 #include <charconv>
 #include <cstring>
-#include <system_error>
+
+#include "core/os_error.h"
 
 namespace halvex::udp {
 
@@ -132,7 +133,7 @@ Result<std::vector<SocketAddress>> resolve_socket_addrs(std::string_view text) {
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
-    const char* detail = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    const std::string detail = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
     return Error::format("failed to lookup address information: {}", detail);
   }
   std::vector<SocketAddress> out;
@@ -153,7 +154,5 @@ Result<std::vector<SocketAddress>> resolve_socket_addrs(std::string_view text) {
   if (out.empty()) return Error("could not resolve to any addresses");
   return out;
 }
-
-Error os_error(int error_number) { return Error(std::system_category().message(error_number)); }
 
 }  // namespace halvex::udp

@@ -44,7 +44,4 @@ Result<SocketAddress> parse_socket_addr(std::string_view text);
 // nothing gives "could not resolve to any addresses".
 Result<std::vector<SocketAddress>> resolve_socket_addrs(std::string_view text);
 
-// The text of an operating-system error number.
-Error os_error(int error_number);
-
 }  // namespace halvex::udp

@@ -7,8 +7,8 @@
 
 #include <asio/use_awaitable.hpp>
 
-#include "udp/address.h"
-#include "udp/unique_fd.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 
 namespace halvex {
 
@@ -21,11 +21,11 @@ constexpr std::uint32_t kArmed = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLONESHOT;
 
 Result<ReadinessGate> ReadinessGate::create(asio::io_context& io, int socket_fd) {
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll.valid()) return udp::os_error(errno);
+  if (!epoll.valid()) return os_error(errno);
   // Registered disarmed: the first wait arms it.
   epoll_event event{};
   event.events = EPOLLONESHOT;
-  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket_fd, &event) != 0) return udp::os_error(errno);
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket_fd, &event) != 0) return os_error(errno);
   asio::posix::stream_descriptor watched(io);
   asio::error_code ec;
   watched.assign(epoll.get(), ec);
@@ -48,7 +48,7 @@ bool ReadinessGate::take_report() noexcept {
 asio::awaitable<Status> ReadinessGate::wait_readable() {
   epoll_event event{};
   event.events = kArmed;
-  if (::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_MOD, socket_fd_, &event) != 0) co_return udp::os_error(errno);
+  if (::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_MOD, socket_fd_, &event) != 0) co_return os_error(errno);
   // Data that came before arming is reported at once.
   if (take_report()) co_return success();
   for (;;) {

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/os_error.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
 
@@ -26,14 +27,14 @@ constexpr int kMinReceiveBuffer = 2 * 1024 * 1024;
 constexpr std::uint32_t kReadyBudget = 128;
 
 Status set_int_option(int fd, int level, int name, int value) {
-  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return udp::os_error(errno);
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return os_error(errno);
   return success();
 }
 
 Result<int> get_int_option(int fd, int level, int name) {
   int value = 0;
   socklen_t len = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &len) != 0) return udp::os_error(errno);
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return os_error(errno);
   return value;
 }
 
@@ -44,11 +45,11 @@ Result<UniqueFd> bind_first(const std::vector<udp::SocketAddress>& addresses) {
   for (const udp::SocketAddress& address : addresses) {
     UniqueFd fd(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-      last = udp::os_error(errno);
+      last = os_error(errno);
       continue;
     }
     if (::bind(fd.get(), address.get(), address.length) != 0) {
-      last = udp::os_error(errno);
+      last = os_error(errno);
       continue;
     }
     return fd;
@@ -102,7 +103,7 @@ Result<udp::SocketAddress> UdpReceiver::local_address() const {
   udp::SocketAddress out;
   out.length = sizeof out.storage;
   if (::getsockname(native_handle(), reinterpret_cast<sockaddr*>(&out.storage), &out.length) != 0) {
-    return udp::os_error(errno);
+    return os_error(errno);
   }
   return out;
 }
@@ -132,7 +133,7 @@ Result<UdpReceiver> UdpReceiver::create(const MulticastReceiverConfig& config) {
   if (!bind_addr) return std::move(bind_addr).error();
 
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return udp::os_error(errno);
+  if (!fd.valid()) return os_error(errno);
   if (auto s = set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1); !s) return std::move(s).error();
   if (auto s = set_int_option(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1); !s) return std::move(s).error();
 
@@ -149,13 +150,13 @@ Result<UdpReceiver> UdpReceiver::create(const MulticastReceiverConfig& config) {
               *current, *actual, requested);
   }
 
-  if (::bind(fd.get(), bind_addr->get(), bind_addr->length) != 0) return udp::os_error(errno);
+  if (::bind(fd.get(), bind_addr->get(), bind_addr->length) != 0) return os_error(errno);
 
   ip_mreq request{};
   request.imr_multiaddr = *group;
   request.imr_interface = *interface;
   if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0) {
-    return udp::os_error(errno);
+    return os_error(errno);
   }
   return UdpReceiver(std::move(fd), Membership{*group, *interface});
 }
@@ -172,9 +173,9 @@ Status UdpReceiver::convert_to_async() {
 Status UdpReceiver::convert_to_async(asio::io_context& io) {
   if (async_) return success();
   UniqueFd duplicate(::fcntl(sync_fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!duplicate.valid()) return udp::os_error(errno);
+  if (!duplicate.valid()) return os_error(errno);
   const int flags = ::fcntl(duplicate.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(duplicate.get(), F_SETFL, flags | O_NONBLOCK) != 0) return udp::os_error(errno);
+  if (flags < 0 || ::fcntl(duplicate.get(), F_SETFL, flags | O_NONBLOCK) != 0) return os_error(errno);
   auto gate = ReadinessGate::create(io, duplicate.get());
   if (!gate) return std::move(gate).error();
 
@@ -189,7 +190,7 @@ Status UdpReceiver::convert_to_async(asio::io_context& io) {
 Result<std::size_t> UdpReceiver::receive_into(std::span<std::uint8_t> buffer) const {
   if (async_) return Error("Socket is in async mode");
   const ssize_t n = ::recvfrom(sync_fd_.get(), buffer.data(), buffer.size(), 0, nullptr, nullptr);
-  if (n < 0) return udp::os_error(errno);
+  if (n < 0) return os_error(errno);
   return static_cast<std::size_t>(n);
 }
 
@@ -208,7 +209,7 @@ asio::awaitable<Result<std::size_t>> UdpReceiver::receive_into_async(std::span<s
     }
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) co_return udp::os_error(error);
+    if (error != EAGAIN && error != EWOULDBLOCK) co_return os_error(error);
     ready_streak_.store(0, std::memory_order_relaxed);
     if (Status ready = co_await gate.wait_readable(); !ready) co_return std::move(ready).error();
   }
@@ -234,7 +235,7 @@ asio::awaitable<Result<std::size_t>> UdpReceiver::receive_batch_async(DatagramBa
     }
     const int error = n == 0 ? EAGAIN : errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) co_return udp::os_error(error);
+    if (error != EAGAIN && error != EWOULDBLOCK) co_return os_error(error);
     ready_streak_.store(0, std::memory_order_relaxed);
     if (Status ready = co_await gate.wait_readable(); !ready) co_return std::move(ready).error();
   }

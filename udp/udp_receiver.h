@@ -40,7 +40,7 @@
 #include "udp/config.h"
 #include "udp/datagram_batch.h"
 #include "udp/readiness_gate.h"
-#include "udp/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace halvex {
 

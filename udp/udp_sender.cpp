@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/os_error.h"
 #include "udp/udp_receiver.h"
 
 namespace halvex {
@@ -30,13 +31,13 @@ Result<UdpSender> UdpSender::create(const MulticastSenderConfig& config) {
   if (!group->is_ipv4()) return Error("Multicast requires IPv4 address");
 
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return udp::os_error(errno);
+  if (!fd.valid()) return os_error(errno);
   auto bind_addr = udp::parse_socket_addr(config.bind_addr);
   if (!bind_addr) return std::move(bind_addr).error();
-  if (::bind(fd.get(), bind_addr->get(), bind_addr->length) != 0) return udp::os_error(errno);
+  if (::bind(fd.get(), bind_addr->get(), bind_addr->length) != 0) return os_error(errno);
   // The kernel takes the time-to-live as an int; it rejects values above 255.
   const int ttl = static_cast<int>(config.ttl);
-  if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return udp::os_error(errno);
+  if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return os_error(errno);
   return UdpSender(std::move(fd), *group, true, config.ttl);
 }
 
@@ -47,7 +48,7 @@ Result<std::size_t> UdpSender::send(std::span<const std::uint8_t> data) const {
   // A unicast peer without a listener answers with "port unreachable", which
   // surfaces on a later send; the datagram itself went out.
   if (error == ECONNREFUSED && !multicast_) return data.size();
-  return udp::os_error(error);
+  return os_error(error);
 }
 
 }  // namespace halvex

@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "udp/address.h"
 #include "udp/config.h"
-#include "udp/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace halvex {
 

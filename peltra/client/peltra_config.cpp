@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <initializer_list>
 
 #include <fmt/ranges.h>
 
 #include "core/excerpt.h"
-#include "frame/utf8.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "log/log.h"
 #include "peltra/client/json_reader.h"
 #include "udp/address.h"
@@ -314,29 +315,23 @@ namespace {
 // reading one costs at most a few times this much memory.
 constexpr std::size_t kMaxConfigFileSize = 1u << 20;
 
-Error os_error(int err) { return Error(fmt::format("{} (os error {})", std::strerror(err), err)); }
-
 Result<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
   std::string text;
   char chunk[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
+      return os_error(errno);
     }
     if (n == 0) break;
     if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileSize) {
-      ::close(fd);
       return Error(fmt::format("file is larger than {} bytes", kMaxConfigFileSize));
     }
     text.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (utf8_error(text)) return Error("stream did not contain valid UTF-8");
   return text;
 }

@@ -9,12 +9,11 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/units.h"
 
 namespace halvex::peltra {
 
 inline constexpr std::size_t kElevationRows = 128;     // elevation_idx / 2
-inline constexpr float kDegToRad = 0.017453292f;       // bit pattern 0x3C8EFA35
-inline constexpr float kRadToDeg = 57.29578f;
 
 // Limits applied to valid points; an absent limit does not filter.
 // Angles are in radians.

@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/units.h"
+
 namespace halvex::peltra {
 
 namespace {
 
 constexpr double kBinWidth = 250.0e6 / 4096.0;
-constexpr double kChirpNs = 16384.0;
 
 std::uint32_t to_magnitude(double value) noexcept {
   if (!(value > 0.0)) return 0;
@@ -68,7 +69,7 @@ DspMessagePair synthesize_ramp_pair(const SyntheticRampPair& pair, const Synthes
 
   DspMessage& down = out.down;
   down = up;
-  down.timestamp.set_count(pair.timestamp.count() + static_cast<unsigned __int128>(kChirpNs));
+  down.timestamp.set_count(pair.timestamp.count() + static_cast<unsigned __int128>(kRampPeriodNs));
   down.ramp_count = static_cast<std::uint16_t>(pair.ramp_count + 1);
   down.laser_waveform = 1;
 

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace halvex::peltra {
 
@@ -21,22 +23,16 @@ class TextFileReader {
   // The error is the operating system's, e.g. "No such file or directory (os error 2)".
   static Result<TextFileReader> open(const std::string& path);
 
-  TextFileReader(TextFileReader&& other) noexcept;
-  TextFileReader& operator=(TextFileReader&& other) noexcept;
-  TextFileReader(const TextFileReader&) = delete;
-  TextFileReader& operator=(const TextFileReader&) = delete;
-  ~TextFileReader();
-
   // The next line without its "\n" (or "\r\n"); absent at the end of the
   // file. The view stays valid until the next call. Fails on a read error,
   // text that is not UTF-8, or a file beyond kMaxFileBytes.
   Result<std::optional<std::string_view>> next_line();
 
  private:
-  explicit TextFileReader(int fd) noexcept : fd_(fd) {}
+  explicit TextFileReader(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
   Status fill();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::array<char, 8192> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -44,10 +40,5 @@ class TextFileReader {
   std::size_t total_bytes_ = 0;
   std::string line_;
 };
-
-// An error in the form the operating system's errors take in this library.
-Error os_error(int errnum);
-
-bool is_valid_utf8(std::string_view text) noexcept;
 
 }  // namespace halvex::peltra

@@ -69,7 +69,8 @@ void FrameAssembler::start_frame(const PointBlock& first) {
 
 void FrameAssembler::add_block(const PointBlock& block) {
   if (!in_progress_) start_frame(block);
-  const std::int32_t nanosecs_since_frame = static_cast<std::int32_t>(block.ramp_count) * kRampPeriodNs;
+  // At most 65535 x 16384 ns: always within the field's 32 bits.
+  const auto nanosecs_since_frame = static_cast<std::int32_t>(block.ramp_count * kRampPeriodNs);
   std::size_t kept = block.points.size();
   if (filter_invalid_points_) {
     kept = 0;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/units.h"
 #include "frame/point.h"
 #include "frame/wrappers.h"
 #include "peltra/pipeline/message.h"
@@ -26,9 +27,6 @@ namespace halvex::peltra {
 struct FrameAssemblerConfig {
   bool filter_invalid_points = true;  // keep only points whose reason is Valid
 };
-
-// The ramp period: a point's time within its frame is ramp_count x 16384 ns.
-inline constexpr std::int32_t kRampPeriodNs = 16384;
 
 // Shared between an assembler and its reader.
 struct LatestFrameSlot {

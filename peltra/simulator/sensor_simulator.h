@@ -14,13 +14,12 @@
 #include <cstdint>
 #include <random>
 
+#include "core/units.h"
 #include "peltra/contract/packet.h"
 #include "peltra/dsp/peak_synthesis.h"
 #include "peltra/simulator/scene.h"
 
 namespace halvex::peltra::sim {
-
-inline constexpr std::uint64_t kRampPeriodNs = 16'384;
 
 struct SimulatorConfig {
   // Ramps per frame (even). The client must be told the same number

@@ -13,13 +13,13 @@
 #include <random>
 #include <thread>
 
+#include "core/os_error.h"
+
 namespace halvex::peltra::sim {
 
 namespace {
 
 constexpr std::size_t kBatch = 64;
-
-Error os_error(const char* what) { return Error::format("{}: {}", what, std::strerror(errno)); }
 
 }  // namespace
 
@@ -49,43 +49,26 @@ Result<SimulatorStreamer> SimulatorStreamer::open(const StreamOptions& options) 
   if (inet_pton(AF_INET, options.interface_addr.c_str(), &interface) != 1)
     return Error::format("invalid interface address '{}'", options.interface_addr);
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error("socket");
-  SimulatorStreamer streamer(fd, options, &destination);  // owns fd from here on
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return os_error(errno).context("socket");
+  const int fd = socket.get();
+  SimulatorStreamer streamer(std::move(socket), options, &destination);
   const int ttl = options.ttl;
   const int loop = 1;
   const int sndbuf = 4 << 20;
   if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0)
-    return os_error("IP_MULTICAST_IF");
-  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return os_error("IP_MULTICAST_TTL");
+    return os_error(errno).context("IP_MULTICAST_IF");
+  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+    return os_error(errno).context("IP_MULTICAST_TTL");
   if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
-    return os_error("IP_MULTICAST_LOOP");
+    return os_error(errno).context("IP_MULTICAST_LOOP");
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);  // best effort
   return streamer;
 }
 
-SimulatorStreamer::SimulatorStreamer(int fd, StreamOptions options, const void* destination)
-    : fd_(fd), options_(std::move(options)) {
+SimulatorStreamer::SimulatorStreamer(UniqueFd fd, StreamOptions options, const void* destination)
+    : fd_(std::move(fd)), options_(std::move(options)) {
   std::memcpy(destination_, destination, sizeof destination_);
-}
-
-SimulatorStreamer::SimulatorStreamer(SimulatorStreamer&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), options_(std::move(other.options_)) {
-  std::memcpy(destination_, other.destination_, sizeof destination_);
-}
-
-SimulatorStreamer& SimulatorStreamer::operator=(SimulatorStreamer&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    options_ = std::move(other.options_);
-    std::memcpy(destination_, other.destination_, sizeof destination_);
-  }
-  return *this;
-}
-
-SimulatorStreamer::~SimulatorStreamer() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic<bool>* stop) {
@@ -104,7 +87,7 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
   auto flush = [&] {
     std::size_t offset = 0;
     while (offset < queued) {
-      const int n = ::sendmmsg(fd_, msgs.data() + offset, static_cast<unsigned>(queued - offset), 0);
+      const int n = ::sendmmsg(fd_.get(), msgs.data() + offset, static_cast<unsigned>(queued - offset), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         ++stats.send_errors;  // the rest of this batch is lost

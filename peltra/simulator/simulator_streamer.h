@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "peltra/simulator/sensor_simulator.h"
 
 namespace halvex::peltra::sim {
@@ -55,11 +56,10 @@ class SimulatorStreamer {
   // Opens the sending socket.
   static Result<SimulatorStreamer> open(const StreamOptions& options);
 
-  SimulatorStreamer(SimulatorStreamer&& other) noexcept;
-  SimulatorStreamer& operator=(SimulatorStreamer&& other) noexcept;
+  SimulatorStreamer(SimulatorStreamer&& other) noexcept = default;
+  SimulatorStreamer& operator=(SimulatorStreamer&& other) noexcept = default;
   SimulatorStreamer(const SimulatorStreamer&) = delete;
   SimulatorStreamer& operator=(const SimulatorStreamer&) = delete;
-  ~SimulatorStreamer();
 
   // Streams until the frame or time limit is reached or `stop` becomes true.
   // Blocks the calling thread.
@@ -68,9 +68,9 @@ class SimulatorStreamer {
   const StreamOptions& options() const noexcept { return options_; }
 
  private:
-  SimulatorStreamer(int fd, StreamOptions options, const void* destination);
+  SimulatorStreamer(UniqueFd fd, StreamOptions options, const void* destination);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   StreamOptions options_;
   unsigned char destination_[16]{};  // sockaddr_in
 };

@@ -244,5 +244,5 @@ TEST(ReadinessGate, ASocketClosedUnderTheGateIsAnError) {
     error = ready.ok() ? "ready" : ready.error().message();
   });
   ASSERT_TRUE(task.wait_for(5s));
-  EXPECT_EQ(error, "Bad file descriptor");
+  EXPECT_EQ(error, "Bad file descriptor (os error 9)");
 }

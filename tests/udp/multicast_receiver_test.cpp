@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Fail after the socket exists: at bind, and at the join.
         BadMulticast{MulticastReceiverConfig::with_interface("[::1]:0", "239.1.1.1", "0.0.0.0"), nullptr},
         BadMulticast{MulticastReceiverConfig::with_interface("192.0.2.1:0", "239.1.1.1", "0.0.0.0"),
-                     "Cannot assign requested address"},
+                     "Cannot assign requested address (os error 99)"},
         BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0:0", "10.1.2.3", "0.0.0.0"), nullptr}));
 
 }  // namespace

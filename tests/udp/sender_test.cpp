@@ -83,7 +83,7 @@ TEST(MulticastSender, ARefusalIsAnError) {
   ASSERT_TRUE(prime_refusal(*tx)) << "no ICMP refusal observable here";
   auto n = tx->send(std::vector<std::uint8_t>{1});
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().message(), "Connection refused");
+  EXPECT_EQ(n.error().message(), "Connection refused (os error 111)");
 }
 
 TEST(MulticastSender, SetsTheTimeToLive) {
@@ -109,7 +109,7 @@ TEST(MulticastSender, RejectsAnIpv6GroupBeforeOpeningASocket) {
   ASSERT_FALSE(v6);
   EXPECT_EQ(v6.error().message(), "Multicast requires IPv4 address");
   ASSERT_FALSE(v4);
-  EXPECT_EQ(v4.error().message(), "Too many open files");
+  EXPECT_EQ(v4.error().message(), "Too many open files (os error 24)");
 }
 
 struct BadSender {
@@ -133,10 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadSender{UnicastSenderConfig{"127.0.0.1:0", "localhost:9"}, "invalid socket address syntax"},
         BadSender{UnicastSenderConfig{"127.0.0.1", "127.0.0.1:9"}, "invalid socket address"},
-        BadSender{UnicastSenderConfig{"192.0.2.1:0", "127.0.0.1:9"}, "Cannot assign requested address"},
+        BadSender{UnicastSenderConfig{"192.0.2.1:0", "127.0.0.1:9"}, "Cannot assign requested address (os error 99)"},
         BadSender{MulticastSenderConfig{"0.0.0.0:0", "239.1.1.1", 1}, "invalid socket address syntax"},
         BadSender{MulticastSenderConfig{"0.0.0.0", "239.1.1.1:9", 1}, "invalid socket address syntax"},
-        BadSender{MulticastSenderConfig{"192.0.2.1:0", "239.1.1.1:9", 1}, "Cannot assign requested address"},
+        BadSender{MulticastSenderConfig{"192.0.2.1:0", "239.1.1.1:9", 1}, "Cannot assign requested address (os error 99)"},
         BadSender{MulticastSenderConfig{"0.0.0.0:0", "239.1.1.1:9", 256}, nullptr}));
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(BindFirst, TheFirstSuccessWinsAndTheLastErrorIsReported) {
   const int fds_before = halvex::test::open_fd_count();
   auto none = halvex::bind_first({*foreign, *occupied});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "Address already in use");
+  EXPECT_EQ(none.error().message(), "Address already in use (os error 98)");
   EXPECT_EQ(halvex::test::open_fd_count(), fds_before);
 
   auto empty = halvex::bind_first({});

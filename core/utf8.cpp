@@ -1,6 +1,6 @@
 // UTF-8 validation following the well-formed byte sequences of Unicode
 // (Table 3-7): the same rules as every strict decoder.
-#include "frame/utf8.h"
+#include "core/utf8.h"
 
 #include <cstdint>
 

@@ -1,4 +1,5 @@
-// UTF-8 validation of texts taken from messages.
+// The one UTF-8 check: texts from messages, files (configuration,
+// calibration tables) and C callers are all held to the same rules.
 #pragma once
 
 #include <optional>
