@@ -61,7 +61,28 @@ py::object wait_for_frame(std::optional<double> timeout, TryTake&& try_take, Ali
   }
 }
 
-class SensorStream {
+// What both streams share: the client handle, what it listens on, and
+// closing, which keeps the last counters (Self::snapshot) for stats() and
+// then releases the client without the interpreter lock, since stopping it
+// joins threads.
+template <typename Handle, typename Self>
+class LiveStream {
+ public:
+  const std::string& where() const { return where_; }
+
+  void close() {
+    if (!handle_) return;
+    static_cast<Self*>(this)->snapshot();
+    py::gil_scoped_release release;
+    handle_.reset();
+  }
+
+ protected:
+  std::unique_ptr<Handle> handle_;
+  std::string where_;
+};
+
+class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream> {
  public:
   explicit SensorStream(const peltra::PeltraConfig& config) {
     const auto& m = config.receiver.multicast;
@@ -103,16 +124,7 @@ class SensorStream {
   }
 
   bool running() const { return handle_ && handle_->is_running(); }
-  const std::string& where() const { return where_; }
-
-  void close() {
-    if (!handle_) return;
-    snapshot();
-    py::gil_scoped_release release;
-    handle_.reset();
-  }
-
- private:
+  // Before the handle goes: the counters stats() reports from then on.
   void snapshot() {
     if (auto drops = handle_->client().receiver_drops()) last_ = *drops;
     if (const peltra::FrameReader* reader = handle_->frame_reader()) {
@@ -121,14 +133,13 @@ class SensorStream {
     }
   }
 
-  std::unique_ptr<peltra::PeltraClientHandle> handle_;
-  std::string where_;
+ private:
   peltra::PeltraReceiverDropsReport last_;
   std::uint64_t frames_read_ = 0;
   std::uint64_t frames_replaced_ = 0;
 };
 
-class PointStream {
+class PointStream : public LiveStream<points::PointsClientHandle, PointStream> {
  public:
   PointStream(const std::string& bind_addr, const std::string& group_addr, const std::string& interface_addr,
               bool filter_points, bool disable_spn) {
@@ -171,16 +182,7 @@ class PointStream {
   }
 
   bool running() const { return !!handle_; }
-  const std::string& where() const { return where_; }
-
-  void close() {
-    if (!handle_) return;
-    snapshot();
-    py::gil_scoped_release release;
-    handle_.reset();
-  }
-
- private:
+  // Before the handle goes: the counters stats() reports from then on.
   void snapshot() {
     const points::PointsClient& client = handle_->client();
     groups_processed_ = client.groups_processed();
@@ -189,8 +191,7 @@ class PointStream {
     frames_replaced_ = client.frames_dropped();
   }
 
-  std::unique_ptr<points::PointsClientHandle> handle_;
-  std::string where_;
+ private:
   std::uint64_t groups_processed_ = 0;
   std::uint64_t groups_dropped_ = 0;
   std::uint64_t frames_read_ = 0;
