@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "capi/peltra_config_handle.h"
-#include "capi/text_argument.h"
+#include "capi/entry_point.h"
 #include "capture/capture_session.h"
 #include "capture/offline_processor.h"
 #include "capture/replay.h"
@@ -41,13 +41,13 @@ namespace {
 constexpr std::string_view kLogTarget = "halvex_capture::cbind";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+using halvex::capi::fenced;
+using halvex::capi::fenced_logged;
+
 std::optional<std::string> text(const char* value, const char* what, const char* function) {
-  auto view = halvex::capi::text_argument(value);
-  if (!view) {
-    HLOG_WARN(kLogTarget, "{}: {} is null or not UTF-8", function, what);
-    return std::nullopt;
-  }
-  return std::string(*view);
+  auto copy = halvex::capi::text_copy(value);
+  if (!copy) HLOG_WARN(kLogTarget, "{}: {} is null or not UTF-8", function, what);
+  return copy;
 }
 
 std::optional<std::uint64_t> limit(std::uint64_t value) {
@@ -67,8 +67,8 @@ HalvexCapture* halvex_capture_start(const char* bind_addr, const char* group_add
                                     const char* output_path, bool timestamp_filename, uint64_t duration_per_file,
                                     uint64_t size_per_file_mb, uint64_t max_total_duration,
                                     uint64_t max_total_size_mb, uint64_t max_total_datagrams) {
-  try {
-    constexpr const char* kFunction = "halvex_capture_start";
+  constexpr const char* kFunction = "halvex_capture_start";
+  return fenced_logged({kLogTarget, kFunction}, nullptr, [&]() -> HalvexCapture* {
     auto bind = text(bind_addr, "bind_addr", kFunction);
     auto group = text(group_addr, "group_addr", kFunction);
     auto interface = text(interface_addr, "interface_addr", kFunction);
@@ -89,61 +89,47 @@ HalvexCapture* halvex_capture_start(const char* bind_addr, const char* group_add
       return nullptr;
     }
     return new HalvexCapture{std::move(session).value()};
-  } catch (const std::exception& e) {
-    HLOG_ERROR(kLogTarget, "halvex_capture_start: {}", e.what());
-  } catch (...) {
-  }
-  return nullptr;
+  });
 }
 
 int32_t halvex_capture_status(const HalvexCapture* capture, HalvexCaptureStatus* status) {
   if (capture == nullptr || status == nullptr) return 0;
-  try {
+  return fenced(0, [&] {
     const halvex::capture::CaptureStatus s = capture->session->status();
     *status = HalvexCaptureStatus{s.running,   s.failed,    s.files,         s.datagrams,
                                   s.bytes,     s.truncated, s.sequence_gaps, s.duplicates};
     return 1;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 int32_t halvex_capture_current_file(const HalvexCapture* capture, char* buffer, size_t capacity) {
   if (capture == nullptr || buffer == nullptr) return -1;
-  try {
+  return fenced(-1, [&] {
     const std::string path = capture->session->status().current_file;
     if (path.size() + 1 > capacity || path.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
       return -2;
     }
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     return static_cast<int32_t>(path.size());
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int32_t halvex_capture_stop(HalvexCapture* capture) {
   if (capture == nullptr) return -1;
-  try {
+  return fenced_logged({kLogTarget, "halvex_capture_stop"}, 0, [&] {
     const halvex::Status stopped = capture->session->stop();
     if (stopped.ok()) return 1;
     HLOG_ERROR(kLogTarget, "Capture failed: {}", stopped.error().chain());
-  } catch (const std::exception& e) {
-    HLOG_ERROR(kLogTarget, "halvex_capture_stop: {}", e.what());
-  } catch (...) {
-  }
-  return 0;
+    return 0;
+  });
 }
 
 void halvex_capture_free(HalvexCapture* capture) {
-  try {
-    delete capture;
-  } catch (...) {
-  }
+  fenced([&] { delete capture; });
 }
 
 HalvexCaptureProcessor* halvex_capture_open(const char* path, const PeltraConfig* config) {
-  try {
+  return fenced_logged({kLogTarget, "halvex_capture_open"}, nullptr, [&]() -> HalvexCaptureProcessor* {
     auto file = text(path, "path", "halvex_capture_open");
     if (!file) return nullptr;
     if (config == nullptr) {
@@ -158,16 +144,12 @@ HalvexCaptureProcessor* halvex_capture_open(const char* path, const PeltraConfig
     auto* handle = new HalvexCaptureProcessor();
     handle->processor = std::move(processor).value();
     return handle;
-  } catch (const std::exception& e) {
-    HLOG_ERROR(kLogTarget, "halvex_capture_open: {}", e.what());
-  } catch (...) {
-  }
-  return nullptr;
+  });
 }
 
 int32_t halvex_capture_next_frame(HalvexCaptureProcessor* processor, uint8_t* buffer, size_t capacity) {
   if (processor == nullptr || buffer == nullptr) return -3;
-  try {
+  return fenced_logged({kLogTarget, "halvex_capture_next_frame"}, -1, [&]() -> int32_t {
     if (!processor->frame_pending) {
       auto more = processor->processor->next_frame(processor->frame);
       if (!more.ok()) {
@@ -184,24 +166,17 @@ int32_t halvex_capture_next_frame(HalvexCaptureProcessor* processor, uint8_t* bu
     if (!written.ok()) return -2;
     processor->frame_pending = false;
     return static_cast<int32_t>(*written);
-  } catch (const std::exception& e) {
-    HLOG_ERROR(kLogTarget, "halvex_capture_next_frame: {}", e.what());
-  } catch (...) {
-  }
-  return -1;
+  });
 }
 
 void halvex_capture_close(HalvexCaptureProcessor* processor) {
-  try {
-    delete processor;
-  } catch (...) {
-  }
+  fenced([&] { delete processor; });
 }
 
 HalvexReplay* halvex_replay_start(const char* path, const char* destination, const char* interface_addr,
                                   double speed, bool loop) {
-  try {
-    constexpr const char* kFunction = "halvex_replay_start";
+  constexpr const char* kFunction = "halvex_replay_start";
+  return fenced_logged({kLogTarget, kFunction}, nullptr, [&]() -> HalvexReplay* {
     auto file = text(path, "path", kFunction);
     auto to = text(destination, "destination", kFunction);
     auto from = text(interface_addr, "interface_addr", kFunction);
@@ -228,11 +203,7 @@ HalvexReplay* halvex_replay_start(const char* path, const char* destination, con
       replay->outcome.emplace(std::move(outcome));
     });
     return replay;
-  } catch (const std::exception& e) {
-    HLOG_ERROR(kLogTarget, "halvex_replay_start: {}", e.what());
-  } catch (...) {
-  }
-  return nullptr;
+  });
 }
 
 int32_t halvex_replay_stats(const HalvexReplay* replay, HalvexReplayStats* stats) {
@@ -257,20 +228,18 @@ int32_t halvex_replay_stats(const HalvexReplay* replay, HalvexReplayStats* stats
 
 void halvex_replay_wait(HalvexReplay* replay) {
   if (replay == nullptr) return;
-  try {
+  fenced([&] {
     if (replay->thread.joinable()) replay->thread.join();
-  } catch (...) {
-  }
+  });
 }
 
 void halvex_replay_free(HalvexReplay* replay) {
   if (replay == nullptr) return;
-  try {
+  fenced([&] {
     replay->stop = true;
     if (replay->thread.joinable()) replay->thread.join();
     delete replay;
-  } catch (...) {
-  }
+  });
 }
 
 }  // extern "C"

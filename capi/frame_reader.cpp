@@ -14,8 +14,8 @@
 #include <capnp/any.h>
 #include <capnp/serialize.h>
 #include <kj/array.h>
-#include <kj/exception.h>
 
+#include "capi/entry_point.h"
 #include "frame/schema/halvex_frame.capnp.h"
 #include "core/utf8.h"
 #include "frame/wrappers.h"
@@ -70,19 +70,16 @@ class FrameBytes {
   std::optional<capnp::FlatArrayMessageReader> reader_;
 };
 
-// Runs `read` on the frame's root, turning every failure into a code.
+// Runs `read` on the frame's root, turning every failure into a code: Cap'n
+// Proto's (a kj::Exception) for bytes that are no frame, and allocation
+// failure, where the input was not a frame we can hold.
 template <typename Read>
 std::int32_t with_frame(const std::uint8_t* bytes, std::size_t length, Read&& read) noexcept {
   if (bytes == nullptr) return HALVEX_FRAME_ERROR_NULL_ARGUMENT;
-  try {
+  return halvex::capi::fenced(HALVEX_FRAME_ERROR_MALFORMED, [&]() -> std::int32_t {
     FrameBytes frame(bytes, length);
     return read(frame.root());
-  } catch (const kj::Exception&) {
-    return HALVEX_FRAME_ERROR_MALFORMED;
-  } catch (...) {
-    // Only allocation can throw anything else; the input was not a frame we can hold.
-    return HALVEX_FRAME_ERROR_MALFORMED;
-  }
+  });
 }
 
 HalvexFrameVersion to_c(halvex::schema::HalvexVersion::Reader v) {

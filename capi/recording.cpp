@@ -1,10 +1,9 @@
 // C entry points of the recorder and the playback. Every call is fenced:
 // no exception leaves, failures become the documented codes.
-#include "capi/text_argument.h"
+#include "capi/entry_point.h"
 #include "halvex/recording.h"
 
 #include <climits>
-#include <exception>
 #include <string_view>
 
 #include "log/log.h"
@@ -36,13 +35,8 @@ Handle* handle_at(Handle** address) noexcept {
   return address == nullptr ? nullptr : *address;
 }
 
-// A text argument as a path: null or invalid UTF-8 is rejected.
-bool text_argument(const char* text, std::string_view& out) noexcept {
-  auto view = halvex::capi::text_argument(text);
-  if (!view) return false;
-  out = *view;
-  return true;
-}
+using halvex::capi::fenced;
+using halvex::capi::text_argument;
 
 template <typename T>
 std::optional<T> limit(T value) {
@@ -63,11 +57,11 @@ HalvexRecorderHandle* halvex_recorder_create(const char* output_path, bool times
                                              uint64_t size_per_file_mb, uint32_t max_total_frames,
                                              uint64_t max_total_duration, uint64_t max_total_size_mb,
                                              uint64_t buffer_size_mb) {
-  try {
-    std::string_view path;
-    if (!text_argument(output_path, path)) return nullptr;
+  return fenced(nullptr, [&]() -> HalvexRecorderHandle* {
+    const auto path = text_argument(output_path);
+    if (!path) return nullptr;
     RecorderConfig config;
-    config.output_path = std::string(path);
+    config.output_path = std::string(*path);
     config.timestamp_filename = timestamp_filename;
     config.frames_per_file = limit(frames_per_file);
     config.duration_per_file = limit(duration_per_file);
@@ -82,15 +76,13 @@ HalvexRecorderHandle* halvex_recorder_create(const char* output_path, bool times
     halvex::Result<HalvexRecorder> recorder = HalvexRecorder::create(std::move(config));
     if (!recorder.ok()) return nullptr;
     return new HalvexRecorderHandle{std::move(recorder).value(), {}};
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 int32_t halvex_recorder_record_frame(HalvexRecorderHandle** recorder, const uint8_t* data, size_t length) {
   HalvexRecorderHandle* handle = handle_at(recorder);
   if (handle == nullptr || data == nullptr) return -2;
-  try {
+  return fenced(-1, [&] {
     if (!handle->frame.update_from_buffer(std::span<const std::uint8_t>(data, length)).ok()) return -1;
     halvex::Result<RecordStatus> status = handle->recorder.record_frame(handle->frame);
     if (!status.ok()) return -1;
@@ -100,9 +92,7 @@ int32_t halvex_recorder_record_frame(HalvexRecorderHandle** recorder, const uint
       case RecordStatus::Kind::Stop: return 2;
     }
     return -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 uint32_t halvex_recorder_frames_recorded(HalvexRecorderHandle** recorder) {
@@ -117,59 +107,44 @@ uint32_t halvex_recorder_split_count(HalvexRecorderHandle** recorder) {
 
 int32_t halvex_recorder_finalize(HalvexRecorderHandle* recorder) {
   if (recorder == nullptr) return -1;
-  int32_t result = 0;
-  try {
-    result = std::move(recorder->recorder).finalize().ok() ? 1 : 0;
-  } catch (...) {
-    result = 0;
-  }
+  const int32_t result = fenced(0, [&] { return std::move(recorder->recorder).finalize().ok() ? 1 : 0; });
   delete recorder;
   return result;
 }
 
 HalvexPlaybackHandle* halvex_playback_create(bool filter_points) {
-  try {
-    return new HalvexPlaybackHandle{HalvexPlaybackBase(filter_points)};
-  } catch (...) {
-    return nullptr;
-  }
+  return fenced(nullptr, [&] { return new HalvexPlaybackHandle{HalvexPlaybackBase(filter_points)}; });
 }
 
 int32_t halvex_playback_open_file(HalvexPlaybackHandle** playback, const char* path) {
   HalvexPlaybackHandle* handle = handle_at(playback);
-  std::string_view text;
-  if (handle == nullptr || !text_argument(path, text)) return 0;
-  try {
-    return handle->playback.open_file(std::string(text)).ok() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  const auto text = text_argument(path);
+  if (handle == nullptr || !text) return 0;
+  return fenced(0, [&] {
+    return handle->playback.open_file(std::string(*text)).ok() ? 1 : 0;
+  });
 }
 
 int32_t halvex_playback_next_frame(HalvexPlaybackHandle** playback) {
   HalvexPlaybackHandle* handle = handle_at(playback);
   if (handle == nullptr) return -2;
-  try {
+  return fenced(-1, [&] {
     const halvex::recording::FrameReadStatus status = handle->playback.next_frame();
     if (status.ok()) return 1;
     return status.error().kind == halvex::recording::FrameReadErrorKind::EndOfFile ? 0 : -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 int32_t halvex_playback_current_frame(HalvexPlaybackHandle** playback, uint8_t* buffer, size_t capacity) {
   HalvexPlaybackHandle* handle = handle_at(playback);
   if (handle == nullptr) return -1;
   if (buffer == nullptr) return 0;
-  try {
+  return fenced(0, [&] {
     halvex::Result<std::size_t> written =
         handle->playback.current_frame().serialize_to_buffer(std::span<std::uint8_t>(buffer, capacity));
     if (!written.ok() || *written > static_cast<std::size_t>(INT32_MAX)) return 0;
     return static_cast<int32_t>(*written);
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 int32_t halvex_playback_current_frame_index(HalvexPlaybackHandle** playback, uint64_t* index) {
@@ -194,11 +169,9 @@ bool halvex_playback_is_file_open(HalvexPlaybackHandle** playback) {
 int32_t halvex_playback_reset(HalvexPlaybackHandle** playback) {
   HalvexPlaybackHandle* handle = handle_at(playback);
   if (handle == nullptr) return 0;
-  try {
+  return fenced(0, [&] {
     return handle->playback.rewind().ok() ? 1 : 0;
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 void halvex_playback_free(HalvexPlaybackHandle* playback) { delete playback; }

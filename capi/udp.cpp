@@ -1,6 +1,6 @@
 // C entry points of the plain UDP sockets. Nothing here logs or lets an
 // exception out; failures become null handles, unsuccessful buffers or false.
-#include "capi/text_argument.h"
+#include "capi/entry_point.h"
 #include "halvex/udp.h"
 
 #include <cstdlib>
@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/utf8.h"
 #include "udp/udp_receiver.h"
 #include "udp/udp_sender.h"
 
@@ -53,41 +52,37 @@ UdpSenderHandle* make_sender(const halvex::UdpSenderConfig& config) {
 
 constexpr UdpBuffer kFailed{nullptr, 0, false};
 
-// A text argument: nothing when it is null or not valid UTF-8.
-std::optional<std::string_view> c_text(const char* text) { return halvex::capi::text_argument(text); }
+using halvex::capi::fenced;
+using halvex::capi::text_argument;
 
 }  // namespace
 
 extern "C" {
 
 UdpReceiverHandle* new_unicast_receiver_c(const char* bind_addr) {
-  try {
-    auto bind = c_text(bind_addr);
+  return fenced(nullptr, [&]() -> UdpReceiverHandle* {
+    auto bind = text_argument(bind_addr);
     if (!bind) return nullptr;
     return make_receiver(halvex::UnicastReceiverConfig{std::string(*bind)});
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 UdpReceiverHandle* new_multicast_receiver_c(const char* bind_addr, const char* group_addr,
                                             const char* interface_addr) {
-  try {
-    auto bind = c_text(bind_addr);
+  return fenced(nullptr, [&]() -> UdpReceiverHandle* {
+    auto bind = text_argument(bind_addr);
     if (!bind) return nullptr;
-    auto group = c_text(group_addr);
+    auto group = text_argument(group_addr);
     if (!group) return nullptr;
-    auto interface = c_text(interface_addr);
+    auto interface = text_argument(interface_addr);
     if (!interface) return nullptr;
     return make_receiver(halvex::MulticastReceiverConfig::with_interface(
         std::string(*bind), std::string(*group), std::string(*interface)));
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 UdpBuffer receive_c(const UdpReceiverHandle* receiver) {
-  try {
+  return fenced(kFailed, [&]() -> UdpBuffer {
     if (receiver == nullptr) return kFailed;
     std::uint8_t* area = receive_area();
     if (area == nullptr) return kFailed;
@@ -99,9 +94,7 @@ UdpBuffer receive_c(const UdpReceiverHandle* receiver) {
     if (data == nullptr) return kFailed;
     std::memcpy(data, area, n);
     return UdpBuffer{data, n, true};
-  } catch (...) {
-    return kFailed;
-  }
+  });
 }
 
 void free_buffer(uint8_t* data, size_t len) {
@@ -112,40 +105,34 @@ void free_buffer(uint8_t* data, size_t len) {
 void free_receiver(UdpReceiverHandle* receiver) { delete receiver; }
 
 UdpSenderHandle* new_unicast_sender_c(const char* bind_addr, const char* target_addr) {
-  try {
-    auto target = c_text(target_addr);
+  return fenced(nullptr, [&]() -> UdpSenderHandle* {
+    auto target = text_argument(target_addr);
     if (!target) return nullptr;
-    auto bind = c_text(bind_addr);
+    auto bind = text_argument(bind_addr);
     if (!bind) return nullptr;
     return make_sender(halvex::UnicastSenderConfig{std::string(*bind), std::string(*target)});
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 UdpSenderHandle* new_multicast_sender_c(const char* bind_addr, const char* group_addr, uint32_t ttl) {
-  try {
-    auto bind = c_text(bind_addr);
+  return fenced(nullptr, [&]() -> UdpSenderHandle* {
+    auto bind = text_argument(bind_addr);
     if (!bind) return nullptr;
-    auto group = c_text(group_addr);
+    auto group = text_argument(group_addr);
     if (!group) return nullptr;
     return make_sender(
         halvex::MulticastSenderConfig{std::string(*bind), std::string(*group), ttl == 0 ? 5u : ttl});
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 bool send_c(UdpSenderHandle* const* sender, const uint8_t* data, size_t len) {
-  try {
+  return fenced(false, [&] {
     if (sender == nullptr || *sender == nullptr) return false;
     if (data == nullptr && len != 0) return false;
     static const std::uint8_t kNothing = 0;
     const std::uint8_t* bytes = data != nullptr ? data : &kNothing;
     return (*sender)->sender.send({bytes, len}).ok();
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 void free_sender(UdpSenderHandle* sender) { delete sender; }

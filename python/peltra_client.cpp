@@ -7,6 +7,7 @@
 #include "peltra/client/peltra_client.h"
 #include "python/bindings.h"
 #include "python/frame.h"
+#include "python/io_error.h"
 
 namespace py = pybind11;
 
@@ -15,12 +16,6 @@ namespace halvex::python {
 namespace {
 
 constexpr auto kShutdownPollInterval = std::chrono::milliseconds(100);
-
-// IOError, which Python calls OSError.
-[[noreturn]] void raise_os_error(const std::string& text) {
-  PyErr_SetString(PyExc_OSError, text.c_str());
-  throw py::error_already_set();
-}
 
 struct PyPeltraClient {
   std::unique_ptr<peltra::PeltraClientHandle> handle;
@@ -53,7 +48,7 @@ void register_peltra_client(py::module_& m) {
 
   cls.def(py::init([](const peltra::PeltraConfig& config) {
             auto handle = peltra::PeltraClientHandle::create(config);
-            if (!handle.ok()) raise_os_error(fmt::format("Failed to create PeltraClient: {}", handle.error().message()));
+            if (!handle.ok()) raise_io_error(fmt::format("Failed to create PeltraClient: {}", handle.error().message()));
             return PyPeltraClient{std::move(handle).value()};
           }),
           py::arg("config"),
@@ -70,7 +65,7 @@ void register_peltra_client(py::module_& m) {
           started = self.handle->start();
         }
         if (!started.ok()) {
-          raise_os_error(fmt::format("Failed to start PeltraClient: {}", started.error().message()));
+          raise_io_error(fmt::format("Failed to start PeltraClient: {}", started.error().message()));
         }
       },
       "start($self)\n--\n\nStart receiving and processing data.");

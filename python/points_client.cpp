@@ -1,18 +1,16 @@
-// HalvexClient: the points client for Python. Each object owns a runtime of
-// its own and the client whose receive task runs on it; releasing the object
-// drops the client first, then the runtime.
+// HalvexClient: the points client for Python. Each object owns a points
+// client handle: a runtime of its own and the client whose receive task runs
+// on it.
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <pybind11/stl.h>
 
-#include "points/passthrough.h"
-#include "points/points_client.h"
-#include "points/spn.h"
+#include "points/points_client_handle.h"
 #include "python/bindings.h"
 #include "python/frame.h"
-#include "runtime/runtime.h"
+#include "python/io_error.h"
 #include "udp/config.h"
 
 namespace halvex::python {
@@ -49,67 +47,31 @@ const char* const kTryReceiveFrameDoc = SIGNATURE("try_receive_frame(self)") R"(
 Returns:
     HalvexFrame if new data is available, None otherwise)";
 
-[[noreturn]] void raise_os_error(const std::string& message) {
-  PyErr_SetString(PyExc_OSError, message.c_str());
-  throw py::error_already_set();
-}
-
 class HalvexClient {
  public:
   HalvexClient(const std::string& bind_addr, const std::string& group_addr, const std::string& interface_addr,
                std::optional<bool> filter_points, std::optional<bool> use_msg_stamps,
                std::optional<bool> track_timing, std::optional<bool> disable_spn) {
     const UdpReceiverConfig config = MulticastReceiverConfig::with_interface(bind_addr, group_addr, interface_addr);
-    std::unique_ptr<points::PointGroupHandler> handler;
-    if (disable_spn.value_or(false)) {
-      handler = std::make_unique<points::PassThroughProcessor>();
-    } else {
-      handler = std::make_unique<points::SinglePointNoiseFilter>(points::SpnConfig{2.2f, 0.3f, 1});
-    }
-
-    std::optional<std::string> runtime_error;
-    std::optional<std::string> client_error;
-    {
-      // Starting the workers and opening the socket touch no Python object.
+    const points::PointsClientOptions options{filter_points.value_or(true), use_msg_stamps.value_or(false),
+                                              track_timing.value_or(false), disable_spn.value_or(false)};
+    // Starting the workers and opening the socket touch no Python object.
+    auto handle = [&] {
       py::gil_scoped_release release;
-      try {
-        runtime_ = std::make_unique<Runtime>();
-      } catch (const std::exception& e) {
-        runtime_error = e.what();
-      }
-      if (runtime_) {
-        Runtime::Enter inside(*runtime_);
-        auto client = points::PointsClient::create(config, filter_points.value_or(true),
-                                                   use_msg_stamps.value_or(false), track_timing.value_or(false),
-                                                   std::move(handler));
-        if (client) {
-          client_ = std::move(*client);
-        } else {
-          client_error = client.error().message();
-        }
-      }
-    }
-    if (runtime_error) raise_os_error("Failed to create runtime: " + *runtime_error);
-    if (client_error) raise_os_error("Failed to create client: " + *client_error);
+      return points::PointsClientHandle::create(config, options);
+    }();
+    if (!handle) raise_io_error(handle.error().chain());
+    handle_ = std::move(handle).value();
   }
-
-  ~HalvexClient() {
-    client_.reset();  // drop report, receive task ended, socket closed
-    runtime_.reset();
-  }
-
-  HalvexClient(const HalvexClient&) = delete;
-  HalvexClient& operator=(const HalvexClient&) = delete;
 
   py::object try_receive_frame() {
     HalvexFrameWrapper frame;
-    if (!client_->try_update_latest(frame)) return py::none();
+    if (!handle_->client().try_update_latest(frame)) return py::none();
     return to_python(std::move(frame));
   }
 
  private:
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<points::PointsClient> client_;
+  std::unique_ptr<points::PointsClientHandle> handle_;
 };
 
 }  // namespace

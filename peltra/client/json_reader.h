@@ -149,8 +149,8 @@ void read_value(const Document& doc, const Json& value, const std::string& path,
   target = std::move(inner);
 }
 
-// Records: found by argument-dependent lookup of read_record(reader, record)
-// in the record's namespace, where `reader` checks the struct name and keys.
+// Records: read_record(doc, value, path, record), found by argument-dependent
+// lookup (the configuration's reads every record through its field list).
 template <typename T>
 auto read_value(const Document& doc, const Json& value, const std::string& path, T& target)
     -> decltype(read_record(doc, value, path, target)) {

@@ -64,6 +64,48 @@ struct SdlConfig {
   bool operator==(const SdlConfig&) const = default;
 };
 
+// The plain setters of PeltraConfig, each with the member it stores into:
+// the class defines them from these lists and the C surface its functions
+// (peltra_config_set_<name>). Text settings take a string, every other one
+// a value of the given type.
+#define HALVEX_PELTRA_CONFIG_TEXT_SETTERS(X)            \
+  X(bind_addr, receiver.multicast.bind_addr)           \
+  X(group_addr, receiver.multicast.group_addr)         \
+  X(interface_addr, receiver.multicast.interface_addr) \
+  X(vel_corr_file, dsp.vel_corr_file)                  \
+  X(refl_scale_file, dsp.refl_scale_file)              \
+  X(mirror_group_addr, mirror.group_addr)              \
+  X(mirror_bind_addr, mirror.bind_addr)                \
+  X(report_dir, eval.report_dir)
+
+#define HALVEX_PELTRA_CONFIG_VALUE_SETTERS(X)                                    \
+  X(batch_size, std::size_t, receiver.batch_size)                               \
+  X(recv_buffer_size, std::size_t, receiver.recv_buffer_size)                   \
+  X(receiver_channel_capacity, std::size_t, receiver.channel_capacity)          \
+  X(use_msg_timestamp, bool, receiver.use_msg_timestamp)                        \
+  X(peaks_per_frame, std::uint16_t, dsp.peaks_per_frame)                        \
+  X(pfa, float, dsp.pfa)                                                        \
+  X(vel_corr_factor, float, dsp.vel_corr_factor)                                \
+  X(bandwidth_hz, float, dsp.bandwidth_hz)                                      \
+  X(elevation_fov_deg, float, dsp.elevation_fov_deg)                            \
+  X(force_positive_range, bool, dsp.force_positive_range)                       \
+  X(discard_first_n_peaks, std::uint16_t, dsp.discard_first_n_peaks)            \
+  X(range_min, float, bounds.range_min)                                         \
+  X(range_max, float, bounds.range_max)                                         \
+  X(doppler_min, float, bounds.doppler_min)                                     \
+  X(doppler_max, float, bounds.doppler_max)                                     \
+  X(azimuth_deg_min, float, bounds.azimuth_deg_min)                             \
+  X(azimuth_deg_max, float, bounds.azimuth_deg_max)                             \
+  X(elevation_deg_min, float, bounds.elevation_deg_min)                         \
+  X(elevation_deg_max, float, bounds.elevation_deg_max)                         \
+  X(spatial_range_threshold, float, spatial_filter.range_threshold)             \
+  X(spatial_doppler_threshold, float, spatial_filter.doppler_threshold)         \
+  X(spatial_min_neighbors, std::uint8_t, spatial_filter.min_neighbors)          \
+  X(interp_range_threshold, float, elevation_interp.range_threshold)            \
+  X(interp_doppler_threshold, float, elevation_interp.doppler_threshold)        \
+  X(mirror_peaks, bool, mirror.enabled)                                         \
+  X(eval_mode, bool, eval.enabled)
+
 struct PeltraConfig {
   ReceiverConfig receiver;
   DspConfig dsp;
@@ -90,46 +132,23 @@ struct PeltraConfig {
   std::string to_json_text() const;
 
 
-  // Setters shared by the C and Python surfaces; none validates.
-  void set_bind_addr(std::string v) { receiver.multicast.bind_addr = std::move(v); }
-  void set_group_addr(std::string v) { receiver.multicast.group_addr = std::move(v); }
-  void set_interface_addr(std::string v) { receiver.multicast.interface_addr = std::move(v); }
-  void set_batch_size(std::size_t v) { receiver.batch_size = v; }
-  void set_recv_buffer_size(std::size_t v) { receiver.recv_buffer_size = v; }
-  void set_receiver_channel_capacity(std::size_t v) { receiver.channel_capacity = v; }
-  void set_use_msg_timestamp(bool v) { receiver.use_msg_timestamp = v; }
-  void set_peaks_per_frame(std::uint16_t v) { dsp.peaks_per_frame = v; }
-  void set_pfa(float v) { dsp.pfa = v; }
+  // Setters shared by the C and Python surfaces; none validates. The plain
+  // ones come from the lists below; these three do more than store a value.
+
   // Rebuilds the mask all true, then false at every listed index below 8;
   // returns the indices that were skipped (8 or more), in order.
   std::vector<std::uint8_t> set_real_only_channels(std::span<const std::uint8_t> channels);
-  void set_vel_corr_file(std::string path) { dsp.vel_corr_file = std::move(path); }
-  void set_vel_corr_factor(float v) { dsp.vel_corr_factor = v; }
-  void set_refl_scale_file(std::string path) { dsp.refl_scale_file = std::move(path); }
-  void set_bandwidth_hz(float v) { dsp.bandwidth_hz = v; }
-  void set_elevation_fov_deg(float v) { dsp.elevation_fov_deg = v; }
-  void set_force_positive_range(bool v) { dsp.force_positive_range = v; }
-  void set_discard_first_n_peaks(std::uint16_t v) { dsp.discard_first_n_peaks = v; }
-  void set_range_min(float v) { bounds.range_min = v; }
-  void set_range_max(float v) { bounds.range_max = v; }
-  void set_doppler_min(float v) { bounds.doppler_min = v; }
-  void set_doppler_max(float v) { bounds.doppler_max = v; }
-  void set_azimuth_deg_min(float v) { bounds.azimuth_deg_min = v; }
-  void set_azimuth_deg_max(float v) { bounds.azimuth_deg_max = v; }
-  void set_elevation_deg_min(float v) { bounds.elevation_deg_min = v; }
-  void set_elevation_deg_max(float v) { bounds.elevation_deg_max = v; }
-  void set_spatial_range_threshold(float v) { spatial_filter.range_threshold = v; }
-  void set_spatial_doppler_threshold(float v) { spatial_filter.doppler_threshold = v; }
-  void set_spatial_min_neighbors(std::uint8_t v) { spatial_filter.min_neighbors = v; }
   void set_missing_elevations(std::vector<std::uint8_t> v) { elevation_interp.missing_elevations = std::move(v); }
-  void set_interp_range_threshold(float v) { elevation_interp.range_threshold = v; }
-  void set_interp_doppler_threshold(float v) { elevation_interp.doppler_threshold = v; }
-  void set_mirror_peaks(bool v) { mirror.enabled = v; }
-  void set_mirror_group_addr(std::string v) { mirror.group_addr = std::move(v); }
-  void set_mirror_bind_addr(std::string v) { mirror.bind_addr = std::move(v); }
   void set_keep_invalid_points(bool v) { frame_assembler.filter_invalid_points = !v; }
-  void set_eval_mode(bool v) { eval.enabled = v; }
-  void set_report_dir(std::string v) { eval.report_dir = std::move(v); }
+
+#define HALVEX_PELTRA_TEXT_SETTER(name, member) \
+  void set_##name(std::string v) { member = std::move(v); }
+#define HALVEX_PELTRA_VALUE_SETTER(name, type, member) \
+  void set_##name(type v) { member = v; }
+  HALVEX_PELTRA_CONFIG_TEXT_SETTERS(HALVEX_PELTRA_TEXT_SETTER)
+  HALVEX_PELTRA_CONFIG_VALUE_SETTERS(HALVEX_PELTRA_VALUE_SETTER)
+#undef HALVEX_PELTRA_TEXT_SETTER
+#undef HALVEX_PELTRA_VALUE_SETTER
 };
 
 }  // namespace halvex::peltra

@@ -13,12 +13,10 @@
 #include <pybind11/stl.h>
 
 #include "peltra/client/peltra_client.h"
-#include "points/passthrough.h"
-#include "points/points_client.h"
-#include "points/spn.h"
+#include "points/points_client_handle.h"
 #include "python/frame.h"
+#include "python/io_error.h"
 #include "python/native/registration.h"
-#include "runtime/runtime.h"
 #include "udp/config.h"
 
 namespace halvex::python::native {
@@ -32,11 +30,6 @@ namespace {
 constexpr auto kPollInterval = std::chrono::microseconds(500);
 // Ctrl+C must end a long wait: signals are looked at this often.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
-
-[[noreturn]] void raise_os_error(const std::string& text) {
-  PyErr_SetString(PyExc_OSError, text.c_str());
-  throw py::error_already_set();
-}
 
 // Polls `try_take(frame)` until it gives a frame, `alive()` turns false or
 // the timeout (seconds; none: no limit) runs out. The interpreter lock is
@@ -68,7 +61,28 @@ py::object wait_for_frame(std::optional<double> timeout, TryTake&& try_take, Ali
   }
 }
 
-class SensorStream {
+// What both streams share: the client handle, what it listens on, and
+// closing, which keeps the last counters (Self::snapshot) for stats() and
+// then releases the client without the interpreter lock, since stopping it
+// joins threads.
+template <typename Handle, typename Self>
+class LiveStream {
+ public:
+  const std::string& where() const { return where_; }
+
+  void close() {
+    if (!handle_) return;
+    static_cast<Self*>(this)->snapshot();
+    py::gil_scoped_release release;
+    handle_.reset();
+  }
+
+ protected:
+  std::unique_ptr<Handle> handle_;
+  std::string where_;
+};
+
+class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream> {
  public:
   explicit SensorStream(const peltra::PeltraConfig& config) {
     const auto& m = config.receiver.multicast;
@@ -85,7 +99,7 @@ class SensorStream {
         handle_ = std::move(handle).value();
       }
     }
-    if (error) raise_os_error(fmt::format("cannot receive the sensor stream ({}): {}", where_, *error));
+    if (error) raise_io_error(fmt::format("cannot receive the sensor stream ({}): {}", where_, *error));
   }
 
   py::object next(std::optional<double> timeout) {
@@ -110,16 +124,7 @@ class SensorStream {
   }
 
   bool running() const { return handle_ && handle_->is_running(); }
-  const std::string& where() const { return where_; }
-
-  void close() {
-    if (!handle_) return;
-    snapshot();
-    py::gil_scoped_release release;
-    handle_.reset();
-  }
-
- private:
+  // Before the handle goes: the counters stats() reports from then on.
   void snapshot() {
     if (auto drops = handle_->client().receiver_drops()) last_ = *drops;
     if (const peltra::FrameReader* reader = handle_->frame_reader()) {
@@ -128,45 +133,31 @@ class SensorStream {
     }
   }
 
-  std::unique_ptr<peltra::PeltraClientHandle> handle_;
-  std::string where_;
+ private:
   peltra::PeltraReceiverDropsReport last_;
   std::uint64_t frames_read_ = 0;
   std::uint64_t frames_replaced_ = 0;
 };
 
-class PointStream {
+class PointStream : public LiveStream<points::PointsClientHandle, PointStream> {
  public:
   PointStream(const std::string& bind_addr, const std::string& group_addr, const std::string& interface_addr,
               bool filter_points, bool disable_spn) {
     where_ = fmt::format("group {}, bind address {}, interface {}", group_addr, bind_addr, interface_addr);
     const UdpReceiverConfig config = MulticastReceiverConfig::with_interface(bind_addr, group_addr, interface_addr);
-    std::unique_ptr<points::PointGroupHandler> handler;
-    if (disable_spn) {
-      handler = std::make_unique<points::PassThroughProcessor>();
-    } else {
-      handler = std::make_unique<points::SinglePointNoiseFilter>(points::SpnConfig{2.2f, 0.3f, 1});
-    }
-    std::optional<std::string> error;
-    {
+    points::PointsClientOptions options;
+    options.filter_points = filter_points;
+    options.disable_spn = disable_spn;
+    auto handle = [&] {
       py::gil_scoped_release release;
-      try {
-        runtime_ = std::make_unique<Runtime>();
-        Runtime::Enter inside(*runtime_);
-        auto client = points::PointsClient::create(config, filter_points, false, false, std::move(handler));
-        if (client) {
-          client_ = std::move(*client);
-        } else {
-          error = client.error().message();
-        }
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
+      return points::PointsClientHandle::create(config, options);
+    }();
+    if (!handle) {
+      // The bare reason, without the step that failed.
+      const Error& error = handle.error().cause() != nullptr ? *handle.error().cause() : handle.error();
+      raise_io_error(fmt::format("cannot receive the point stream ({}): {}", where_, error.chain()));
     }
-    if (error) {
-      close();
-      raise_os_error(fmt::format("cannot receive the point stream ({}): {}", where_, *error));
-    }
+    handle_ = std::move(handle).value();
   }
 
   ~PointStream() { close(); }
@@ -174,13 +165,14 @@ class PointStream {
   PointStream& operator=(const PointStream&) = delete;
 
   py::object next(std::optional<double> timeout) {
-    if (!client_) return py::none();
+    if (!handle_) return py::none();
     return wait_for_frame(
-        timeout, [this](HalvexFrameWrapper& f) { return client_->try_update_latest(f); }, [this] { return !!client_; });
+        timeout, [this](HalvexFrameWrapper& f) { return handle_->client().try_update_latest(f); },
+        [this] { return !!handle_; });
   }
 
   py::dict stats() {
-    if (client_) snapshot();
+    if (handle_) snapshot();
     py::dict d;
     d["datagrams"] = groups_processed_ + groups_dropped_;
     d["groups_dropped"] = groups_dropped_;
@@ -189,27 +181,17 @@ class PointStream {
     return d;
   }
 
-  bool running() const { return !!client_; }
-  const std::string& where() const { return where_; }
-
-  void close() {
-    if (client_) snapshot();
-    py::gil_scoped_release release;
-    client_.reset();  // before the runtime its task runs on
-    runtime_.reset();
+  bool running() const { return !!handle_; }
+  // Before the handle goes: the counters stats() reports from then on.
+  void snapshot() {
+    const points::PointsClient& client = handle_->client();
+    groups_processed_ = client.groups_processed();
+    groups_dropped_ = client.groups_dropped();
+    frames_read_ = client.frames_read();
+    frames_replaced_ = client.frames_dropped();
   }
 
  private:
-  void snapshot() {
-    groups_processed_ = client_->groups_processed();
-    groups_dropped_ = client_->groups_dropped();
-    frames_read_ = client_->frames_read();
-    frames_replaced_ = client_->frames_dropped();
-  }
-
-  std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<points::PointsClient> client_;
-  std::string where_;
   std::uint64_t groups_processed_ = 0;
   std::uint64_t groups_dropped_ = 0;
   std::uint64_t frames_read_ = 0;

@@ -17,6 +17,7 @@
 #include "peltra/simulator/sensor_simulator.h"
 #include "peltra/simulator/simulator_streamer.h"
 #include "points/simulator.h"
+#include "python/io_error.h"
 #include "python/native/registration.h"
 
 namespace halvex::python::native {
@@ -26,11 +27,6 @@ namespace py = pybind11;
 namespace {
 
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
-
-[[noreturn]] void raise_os_error(const std::string& text) {
-  PyErr_SetString(PyExc_OSError, text.c_str());
-  throw py::error_already_set();
-}
 
 void check_probability(const char* name, double p) {
   if (!(p >= 0.0 && p <= 1.0)) throw py::value_error(fmt::format("{} must be a probability in [0, 1], got {}", name, p));
@@ -102,7 +98,7 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   auto streamer = peltra::sim::SimulatorStreamer::open(stream);
-  if (!streamer) raise_os_error(fmt::format("cannot send to {} via {}: {}", stream.destination, interface,
+  if (!streamer) raise_io_error(fmt::format("cannot send to {} via {}: {}", stream.destination, interface,
                                             streamer.error().chain()));
   peltra::sim::SensorSimulator simulator(peltra::sim::Scene::demo(), sensor);
   peltra::sim::StreamStats stats;
@@ -137,7 +133,7 @@ py::dict simulate_points(const std::string& group, std::uint16_t port, const std
   sender_config.destination = fmt::format("{}:{}", group, port);
   sender_config.interface_addr = interface;
   auto sender = points::DatagramSender::open(sender_config);
-  if (!sender) raise_os_error(fmt::format("cannot send to {} via {}: {}", sender_config.destination, interface,
+  if (!sender) raise_io_error(fmt::format("cannot send to {} via {}: {}", sender_config.destination, interface,
                                           sender.error().chain()));
   points::SceneConfig scene;
   scene.groups_per_column = 2;

@@ -215,6 +215,61 @@ TEST(PeltraConfigJson, OmittedKeysKeepTheirRecordDefaults) {
   EXPECT_EQ(c.eval.report_dir, "./reports");
 }
 
+// Every field away from its default and from every other field, so that a
+// name paired with the wrong member shows in the text.
+PeltraConfig distinct_config() {
+  PeltraConfig c;
+  c.receiver.multicast = MulticastReceiverConfig::with_interface("1.1.1.1:1", "239.0.0.2", "127.0.0.3");
+  c.receiver.batch_size = 33;
+  c.receiver.recv_buffer_size = 4097;
+  c.receiver.channel_capacity = 11;
+  c.receiver.use_msg_timestamp = true;
+  c.receiver.peaks_per_frame = 401;
+  c.dsp.peaks_per_frame = 402;
+  c.dsp.pfa = 0.5f;
+  c.dsp.iq_mask = {false, true, true, true, true, true, true, false};
+  c.dsp.vel_corr_file = "v.csv";
+  c.dsp.vel_corr_factor = 1.5f;
+  c.dsp.refl_scale_file = "r\"q.csv";
+  c.dsp.bandwidth_hz = 1e9f;
+  c.dsp.elevation_fov_deg = 20.5f;
+  c.dsp.force_positive_range = true;
+  c.dsp.discard_first_n_peaks = 3;
+  c.bounds = BoundsConfig{1.5f, 2.5f, -3.5f, 4.5f, -5.5f, 6.5f, -7.5f, 8.5f};
+  c.spatial_filter = SpatialOutlierConfig{0.75f, 0.125f, 4};
+  c.elevation_interp.range_threshold = 6.5f;
+  c.elevation_interp.doppler_threshold = 0.375f;
+  c.elevation_interp.missing_elevations = {10, 12};
+  c.mirror = MirrorConfig{true, "239.0.0.4:6", "127.0.0.5:7"};
+  c.frame_assembler.filter_invalid_points = false;
+  c.eval = EvalConfig{true, "rep"};
+  c.sdl = SdlConfig{"10.0.0.1:99", 2.5f, 9};
+  return c;
+}
+
+TEST(PeltraConfigJson, TextFormNamesEveryFieldInOrderAndReadsBack) {
+  const std::string text = distinct_config().to_json_text();
+  EXPECT_EQ(text,
+            R"({"receiver":{"multicast":{"bind_addr":"1.1.1.1:1","group_addr":"239.0.0.2",)"
+            R"("interface_addr":"127.0.0.3"},"batch_size":33,"recv_buffer_size":4097,"channel_capacity":11,)"
+            R"("use_msg_timestamp":true,"peaks_per_frame":401},)"
+            R"("dsp":{"peaks_per_frame":402,"pfa":0.5,"iq_mask":[false,true,true,true,true,true,true,false],)"
+            R"("vel_corr_file":"v.csv","vel_corr_factor":1.5,"refl_scale_file":"r\"q.csv",)"
+            R"("bandwidth_hz":1000000000.0,"elevation_fov_deg":20.5,"force_positive_range":true,)"
+            R"("discard_first_n_peaks":3},)"
+            R"("bounds":{"range_min":1.5,"range_max":2.5,"doppler_min":-3.5,"doppler_max":4.5,)"
+            R"("azimuth_deg_min":-5.5,"azimuth_deg_max":6.5,"elevation_deg_min":-7.5,"elevation_deg_max":8.5},)"
+            R"("spatial_filter":{"range_threshold":0.75,"doppler_threshold":0.125,"min_neighbors":4},)"
+            R"("elevation_interp":{"range_threshold":6.5,"doppler_threshold":0.375,"missing_elevations":[10,12]},)"
+            R"("mirror":{"enabled":true,"group_addr":"239.0.0.4:6","bind_addr":"127.0.0.5:7"},)"
+            R"("frame_assembler":{"filter_invalid_points":false},"eval":{"enabled":true,"report_dir":"rep"},)"
+            R"("sdl":{"target_addr":"10.0.0.1:99","timeout_sec":2.5,"max_retries":9}})");
+
+  auto read_back = PeltraConfig::parse_json(text);
+  ASSERT_TRUE(read_back.ok()) << read_back.error().chain();
+  EXPECT_EQ(read_back->to_json_text(), text);
+}
+
 TEST(PeltraConfigJson, FailureLogsTheWholeChainOnceAndUnusualPfaOnlyWarns) {
   halvex::testing::StderrCapture capture;
   ConfigFile bad(R"({"dsp": null})");
