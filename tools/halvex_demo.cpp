@@ -41,21 +41,11 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   const tool_options::Usage usage{"halvex_demo", "[--duration S] [--speed X] [--output DIR] [--record N]"};
-  tool_options::parse(argc, argv, usage, [&](const std::string& option, const std::string& value) {
-    const std::optional<double> number = tool_options::number(value);
-    if (option == "--duration" && number && *number > 0) {
-      o.duration_s = *number;
-    } else if (option == "--speed" && number && *number > 0) {
-      o.speed = *number;
-    } else if (option == "--record" && number && *number >= 0) {
-      o.record_frames = static_cast<std::uint32_t>(*number);
-    } else if (option == "--output") {
-      o.output = value;
-    } else {
-      return false;
-    }
-    return true;
-  });
+  tool_options::parse(argc, argv, usage,
+                      {{"--duration", tool_options::positive(o.duration_s)},
+                       {"--speed", tool_options::positive(o.speed)},
+                       {"--record", tool_options::count(o.record_frames)},
+                       {"--output", tool_options::text(o.output)}});
   return o;
 }
 

@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -65,22 +64,11 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   const tool_options::Usage usage{"peltra_stress", "[--duration S] [--flood S] [--recover S] [--log FILE]"};
-  tool_options::parse(argc, argv, usage, [&](const std::string& option, const std::string& value) {
-    const std::optional<double> number = tool_options::number(value);
-    const bool positive = number && *number > 0;
-    if (option == "--duration" && positive) {
-      o.duration_s = *number;
-    } else if (option == "--flood" && positive) {
-      o.flood_s = *number;
-    } else if (option == "--recover" && positive) {
-      o.recover_s = *number;
-    } else if (option == "--log") {
-      o.log = value;
-    } else {
-      return false;
-    }
-    return true;
-  });
+  tool_options::parse(argc, argv, usage,
+                      {{"--duration", tool_options::positive(o.duration_s)},
+                       {"--flood", tool_options::positive(o.flood_s)},
+                       {"--recover", tool_options::positive(o.recover_s)},
+                       {"--log", tool_options::text(o.log)}});
   return o;
 }
 

@@ -1,10 +1,13 @@
-// Option parsing shared by the tools: "--name value" pairs, -h/--help, and
-// the tool's usage line printed with the cause of any error (exit status 2).
+// Option parsing shared by the tools: "--name value" pairs looked up in a
+// table of options, -h/--help, and the tool's usage line printed with the
+// cause of any error (exit status 2).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -22,6 +25,9 @@ struct Usage {
   }
 };
 
+// How an option stores its value; false when the value is not acceptable.
+using Take = std::function<bool(const std::string& value)>;
+
 // The number that is the whole of `text`, if it is one.
 inline std::optional<double> number(const std::string& text) {
   char* end = nullptr;
@@ -30,16 +36,43 @@ inline std::optional<double> number(const std::string& text) {
   return value;
 }
 
-// Hands each "--name value" pair to `take`, which returns false for an
-// unknown option or a bad value.
-inline void parse(int argc, char** argv, const Usage& usage,
-                  const std::function<bool(const std::string& option, const std::string& value)>& take) {
+// A number above zero.
+inline Take positive(double& out) {
+  return [&out](const std::string& value) {
+    const std::optional<double> n = number(value);
+    if (!n || !(*n > 0)) return false;
+    out = *n;
+    return true;
+  };
+}
+
+// A count: a number of zero or more, its fraction dropped.
+inline Take count(std::uint32_t& out) {
+  return [&out](const std::string& value) {
+    const std::optional<double> n = number(value);
+    if (!n || !(*n >= 0)) return false;
+    out = static_cast<std::uint32_t>(*n);
+    return true;
+  };
+}
+
+// Any text.
+inline Take text(std::string& out) {
+  return [&out](const std::string& value) {
+    out = value;
+    return true;
+  };
+}
+
+// Hands the value of each "--name value" pair to the option of that name.
+inline void parse(int argc, char** argv, const Usage& usage, const std::map<std::string, Take>& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "-h" || option == "--help") usage.fail("");
     if (i + 1 >= argc) usage.fail("missing value for " + option);
     const std::string value = argv[++i];
-    if (!take(option, value)) usage.fail("bad option or value: " + option + " " + value);
+    const auto it = options.find(option);
+    if (it == options.end() || !it->second(value)) usage.fail("bad option or value: " + option + " " + value);
   }
 }
 
