@@ -12,8 +12,8 @@
 #include "capture/capture_writer.h"
 #include "capture/offline_processor.h"
 #include "peltra/receiver/peltra_receiver.h"
-#include "peltra/simulator/sensor_simulator.h"
 #include "runtime/runtime.h"
+#include "sim/sensor_simulator.h"
 
 namespace {
 
@@ -53,31 +53,17 @@ StepResult run_capture(double rate, double seconds, const std::filesystem::path&
 // The client's receiver with a consumer draining its channel (as in the receiver benchmark).
 StepResult run_receiver(Runtime& runtime, double rate, double seconds) {
   const std::uint16_t port = g_port++;
-  ReceiverConfig config;
-  config.multicast = MulticastReceiverConfig::with_interface(fmt::format("0.0.0.0:{}", port), kGroup, "0.0.0.0");
-  config.peaks_per_frame = kRampsPerFrame;
-  auto created = PeltraReceiver::create(config, false);
-  auto [tx, rx] = make_channel<ReceiverBatch>(config.channel_capacity);
-  std::optional<PeltraReceiver> receiver;
-  {
-    Runtime::Enter inside(runtime);
-    auto started = start_receiver_task(std::move(*created), std::move(tx), nullptr, nullptr);
-    if (!started) std::exit(1);
-    receiver.emplace(std::move(*started));
-  }
   auto consumed = std::make_shared<std::atomic<std::uint64_t>>(0);
-  TaskHandle consumer = runtime.spawn([rx = std::move(rx), consumed]() mutable -> asio::awaitable<void> {
-    while (auto batch = co_await rx.receive()) consumed->fetch_add(batch->size(), std::memory_order_relaxed);
-  });
+  std::optional<RunningReceiver> running;
+  running.emplace(runtime, port,
+                  [consumed](const ReceiverBatch& batch) { consumed->fetch_add(batch.size(), std::memory_order_relaxed); });
   std::this_thread::sleep_for(50ms);
   const Usage before = usage(RUSAGE_SELF);
   const SentStream sent = send_stream(port, rate, seconds);
   wait_for_quiet([&] { return consumed->load(); }, sent.dsp + 2 * sent.heartbeats);
   const Usage after = usage(RUSAGE_SELF);
   const bool complete = consumed->load() == sent.dsp + 2 * sent.heartbeats;
-  receiver.reset();
-  consumer.cancel();
-  consumer.wait_for(2000ms);
+  running.reset();
   return finish_step(rate, sent, complete ? sent.datagrams : 0, !complete, after - before);
 }
 
@@ -89,7 +75,7 @@ std::filesystem::path write_scene_capture(const std::filesystem::path& dir, doub
   config.output_path = dir / "scene.pcap";
   auto writer = CaptureWriter::create(config, nullptr);
   if (!writer.ok()) std::exit(1);
-  sim::SimulatorConfig sensor;
+  sim::SensorSimulatorConfig sensor;
   sensor.ramps_per_frame = ramps;
   sensor.noise_point_probability = 0.01;
   sim::SensorSimulator simulator(sim::Scene::demo(), sensor);

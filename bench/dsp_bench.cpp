@@ -15,13 +15,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "peltra/dsp/peak_synthesis.h"
 #include "peltra/dsp/point_generation.h"
 #include "peltra/pipeline/bridge.h"
+#include "sim/peak_synthesis.h"
 
 namespace {
 
 using namespace halvex::peltra;
+using namespace halvex::sim;
 using halvex::Result;
 
 constexpr double kRealTimePairsPerSecond = 30518.0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/test_frame.h"
+#include "sim/test_frame.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using halvex::HalvexFrameWrapper;
 
 const HalvexFrameWrapper& frame_100k() {
   static const HalvexFrameWrapper frame = [] {
-    auto f = halvex::make_test_frame({.elevations = 100, .azimuths = 1000, .drop_center = true});
+    auto f = halvex::sim::make_test_frame({.elevations = 100, .azimuths = 1000, .drop_center = true});
     return std::move(f).value();
   }();
   return frame;

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "frame/test_frame.h"
 #include "halvex/frame_reader.h"
+#include "sim/test_frame.h"
 
 namespace {
 
 const std::vector<std::uint8_t>& encoded_100k() {
   static const std::vector<std::uint8_t> bytes = [] {
     std::vector<std::uint8_t> out;
-    (void)halvex::make_test_frame({.elevations = 100, .azimuths = 1000, .drop_center = true})
+    (void)halvex::sim::make_test_frame({.elevations = 100, .azimuths = 1000, .drop_center = true})
         .value()
         .serialize_to_vector(out);
     return out;

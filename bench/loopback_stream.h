@@ -1,8 +1,9 @@
 // The sensor-like loopback stream of the receive benchmarks, and the bare
 // receiver they are judged against: a paced sender (400 DSP datagrams then
 // one heartbeat per frame, in small sendmmsg bursts), a thread taking the
-// datagrams with blocking recvmmsg and nothing else, and CPU accounting per
-// second of sensor data. Shared by the receiver and capture benchmarks.
+// datagrams with blocking recvmmsg and nothing else, the client's receiver
+// with a consumer draining its channel, and CPU accounting per second of
+// sensor data. Shared by the receiver and capture benchmarks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,8 @@
 #include <fmt/format.h>
 
 #include "peltra/contract/packet.h"
+#include "peltra/receiver/peltra_receiver.h"
+#include "runtime/runtime.h"
 #include "udp/datagram_batch.h"
 #include "udp/udp_receiver.h"
 
@@ -211,6 +215,49 @@ inline StepResult run_bare(double rate, double seconds) {
   reader.join();
   return finish_step(rate, sent, received.load(), false, after - before);
 }
+
+// The client's receiver on `port`, started on `runtime`, with a consumer task
+// that hands every batch of its channel to `consume`. Destroying it stops the
+// receiver, then the consumer.
+class RunningReceiver {
+ public:
+  template <typename Consume>
+  RunningReceiver(Runtime& runtime, std::uint16_t port, Consume consume) {
+    ReceiverConfig config;
+    config.multicast = MulticastReceiverConfig::with_interface(fmt::format("0.0.0.0:{}", port), kGroup, "0.0.0.0");
+    config.peaks_per_frame = kRampsPerFrame;
+    auto created = PeltraReceiver::create(config, false);
+    if (!created) fail(created.error());
+    auto [tx, rx] = make_channel<ReceiverBatch>(config.channel_capacity);
+    {
+      Runtime::Enter inside(runtime);
+      auto started = start_receiver_task(std::move(*created), std::move(tx), nullptr, nullptr);
+      if (!started) fail(started.error());
+      receiver_.emplace(std::move(*started));
+    }
+    consumer_ = runtime.spawn([rx = std::move(rx), consume = std::move(consume)]() mutable -> asio::awaitable<void> {
+      while (auto batch = co_await rx.receive()) consume(*batch);
+    });
+  }
+  RunningReceiver(const RunningReceiver&) = delete;
+  RunningReceiver& operator=(const RunningReceiver&) = delete;
+  ~RunningReceiver() {
+    receiver_.reset();
+    consumer_.cancel();
+    consumer_.wait_for(2000ms);
+  }
+
+  PeltraReceiver& receiver() { return *receiver_; }
+
+ private:
+  [[noreturn]] static void fail(const Error& error) {
+    fmt::print(stderr, "receiver: {}\n", error.message());
+    std::exit(1);
+  }
+
+  std::optional<PeltraReceiver> receiver_;
+  TaskHandle consumer_;
+};
 
 inline void print_step(const char* who, double multiple, const StepResult& r) {
   fmt::print(

@@ -30,7 +30,7 @@
 
 #include "log/log.h"
 #include "peltra/client/peltra_client.h"
-#include "peltra/simulator/simulator_streamer.h"
+#include "sim/simulator_streamer.h"
 
 namespace {
 
@@ -62,21 +62,21 @@ double thread_cpu() {
 // Streams `seconds` of sensor time at `speed`; reports the stats and the
 // sending thread's own CPU time.
 struct SendResult {
-  peltra::sim::StreamStats stats;
+  sim::StreamStats stats;
   double cpu = 0;
 };
 
 std::thread start_sender(double speed, double sensor_seconds, SendResult& out) {
   return std::thread([=, &out] {
-    peltra::sim::StreamOptions options;
+    sim::StreamOptions options;
     options.destination = std::string(kGroup) + ":" + std::to_string(kPort);
     options.speed = speed;
     options.burst_interval = kBurstInterval;
     options.frames = static_cast<std::uint64_t>(sensor_seconds / (kRampsPerFrame * 16384e-9));
-    peltra::sim::SimulatorConfig sensor;
+    sim::SensorSimulatorConfig sensor;
     sensor.ramps_per_frame = kRampsPerFrame;
-    peltra::sim::SensorSimulator simulator(peltra::sim::Scene::demo(), sensor);
-    auto streamer = peltra::sim::SimulatorStreamer::open(options);
+    sim::SensorSimulator simulator(sim::Scene::demo(), sensor);
+    auto streamer = sim::SimulatorStreamer::open(options);
     if (!streamer.ok()) {
       std::fprintf(stderr, "cannot open the simulator socket: %s\n", streamer.error().chain().c_str());
       std::exit(1);

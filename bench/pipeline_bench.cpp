@@ -19,7 +19,7 @@
 
 #include "peltra/pipeline/points_pipeline.h"
 #include "peltra/receiver/datagram_handler.h"
-#include "peltra/simulator/sensor_simulator.h"
+#include "sim/sensor_simulator.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ PeltraBridge make_bridge(std::uint16_t ramps_per_frame) {
 // on them, recorded once.
 struct Stream {
   Stream() {
-    sim::SimulatorConfig config;
+    sim::SensorSimulatorConfig config;
     config.noise_point_probability = 0.001;
     sim::SensorSimulator simulator(sim::Scene::demo(), config);
     ramps_per_frame = config.ramps_per_frame;
@@ -190,7 +190,7 @@ HalvexFrameWrapper big_frame() {
 // One publish and one take per iteration, the frames circulating between the
 // assembler's side, the slot and the caller's target as the real ones do.
 void BM_TakeFrameFromSlot(benchmark::State& state) {
-  auto slot = std::make_shared<LatestFrameSlot>();
+  auto slot = std::make_shared<SwappingFrameSlot>();
   FrameReader slot_reader(slot);
   HalvexFrameWrapper building = big_frame();
   HalvexFrameWrapper target = big_frame();

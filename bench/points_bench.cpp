@@ -11,24 +11,25 @@
 
 #include <benchmark/benchmark.h>
 
-#include "points/latest_frame.h"
+#include "points/copying_frame_slot.h"
 #include "points/passthrough.h"
 #include "points/point_group_assembler.h"
-#include "points/point_group_encoder.h"
-#include "points/simulator.h"
 #include "points/spn.h"
+#include "sim/point_group_encoder.h"
+#include "sim/point_simulator.h"
 
 namespace {
 
 using namespace halvex;
 using namespace halvex::points;
+using namespace halvex::sim;
 
 constexpr double kRequiredGroupsPerSecond = 7813.0;  // 250,000 points/s in groups of 32, rounded up
 
 // Four frames of the simulated scene with some noise, encoded once.
 const std::vector<std::vector<std::uint8_t>>& datagrams() {
   static const auto all = [] {
-    SceneConfig scene;
+    PointSimulatorConfig scene;
     scene.noise = 0.01;
     PointGroupGenerator generator(scene);
     std::vector<std::vector<std::uint8_t>> out;
@@ -63,7 +64,7 @@ void BM_DecodeFilterAssemble(benchmark::State& state) {
   SinglePointNoiseFilter spn;
   PassThroughProcessor pass;
   PointGroupHandler& handler = use_spn ? static_cast<PointGroupHandler&>(spn) : pass;
-  LatestFrameSlot slot;
+  CopyingFrameSlot slot;
   GroupCounters counters;
   PointGroupAssembler assembler(handler, slot, counters, {.filter_points = true, .use_msg_stamps = false});
   HalvexFrameWrapper taken;

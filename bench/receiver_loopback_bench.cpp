@@ -31,12 +31,12 @@
 
 #include <fmt/format.h>
 
+#include "bench/loopback_stream.h"
 #include "peltra/contract/packet.h"
 #include "peltra/receiver/peltra_receiver.h"
 #include "runtime/runtime.h"
 #include "udp/datagram_batch.h"
 #include "udp/udp_receiver.h"
-#include "bench/loopback_stream.h"
 
 namespace {
 
@@ -48,33 +48,18 @@ using namespace std::chrono_literals;
 // The receiver under test, with a consumer task draining its channel.
 StepResult run_receiver(Runtime& runtime, double rate, double seconds) {
   const std::uint16_t port = g_port++;
-  ReceiverConfig config;
-  config.multicast = MulticastReceiverConfig::with_interface(fmt::format("0.0.0.0:{}", port), kGroup, "0.0.0.0");
-  config.peaks_per_frame = kRampsPerFrame;
-  auto created = PeltraReceiver::create(config, false);
-  auto [tx, rx] = make_channel<ReceiverBatch>(config.channel_capacity);
-  std::optional<PeltraReceiver> receiver;
-  {
-    Runtime::Enter inside(runtime);
-    auto started = start_receiver_task(std::move(*created), std::move(tx), nullptr, nullptr);
-    if (!started) {
-      fmt::print(stderr, "receiver: {}\n", started.error().message());
-      std::exit(1);
-    }
-    receiver.emplace(std::move(*started));
-  }
   auto consumed = std::make_shared<std::atomic<std::uint64_t>>(0);
-  TaskHandle consumer = runtime.spawn([rx = std::move(rx), consumed]() mutable -> asio::awaitable<void> {
-    std::uint64_t checksum = 0;
-    while (auto batch = co_await rx.receive()) {
-      for (const auto& m : *batch) {
-        if (const auto* d = std::get_if<DspMessage>(&m)) {
-          checksum += d->ramp_count;
-          consumed->fetch_add(1, std::memory_order_relaxed);
-        }
+  auto checksum = std::make_shared<std::atomic<std::uint64_t>>(0);  // keeps the reads
+  std::optional<RunningReceiver> running;
+  running.emplace(runtime, port, [consumed, checksum](const ReceiverBatch& batch) {
+    std::uint64_t sum = 0;
+    for (const auto& m : batch) {
+      if (const auto* d = std::get_if<DspMessage>(&m)) {
+        sum += d->ramp_count;
+        consumed->fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (checksum == 42) std::puts("");  // keeps the reads
+    checksum->fetch_add(sum, std::memory_order_relaxed);
   });
   std::this_thread::sleep_for(50ms);
 
@@ -84,7 +69,7 @@ StepResult run_receiver(Runtime& runtime, double rate, double seconds) {
   const std::uint64_t expected = sent.dsp + sent.heartbeats;
   wait_for_quiet([&] { return consumed->load(); }, expected);
   const Usage after = usage(RUSAGE_SELF);
-  const auto report = receiver->generate_drops_report();
+  const auto report = running->receiver().generate_drops_report();
   const bool counted_loss = report.dsp_dropped + report.heartbeat_dropped + report.backpressure_dropped > 0;
   // In datagrams: each heartbeat brought one embedded message along.
   const std::uint64_t consumed_messages = consumed->load();
@@ -93,9 +78,7 @@ StepResult run_receiver(Runtime& runtime, double rate, double seconds) {
                consumed_messages, expected, report.dsp_dropped, report.heartbeat_dropped, report.backpressure_dropped);
   }
   const std::uint64_t delivered = consumed_messages == expected ? sent.datagrams : consumed_messages - std::min(consumed_messages, sent.heartbeats);
-  receiver.reset();
-  consumer.cancel();
-  consumer.wait_for(2000ms);
+  running.reset();
   return finish_step(rate, sent, delivered, counted_loss, after - before);
 }
 

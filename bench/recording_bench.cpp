@@ -16,10 +16,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "frame/test_frame.h"
 #include "recording/format.h"
 #include "recording/playback.h"
 #include "recording/recorder.h"
+#include "sim/test_frame.h"
 
 namespace {
 
@@ -37,10 +37,10 @@ struct Fixture {
     std::string templ = (std::filesystem::temp_directory_path() / "halvex-bench-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) std::abort();
     dir = templ;
-    TestFrameOptions options;
+    sim::TestFrameOptions options;
     options.elevations = 100;
     options.azimuths = 1000;  // 100,000 points
-    frame = make_test_frame(options).value();
+    frame = sim::make_test_frame(options).value();
     std::vector<std::uint8_t> message;
     if (!frame.serialize_to_vector(message).ok()) std::abort();
     const auto header = FrameLogHeader::for_frame(frame.header, 0, static_cast<std::uint32_t>(message.size())).encode();

@@ -1,7 +1,6 @@
 // Replay on an absolute schedule from the monotonic clock.
 #include "capture/replay.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -42,22 +41,6 @@ void sleep_until(std::int64_t deadline, const std::atomic<bool>* stop) noexcept 
     const timespec at{static_cast<time_t>(until / 1'000'000'000), static_cast<long>(until % 1'000'000'000)};
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
   }
-}
-
-Result<UdpSender> open_sender(const ReplayOptions& options, const udp::SocketAddress& destination) {
-  const std::string bind = options.interface_addr + ":0";
-  const auto* in = reinterpret_cast<const sockaddr_in*>(destination.get());
-  if (IN_MULTICAST(ntohl(in->sin_addr.s_addr))) {
-    Result<UdpSender> sender = UdpSender::create(MulticastSenderConfig{bind, options.destination, options.ttl});
-    if (!sender.ok()) return sender;
-    Result<in_addr> interface = udp::parse_ipv4(options.interface_addr);
-    if (interface.ok() && ::setsockopt(sender->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &*interface,
-                                       sizeof(in_addr)) != 0) {
-      return os_error(errno).context("Cannot send multicast through " + options.interface_addr);
-    }
-    return sender;
-  }
-  return UdpSender::create(UnicastSenderConfig{bind, options.destination});
 }
 
 }  // namespace
@@ -172,8 +155,7 @@ Result<ReplayStats> replay(const std::filesystem::path& path, const ReplayOption
   if (Status s = options.validate(); !s.ok()) return std::move(s).error();
   Result<CaptureFilter> filter = CaptureFilter::from_text(options.filter_group, options.filter_port);
   if (!filter.ok()) return std::move(filter).error();
-  const udp::SocketAddress destination = *udp::parse_socket_addr(options.destination);
-  Result<UdpSender> sender = open_sender(options, destination);
+  Result<UdpSender> sender = UdpSender::create_via(options.interface_addr, options.destination, options.ttl);
   if (!sender.ok()) return std::move(sender).error().context("Cannot open the replay socket");
 
   ReplayStats stats;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "frame/wrappers.h"
-#include "points/latest_frame.h"
+#include "points/copying_frame_slot.h"
 #include "points/passthrough.h"
 #include "points/point_group_assembler.h"
 #include "points/spn.h"
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   SinglePointNoiseFilter spn;
   PassThroughProcessor pass;
-  LatestFrameSlot slot;
+  CopyingFrameSlot slot;
   GroupCounters counters;
   PointGroupAssembler filtered(spn, slot, counters, {.filter_points = true, .use_msg_stamps = true});
   PointGroupAssembler unfiltered(pass, slot, counters, {.filter_points = false, .use_msg_stamps = false});

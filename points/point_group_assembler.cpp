@@ -45,7 +45,7 @@ bool compatible_proto(const HalvexVersionWrapper& v) {
 
 }  // namespace
 
-PointGroupAssembler::PointGroupAssembler(PointGroupHandler& handler, LatestFrameSlot& slot,
+PointGroupAssembler::PointGroupAssembler(PointGroupHandler& handler, CopyingFrameSlot& slot,
                                          GroupCounters& counters, AssemblerOptions options)
     : handler_(handler),
       slot_(slot),

@@ -15,7 +15,7 @@
 #include "frame/limits.h"
 #include "frame/wrappers.h"
 #include "log/rate_limit.h"
-#include "points/latest_frame.h"
+#include "points/copying_frame_slot.h"
 #include "points/point_group_handler.h"
 
 namespace halvex::points {
@@ -35,7 +35,7 @@ struct AssemblerOptions {
 class PointGroupAssembler {
  public:
   // `handler`, `slot` and `counters` must outlive the assembler.
-  PointGroupAssembler(PointGroupHandler& handler, LatestFrameSlot& slot, GroupCounters& counters,
+  PointGroupAssembler(PointGroupHandler& handler, CopyingFrameSlot& slot, GroupCounters& counters,
                       AssemblerOptions options);
 
   // Handles one datagram. Datagrams that do not decode as a PointGroup, and
@@ -54,7 +54,7 @@ class PointGroupAssembler {
   void append_points(const PointGroupWrapper& group);
 
   PointGroupHandler& handler_;
-  LatestFrameSlot& slot_;
+  CopyingFrameSlot& slot_;
   GroupCounters& counters_;
   AssemblerOptions options_;
 

@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "log/log.h"
-#include "points/latest_frame.h"
+#include "points/copying_frame_slot.h"
 #include "points/point_group_assembler.h"
 #include "runtime/runtime.h"
 #include "udp/udp_receiver.h"
@@ -23,7 +23,7 @@ constexpr auto kTaskStopGrace = std::chrono::seconds(5);
 
 // What the client and its receive task share.
 struct PointsClientShared {
-  LatestFrameSlot slot;
+  CopyingFrameSlot slot;
   GroupCounters groups;
 };
 

@@ -12,13 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "log/log.h"
 #include "peltra/client/peltra_client.h"
-#include "peltra/simulator/simulator_streamer.h"
 #include "recording/recorder.h"
+#include "sim/simulator_streamer.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -36,34 +38,14 @@ struct Options {
   std::uint32_t record_frames = 20;
 };
 
-[[noreturn]] void usage(const char* message) {
-  if (message != nullptr) std::fprintf(stderr, "halvex_demo: %s\n", message);
-  std::fprintf(stderr, "usage: halvex_demo [--duration S] [--speed X] [--output DIR] [--record N]\n");
-  std::exit(2);
-}
-
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "-h" || option == "--help") usage(nullptr);
-    if (i + 1 >= argc) usage(("missing value for " + option).c_str());
-    const char* value = argv[++i];
-    char* end = nullptr;
-    const double number = std::strtod(value, &end);
-    const bool numeric = end != value && *end == '\0';
-    if (option == "--duration" && numeric && number > 0) {
-      o.duration_s = number;
-    } else if (option == "--speed" && numeric && number > 0) {
-      o.speed = number;
-    } else if (option == "--record" && numeric && number >= 0) {
-      o.record_frames = static_cast<std::uint32_t>(number);
-    } else if (option == "--output") {
-      o.output = value;
-    } else {
-      usage(("bad option or value: " + option + " " + value).c_str());
-    }
-  }
+  const tool_options::Usage usage{"halvex_demo", "[--duration S] [--speed X] [--output DIR] [--record N]"};
+  tool_options::parse(argc, argv, usage,
+                      {{"--duration", tool_options::positive(o.duration_s)},
+                       {"--speed", tool_options::positive(o.speed)},
+                       {"--record", tool_options::count(o.record_frames)},
+                       {"--output", tool_options::text(o.output)}});
   return o;
 }
 
@@ -111,23 +93,23 @@ int main(int argc, char** argv) {
     recording_path = recorder->current_file_path().string();
   }
 
-  peltra::sim::StreamOptions stream;
+  sim::StreamOptions stream;
   stream.destination = std::string(kGroup) + ":" + std::to_string(kPort);
   stream.interface_addr = "127.0.0.1";
   stream.speed = options.speed;
   stream.duration_s = options.duration_s;
-  peltra::sim::SimulatorConfig sensor;
+  sim::SensorSimulatorConfig sensor;
   sensor.ramps_per_frame = kRampsPerFrame;
   sensor.noise_point_probability = 0.002;
   sensor.start_time_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  auto streamer = peltra::sim::SimulatorStreamer::open(stream);
+  auto streamer = sim::SimulatorStreamer::open(stream);
   if (!streamer.ok()) {
     std::fprintf(stderr, "halvex_demo: cannot open the simulator socket: %s\n", streamer.error().chain().c_str());
     return 1;
   }
-  peltra::sim::SensorSimulator simulator(peltra::sim::Scene::demo(), sensor);
+  sim::SensorSimulator simulator(sim::Scene::demo(), sensor);
 
   if (Status started = (*client)->start(); !started.ok()) {
     std::fprintf(stderr, "halvex_demo: cannot start the client: %s\n", started.error().chain().c_str());
@@ -138,7 +120,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const double cpu_start = cpu_seconds();
-  peltra::sim::StreamStats sent;
+  sim::StreamStats sent;
   std::atomic<bool> streaming{true};
   std::thread sender([&] {
     sent = streamer->run(simulator);

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "peltra/simulator/simulator_streamer.h"
+#include "sim/simulator_streamer.h"
 
 namespace {
 
@@ -45,9 +45,9 @@ double number(const char* text, const char* option) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace halvex::peltra::sim;
+  using namespace halvex::sim;
   StreamOptions stream;
-  SimulatorConfig sensor;
+  SensorSimulatorConfig sensor;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "-h" || option == "--help") usage(nullptr);

@@ -39,7 +39,8 @@
 #include "core/unique_fd.h"
 #include "log/log.h"
 #include "peltra/client/peltra_client.h"
-#include "peltra/simulator/simulator_streamer.h"
+#include "sim/simulator_streamer.h"
+#include "tools/tool_options.h"
 #include "udp/udp_sender.h"
 
 namespace {
@@ -61,34 +62,14 @@ struct Options {
   std::string log = "out/stress/stress.log";
 };
 
-[[noreturn]] void usage(const char* message) {
-  if (message != nullptr) std::fprintf(stderr, "peltra_stress: %s\n", message);
-  std::fprintf(stderr, "usage: peltra_stress [--duration S] [--flood S] [--recover S] [--log FILE]\n");
-  std::exit(2);
-}
-
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "-h" || option == "--help") usage(nullptr);
-    if (i + 1 >= argc) usage(("missing value for " + option).c_str());
-    const std::string value = argv[++i];
-    char* end = nullptr;
-    const double number = std::strtod(value.c_str(), &end);
-    const bool positive = end != value.c_str() && *end == '\0' && number > 0;
-    if (option == "--duration" && positive) {
-      o.duration_s = number;
-    } else if (option == "--flood" && positive) {
-      o.flood_s = number;
-    } else if (option == "--recover" && positive) {
-      o.recover_s = number;
-    } else if (option == "--log") {
-      o.log = value;
-    } else {
-      usage(("bad option or value: " + option + " " + value).c_str());
-    }
-  }
+  const tool_options::Usage usage{"peltra_stress", "[--duration S] [--flood S] [--recover S] [--log FILE]"};
+  tool_options::parse(argc, argv, usage,
+                      {{"--duration", tool_options::positive(o.duration_s)},
+                       {"--flood", tool_options::positive(o.flood_s)},
+                       {"--recover", tool_options::positive(o.recover_s)},
+                       {"--log", tool_options::text(o.log)}});
   return o;
 }
 
@@ -150,8 +131,8 @@ peltra::PeltraConfig client_config() {
   return config;
 }
 
-peltra::sim::StreamOptions stream_options(double speed, double duration_s) {
-  peltra::sim::StreamOptions o;
+sim::StreamOptions stream_options(double speed, double duration_s) {
+  sim::StreamOptions o;
   o.destination = std::string(kGroup) + ":" + std::to_string(kPort);
   o.interface_addr = "127.0.0.1";
   o.speed = speed;
@@ -224,8 +205,8 @@ std::unique_ptr<peltra::PeltraClientHandle> start_client() {
   return std::move(client).value();
 }
 
-peltra::sim::SimulatorStreamer open_streamer(const peltra::sim::StreamOptions& options) {
-  auto streamer = peltra::sim::SimulatorStreamer::open(options);
+sim::SimulatorStreamer open_streamer(const sim::StreamOptions& options) {
+  auto streamer = sim::SimulatorStreamer::open(options);
   if (!streamer.ok()) {
     std::fprintf(stdout, "cannot open the simulator socket: %s\n", streamer.error().chain().c_str());
     std::exit(1);
@@ -237,25 +218,25 @@ void faulty_stream_phase(const Options& options) {
   std::printf("\n== phase 1: %.0f s at 1x with 1%% loss, 1%% duplicates, 1%% garbage and noise points\n",
               options.duration_s);
   std::fflush(stdout);
-  peltra::sim::SimulatorConfig sensor;
+  sim::SensorSimulatorConfig sensor;
   sensor.ramps_per_frame = kRampsPerFrame;
   sensor.noise_point_probability = 0.002;
-  peltra::sim::SensorSimulator simulator(peltra::sim::Scene::demo(), sensor);
+  sim::SensorSimulator simulator(sim::Scene::demo(), sensor);
 
   auto client = start_client();
   const auto kernel_before = udp_counters();
   // A clean second first: the receiver counts no packet of a kind before its
   // first one arrives, so the first of each must not be lost.
   auto clean = open_streamer(stream_options(1.0, 1.0));
-  const peltra::sim::StreamStats warm = clean.run(simulator);
+  const sim::StreamStats warm = clean.run(simulator);
 
-  peltra::sim::StreamOptions faulty = stream_options(1.0, options.duration_s);
+  sim::StreamOptions faulty = stream_options(1.0, options.duration_s);
   faulty.loss_probability = 0.01;
   faulty.duplicate_probability = 0.01;
   faulty.garbage_probability = 0.01;
   faulty.seed = 7;
   auto streamer = open_streamer(faulty);
-  peltra::sim::StreamStats sent;
+  sim::StreamStats sent;
   std::atomic<bool> streaming{true};
   std::thread sender([&] {
     sent = streamer.run(simulator);
@@ -361,16 +342,16 @@ struct Flood {
   double elapsed_s = 0;
 
   Flood() {
-    peltra::sim::SimulatorConfig sensor;
+    sim::SensorSimulatorConfig sensor;
     sensor.ramps_per_frame = kRampsPerFrame;
     sensor.seed = 3;
-    peltra::sim::SensorSimulator simulator(peltra::sim::Scene::demo(), sensor);
+    sim::SensorSimulator simulator(sim::Scene::demo(), sensor);
     for (int i = 0; i < 2 * kRampsPerFrame; ++i) {
-      const peltra::sim::SimulatedPacket& packet = simulator.next();
+      const sim::SimulatedPacket& packet = simulator.next();
       std::vector<std::uint8_t> bytes(peltra::kHealthDatagramSize);
       bytes.resize(packet.encode(bytes.data()));
       datagrams.push_back(std::move(bytes));
-      heartbeat.push_back(packet.kind == peltra::sim::SimulatedPacket::Kind::Health);
+      heartbeat.push_back(packet.kind == sim::SimulatedPacket::Kind::Health);
     }
   }
 
@@ -414,12 +395,12 @@ void flood_phase(const Options& options) {
   const auto drops_after_flood = client->client().receiver_drops();
   const auto kernel_after = udp_counters();
 
-  peltra::sim::SimulatorConfig sensor;
+  sim::SensorSimulatorConfig sensor;
   sensor.ramps_per_frame = kRampsPerFrame;
-  peltra::sim::SensorSimulator simulator(peltra::sim::Scene::demo(), sensor);
+  sim::SensorSimulator simulator(sim::Scene::demo(), sensor);
   auto streamer = open_streamer(stream_options(1.0, options.recover_s));
   std::atomic<bool> streaming{true};
-  peltra::sim::StreamStats recovery;
+  sim::StreamStats recovery;
   std::thread sender([&] {
     recovery = streamer.run(simulator);
     streaming = false;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "points/simulator.h"
+#include "sim/point_simulator.h"
 
 namespace {
 
@@ -49,9 +49,10 @@ bool parse_number(const char* text, double& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  halvex::points::SceneConfig scene;
-  halvex::points::SenderConfig sender_config;
-  halvex::points::SimulatorRun run;
+  halvex::sim::PointSimulatorConfig scene;
+  std::string interface_addr = "127.0.0.1";
+  std::uint32_t ttl = 1;
+  halvex::sim::PointSimulatorRun run;
   std::string group = "224.0.0.1";
   double port = 5678;
   double groups_per_frame = 90;
@@ -77,14 +78,14 @@ int main(int argc, char** argv) {
     if (arg == "--group") {
       group = value;
     } else if (arg == "--interface") {
-      sender_config.interface_addr = value;
+      interface_addr = value;
     } else if (!numeric) {
       std::fprintf(stderr, "invalid value for %s: %s\n%s", argv[i - 1], value, kUsage);
       return 2;
     } else if (arg == "--port" && number <= 65535) {
       port = number;
     } else if (arg == "--ttl" && number <= 255) {
-      sender_config.ttl = static_cast<std::uint32_t>(number);
+      ttl = static_cast<std::uint32_t>(number);
     } else if (arg == "--rate" && number > 0) {
       run.groups_per_second = number;
     } else if (arg == "--frames") {
@@ -111,9 +112,9 @@ int main(int argc, char** argv) {
   // Columns of two groups (eight elevation steps per channel).
   scene.groups_per_column = 2;
   scene.columns_per_frame = static_cast<std::uint32_t>(groups_per_frame) / 2;
-  sender_config.destination = fmt::format("{}:{}", group, static_cast<unsigned>(port));
+  const std::string destination = fmt::format("{}:{}", group, static_cast<unsigned>(port));
 
-  auto sender = halvex::points::DatagramSender::open(sender_config);
+  auto sender = halvex::UdpSender::create_via(interface_addr, destination, ttl);
   if (!sender) {
     std::fprintf(stderr, "points_simulator: %s\n", sender.error().chain().c_str());
     return 1;
@@ -121,13 +122,13 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
-  halvex::points::PointGroupGenerator generator(scene);
+  halvex::sim::PointGroupGenerator generator(scene);
   if (!quiet) {
     std::printf("sending %u groups per frame to %s at %.0f groups/s\n", generator.groups_per_frame(),
-                sender_config.destination.c_str(), run.groups_per_second);
+                destination.c_str(), run.groups_per_second);
     std::fflush(stdout);
   }
-  const auto stats = halvex::points::run_simulator(generator, *sender, run, g_stop);
+  const auto stats = halvex::sim::run_point_simulator(generator, *sender, run, g_stop);
   if (!quiet) {
     std::printf("sent %llu groups, lost %llu on purpose, %llu send errors\n",
                 static_cast<unsigned long long>(stats.groups_sent), static_cast<unsigned long long>(stats.groups_lost),

@@ -41,6 +41,24 @@ Result<UdpSender> UdpSender::create(const MulticastSenderConfig& config) {
   return UdpSender(std::move(fd), *group, true, config.ttl);
 }
 
+Result<UdpSender> UdpSender::create_via(const std::string& interface_addr, const std::string& destination,
+                                       std::uint32_t ttl) {
+  Result<udp::SocketAddress> to = udp::parse_socket_addr(destination);
+  if (!to) return std::move(to).error().context("Invalid destination \"" + destination + "\"");
+  if (!to->is_ipv4()) return Error("Destination \"" + destination + "\" must be IPv4");
+  const std::string bind = interface_addr + ":0";
+  const auto* in = reinterpret_cast<const sockaddr_in*>(to->get());
+  if (!IN_MULTICAST(ntohl(in->sin_addr.s_addr))) return create(UnicastSenderConfig{bind, destination});
+  Result<UdpSender> sender = create(MulticastSenderConfig{bind, destination, ttl});
+  if (!sender.ok()) return sender;
+  Result<in_addr> interface = udp::parse_ipv4(interface_addr);
+  if (interface.ok() && ::setsockopt(sender->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &*interface,
+                                     sizeof(in_addr)) != 0) {
+    return os_error(errno).context("Cannot send multicast through " + interface_addr);
+  }
+  return sender;
+}
+
 Result<std::size_t> UdpSender::send(std::span<const std::uint8_t> data) const {
   const ssize_t n = ::sendto(fd_.get(), data.data(), data.size(), 0, destination_.get(), destination_.length);
   if (n >= 0) return static_cast<std::size_t>(n);

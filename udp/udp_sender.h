@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "core/error.h"
 #include "udp/address.h"
@@ -26,6 +27,11 @@ class UdpSender {
   static Result<UdpSender> create(const UdpSenderConfig& config);
   static Result<UdpSender> create(const UnicastSenderConfig& config);
   static Result<UdpSender> create(const MulticastSenderConfig& config);
+  // A sender to `destination` ("a.b.c.d:port", unicast or multicast) bound to
+  // the local address `interface_addr` (port 0). Multicast leaves through
+  // that interface, also named with IP_MULTICAST_IF, with time-to-live `ttl`.
+  static Result<UdpSender> create_via(const std::string& interface_addr, const std::string& destination,
+                                      std::uint32_t ttl);
 
   UdpSender(UdpSender&&) noexcept = default;
   UdpSender& operator=(UdpSender&&) noexcept = default;

@@ -38,11 +38,11 @@ bool FrameReader::try_update_latest(HalvexFrameWrapper& target) {
 }
 
 std::pair<FrameAssembler, FrameReader> FrameAssembler::create(bool filter_invalid_points) {
-  auto slot = std::make_shared<LatestFrameSlot>();
+  auto slot = std::make_shared<SwappingFrameSlot>();
   return {FrameAssembler(slot, filter_invalid_points), FrameReader(slot)};
 }
 
-FrameAssembler::FrameAssembler(std::shared_ptr<LatestFrameSlot> slot, bool filter_invalid_points)
+FrameAssembler::FrameAssembler(std::shared_ptr<SwappingFrameSlot> slot, bool filter_invalid_points)
     : slot_(std::move(slot)), filter_invalid_points_(filter_invalid_points) {}
 
 FrameAssembler::~FrameAssembler() {

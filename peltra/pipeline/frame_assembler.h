@@ -28,8 +28,10 @@ struct FrameAssemblerConfig {
   bool filter_invalid_points = true;  // keep only points whose reason is Valid
 };
 
-// Shared between an assembler and its reader.
-struct LatestFrameSlot {
+// Shared between an assembler and its one reader. Frames leave by swapping,
+// so the slot is empty once read; the points client's CopyingFrameSlot
+// instead keeps its frame and copies it out to any number of readers.
+struct SwappingFrameSlot {
   std::mutex mutex;
   HalvexFrameWrapper frame;          // guarded by mutex
   bool has_frame = false;            // guarded by mutex: a published frame is waiting
@@ -38,7 +40,7 @@ struct LatestFrameSlot {
 
 class FrameReader {
  public:
-  explicit FrameReader(std::shared_ptr<LatestFrameSlot> slot) : slot_(std::move(slot)) {}
+  explicit FrameReader(std::shared_ptr<SwappingFrameSlot> slot) : slot_(std::move(slot)) {}
 
   // Moves the newest unread frame into `target` (its old content is handed
   // back to the slot for reuse) and returns true; returns false, leaving
@@ -50,7 +52,7 @@ class FrameReader {
   std::uint64_t frames_published() const noexcept { return slot_->published.load(); }
 
  private:
-  std::shared_ptr<LatestFrameSlot> slot_;
+  std::shared_ptr<SwappingFrameSlot> slot_;
   std::uint64_t last_seen_ = 0;
   std::uint64_t frames_read_ = 0;
   std::uint64_t frames_dropped_ = 0;
@@ -73,12 +75,12 @@ class FrameAssembler {
   std::uint64_t points_assembled() const noexcept { return points_assembled_; }
 
  private:
-  FrameAssembler(std::shared_ptr<LatestFrameSlot> slot, bool filter_invalid_points);
+  FrameAssembler(std::shared_ptr<SwappingFrameSlot> slot, bool filter_invalid_points);
   void start_frame(const PointBlock& first);
   void add_block(const PointBlock& block);
   void publish();
 
-  std::shared_ptr<LatestFrameSlot> slot_;
+  std::shared_ptr<SwappingFrameSlot> slot_;
   HalvexFrameWrapper frame_;
   PointConverter converter_;
   std::uint64_t frames_assembled_ = 0;

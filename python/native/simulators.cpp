@@ -1,5 +1,5 @@
 // The two simulators for the halvex command: the sensor's raw stream
-// (SimulatorStreamer) and a point stream (points::run_simulator), run on a
+// (SimulatorStreamer) and a point stream (sim::run_point_simulator), run on a
 // thread of their own while the caller waits without the interpreter lock.
 // Ctrl+C ends a run like its frame or time limit: the counters come back.
 #include <atomic>
@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
-#include "peltra/simulator/scene.h"
-#include "peltra/simulator/sensor_simulator.h"
-#include "peltra/simulator/simulator_streamer.h"
-#include "points/simulator.h"
 #include "python/io_error.h"
 #include "python/native/registration.h"
+#include "sim/point_simulator.h"
+#include "sim/scene.h"
+#include "sim/sensor_simulator.h"
+#include "sim/simulator_streamer.h"
 
 namespace halvex::python::native {
 
@@ -80,7 +80,7 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
     throw py::value_error(fmt::format("ramps per frame must be even and at least 2, got {}", ramps_per_frame));
   }
   if (speed < 0) throw py::value_error(fmt::format("speed must not be negative, got {}", speed));
-  peltra::sim::StreamOptions stream;
+  sim::StreamOptions stream;
   stream.destination = fmt::format("{}:{}", group, port);
   stream.interface_addr = interface;
   stream.speed = speed;
@@ -90,18 +90,18 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
   stream.duplicate_probability = duplicates;
   stream.garbage_probability = garbage;
   stream.seed = seed;
-  peltra::sim::SimulatorConfig sensor;
+  sim::SensorSimulatorConfig sensor;
   sensor.ramps_per_frame = ramps_per_frame;
   sensor.noise_point_probability = noise;
   sensor.seed = seed;
   sensor.start_time_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  auto streamer = peltra::sim::SimulatorStreamer::open(stream);
+  auto streamer = sim::SimulatorStreamer::open(stream);
   if (!streamer) raise_io_error(fmt::format("cannot send to {} via {}: {}", stream.destination, interface,
                                             streamer.error().chain()));
-  peltra::sim::SensorSimulator simulator(peltra::sim::Scene::demo(), sensor);
-  peltra::sim::StreamStats stats;
+  sim::SensorSimulator simulator(sim::Scene::demo(), sensor);
+  sim::StreamStats stats;
   const bool interrupted =
       run_stoppable([&](const std::atomic<bool>& stop) { stats = streamer->run(simulator, &stop); }, 0);
   py::dict d;
@@ -129,27 +129,25 @@ py::dict simulate_points(const std::string& group, std::uint16_t port, const std
   }
   if (!(rate > 0)) throw py::value_error(fmt::format("rate must be positive, got {}", rate));
   if (!(range > 0)) throw py::value_error(fmt::format("range must be positive, got {}", range));
-  points::SenderConfig sender_config;
-  sender_config.destination = fmt::format("{}:{}", group, port);
-  sender_config.interface_addr = interface;
-  auto sender = points::DatagramSender::open(sender_config);
-  if (!sender) raise_io_error(fmt::format("cannot send to {} via {}: {}", sender_config.destination, interface,
+  const std::string destination = fmt::format("{}:{}", group, port);
+  auto sender = UdpSender::create_via(interface, destination, 1);
+  if (!sender) raise_io_error(fmt::format("cannot send to {} via {}: {}", destination, interface,
                                           sender.error().chain()));
-  points::SceneConfig scene;
+  sim::PointSimulatorConfig scene;
   scene.groups_per_column = 2;
   scene.columns_per_frame = groups_per_frame / 2;
   scene.wall_range = range;
   scene.loss = loss;
   scene.noise = noise;
   scene.seed = seed;
-  points::PointGroupGenerator generator(scene);
-  points::SimulatorRun run;
+  sim::PointGroupGenerator generator(scene);
+  sim::PointSimulatorRun run;
   run.groups_per_second = rate;
   run.frames = frames;
-  points::SimulatorStats stats;
+  sim::PointSimulatorStats stats;
   const auto start = std::chrono::steady_clock::now();
   const bool interrupted = run_stoppable(
-      [&](const std::atomic<bool>& stop) { stats = points::run_simulator(generator, *sender, run, stop); }, duration);
+      [&](const std::atomic<bool>& stop) { stats = sim::run_point_simulator(generator, *sender, run, stop); }, duration);
   py::dict d;
   d["groups_sent"] = stats.groups_sent;
   d["lost"] = stats.groups_lost;

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "../dsp/log_capture.h"
-#include "peltra/dsp/peak_synthesis.h"
 #include "peltra/dsp/point_generation.h"
 #include "peltra/pipeline/bridge.h"
+#include "sim/peak_synthesis.h"
 
 namespace halvex::peltra {
 namespace {
+
+using sim::DspMessagePair;
+using sim::SyntheticRampPair;
+using sim::SyntheticTarget;
+using sim::synthesize_ramp_pair;
 
 using testing_support::log_records;
 using testing_support::stderr_of_logged_child;

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "../frame/capnp_tool.h"
-#include "frame/test_frame.h"
 #include "halvex/frame_reader.h"
 #include "halvex/version.h"
+#include "sim/test_frame.h"
 
 namespace halvex {
 namespace {
@@ -23,14 +23,14 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 HalvexFrameWrapper sample_frame(std::uint32_t azimuths) {
-  TestFrameOptions options;
+  sim::TestFrameOptions options;
   options.timestamp_seconds = 1'700'000'123;
   options.timestamp_nanoseconds = 456'789;
   options.frame_index = 4242;
   options.elevations = 3;
   options.azimuths = azimuths;
   options.drop_center = true;
-  HalvexFrameWrapper frame = make_test_frame(options).value();
+  HalvexFrameWrapper frame = sim::make_test_frame(options).value();
   frame.header.device_number = 17;
   frame.header.device_type = DeviceType::Plt;
   frame.header.firmware_version = {VersionKind::Firmware, VersionSuffix::Beta, 3, 4, 5};

@@ -142,7 +142,7 @@ TEST(CaptureNet, CapturesTheSimulatorStreamWithItsSequenceGaps) {
     ASSERT_TRUE(session.ok()) << session.error().chain();
     halvex::testing::BackgroundSimulator simulator(setup, 5);
     simulator.join();
-    const peltra::sim::StreamStats sent = simulator.stop();
+    const sim::StreamStats sent = simulator.stop();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while ((*session)->status().datagrams < sent.datagrams_sent && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);

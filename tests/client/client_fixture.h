@@ -11,7 +11,7 @@
 
 #include "frame/wrappers.h"
 #include "peltra/client/peltra_config.h"
-#include "peltra/simulator/simulator_streamer.h"
+#include "sim/simulator_streamer.h"
 
 namespace halvex::testing {
 
@@ -41,25 +41,25 @@ inline peltra::PeltraConfig client_config_for(const StreamSetup& s) {
 class BackgroundSimulator {
  public:
   explicit BackgroundSimulator(const StreamSetup& s, std::uint64_t frames = 0) : setup_(s) {
-    peltra::sim::SimulatorConfig sensor;
+    sim::SensorSimulatorConfig sensor;
     sensor.ramps_per_frame = s.ramps_per_frame;
     sensor.noise_point_probability = s.noise_probability;
     sensor.velocity_bias_forward_mps = s.velocity_bias_mps;
     sensor.velocity_bias_reverse_mps = -s.velocity_bias_mps;
-    simulator_ = std::make_unique<peltra::sim::SensorSimulator>(peltra::sim::Scene::demo(), sensor);
-    peltra::sim::StreamOptions options;
+    simulator_ = std::make_unique<sim::SensorSimulator>(sim::Scene::demo(), sensor);
+    sim::StreamOptions options;
     options.destination = s.group + ":" + std::to_string(s.port);
     options.speed = s.speed;
     options.frames = frames;
     options.loss_probability = s.loss_probability;
     options.drop_last_ramp_every = s.drop_last_ramp_every;
-    auto streamer = peltra::sim::SimulatorStreamer::open(options);
+    auto streamer = sim::SimulatorStreamer::open(options);
     if (!streamer.ok()) throw std::runtime_error(streamer.error().chain());
-    streamer_ = std::make_unique<peltra::sim::SimulatorStreamer>(std::move(streamer).value());
+    streamer_ = std::make_unique<sim::SimulatorStreamer>(std::move(streamer).value());
     thread_ = std::thread([this] { stats_ = streamer_->run(*simulator_, &stop_); });
   }
   ~BackgroundSimulator() { stop(); }
-  const peltra::sim::StreamStats& stop() {
+  const sim::StreamStats& stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     return stats_;
@@ -67,14 +67,14 @@ class BackgroundSimulator {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
-  const peltra::sim::SensorSimulator& simulator() const { return *simulator_; }
+  const sim::SensorSimulator& simulator() const { return *simulator_; }
 
  private:
   StreamSetup setup_;
-  std::unique_ptr<peltra::sim::SensorSimulator> simulator_;
-  std::unique_ptr<peltra::sim::SimulatorStreamer> streamer_;
+  std::unique_ptr<sim::SensorSimulator> simulator_;
+  std::unique_ptr<sim::SimulatorStreamer> streamer_;
   std::atomic<bool> stop_{false};
-  peltra::sim::StreamStats stats_;
+  sim::StreamStats stats_;
   std::thread thread_;
 };
 
@@ -87,7 +87,7 @@ struct SceneCheck {
   double worst_range_error = 0;
 };
 
-inline SceneCheck check_against_scene(const HalvexFrameWrapper& frame, const peltra::sim::SensorSimulator& sim,
+inline SceneCheck check_against_scene(const HalvexFrameWrapper& frame, const sim::SensorSimulator& sim,
                                       double tolerance_m = 0.02, double tolerance_mps = 0.02) {
   SceneCheck check;
   // A frame's index is the sensor's frame counter (the bridge follows the

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "peltra/dsp/peak_processing.h"
-#include "peltra/dsp/peak_synthesis.h"
 #include "peltra/dsp/point_generation.h"
+#include "sim/peak_synthesis.h"
 
 namespace halvex::peltra {
 namespace {
+
+using sim::DspMessagePair;
+using sim::synthesize_peak;
 
 constexpr double kBin = 61035.15625;
 

@@ -5,11 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "peltra/dsp/peak_synthesis.h"
 #include "peltra/dsp/point_generation.h"
+#include "sim/peak_synthesis.h"
 
 namespace halvex::peltra {
 namespace {
+
+using sim::DspMessagePair;
+using sim::SynthesisSettings;
+using sim::SyntheticRampPair;
+using sim::SyntheticTarget;
+using sim::beamsteer_for_azimuth;
+using sim::elevation_slot;
+using sim::synthesize_ramp_pair;
 
 struct RoundTripCase {
   double range_m;

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "capnp_tool.h"
+#include "sim/test_frame.h"
 #include "tests/frame/hostile_frames.h"
-#include "frame/test_frame.h"
 
 namespace halvex {
 namespace {
@@ -40,7 +40,7 @@ TEST(DecodeFrame, ShortPointDataSectionsReadAsZero) {
 }
 
 TEST(DecodeFrame, NullPointersReadAsDefaults) {
-  HalvexFrameWrapper frame = make_test_frame().value();
+  HalvexFrameWrapper frame = sim::make_test_frame().value();
   frame.config.set_full_config("old");
   ASSERT_TRUE(decode(frame, variant("RawFrame", "()")));
   EXPECT_EQ(frame, HalvexFrameWrapper{});
@@ -175,11 +175,11 @@ TEST(DecodePointGroup, BlocksAndCounters) {
 }
 
 std::vector<std::uint8_t> encoded_test_frame(std::uint32_t azimuths) {
-  TestFrameOptions options;
+  sim::TestFrameOptions options;
   options.elevations = 2;
   options.azimuths = azimuths;
   std::vector<std::uint8_t> bytes;
-  EXPECT_TRUE(make_test_frame(options).value().serialize_to_vector(bytes));
+  EXPECT_TRUE(sim::make_test_frame(options).value().serialize_to_vector(bytes));
   return bytes;
 }
 

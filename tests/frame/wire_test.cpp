@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "capnp_tool.h"
-#include "frame/test_frame.h"
 #include "frame_text.h"
+#include "sim/test_frame.h"
 
 namespace halvex {
 namespace {
@@ -21,14 +21,14 @@ std::vector<std::uint8_t> ours(const HalvexFrameWrapper& frame) {
 }
 
 HalvexFrameWrapper small_frame(std::uint32_t rows, std::uint32_t columns) {
-  TestFrameOptions options;
+  sim::TestFrameOptions options;
   options.elevations = rows;
   options.azimuths = columns;
   options.timestamp_seconds = 1'700'000'000;
   options.timestamp_nanoseconds = 123'456'789;
   options.frame_index = 42;
   options.drop_center = true;
-  auto frame = make_test_frame(options);
+  auto frame = sim::make_test_frame(options);
   EXPECT_TRUE(frame);
   return std::move(frame).value();
 }

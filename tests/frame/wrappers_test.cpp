@@ -7,7 +7,7 @@
 #include <capnp/serialize.h>
 
 #include "frame/proto.h"
-#include "frame/test_frame.h"
+#include "sim/test_frame.h"
 #include "stdout_capture.h"
 
 namespace halvex {
@@ -69,13 +69,13 @@ TEST(PointIndex, PacksAzimuthAboveElevation) {
 }
 
 TEST(PrintInfo, SummaryLines) {
-  TestFrameOptions options;
+  sim::TestFrameOptions options;
   options.elevations = 1;
   options.azimuths = 2;
   options.timestamp_seconds = 5;
   options.timestamp_nanoseconds = 42;
   options.frame_index = 7;
-  HalvexFrameWrapper frame = make_test_frame(options).value();
+  HalvexFrameWrapper frame = sim::make_test_frame(options).value();
   frame.points[1].radial_vel = -1.235f;
   const std::string text = test::capture_stdout([&] { frame.print_info(); });
   EXPECT_EQ(text,
@@ -97,7 +97,7 @@ TEST(PrintInfo, SummaryLines) {
   };
   EXPECT_EQ(count_lines(HalvexFrameWrapper{}), 9);
   options.azimuths = 100;
-  EXPECT_EQ(count_lines(make_test_frame(options).value()), 9 + 5);
+  EXPECT_EQ(count_lines(sim::make_test_frame(options).value()), 9 + 5);
 }
 
 // What capnp's default builder and framing give for the frame.
@@ -110,10 +110,10 @@ std::vector<std::uint8_t> reference_bytes(const HalvexFrameWrapper& frame) {
 }
 
 HalvexFrameWrapper frame_with(std::size_t n, std::size_t config_length) {
-  TestFrameOptions options;
+  sim::TestFrameOptions options;
   options.elevations = 1;
   options.azimuths = static_cast<std::uint32_t>(n);
-  HalvexFrameWrapper frame = make_test_frame(options).value();
+  HalvexFrameWrapper frame = sim::make_test_frame(options).value();
   frame.config.set_full_config(std::string(config_length, 'c'));
   return frame;
 }

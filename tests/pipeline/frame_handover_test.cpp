@@ -29,7 +29,7 @@ TEST(FrameHandover, ReaderThreadTakesFramesWhileThePipelinePublishes) {
   constexpr std::uint16_t kRamps = 256;            // 128 blocks of 8 points
   constexpr std::size_t kPointsPerFrame = 128 * 8;  // the wall fills every ray
 
-  sim::SimulatorConfig config;
+  sim::SensorSimulatorConfig config;
   config.ramps_per_frame = kRamps;
   config.azimuth_fov_deg = 40.0f;
   config.first_frame_count = 1;

@@ -44,8 +44,8 @@ void process_all(PointsPipeline& pipeline, CollectingSink& sink) {
   sink.batches.clear();
 }
 
-sim::SimulatorConfig small_frames(std::uint16_t ramps_per_frame, double noise = 0.0) {
-  sim::SimulatorConfig config;
+sim::SensorSimulatorConfig small_frames(std::uint16_t ramps_per_frame, double noise = 0.0) {
+  sim::SensorSimulatorConfig config;
   config.ramps_per_frame = ramps_per_frame;
   config.azimuth_fov_deg = 40.0f;
   config.first_frame_count = 41;

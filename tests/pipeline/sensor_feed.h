@@ -12,7 +12,7 @@
 #include "peltra/contract/packet.h"
 #include "peltra/pipeline/bridge.h"
 #include "peltra/receiver/datagram_handler.h"
-#include "peltra/simulator/sensor_simulator.h"
+#include "sim/sensor_simulator.h"
 
 namespace halvex::peltra::testing {
 

@@ -27,7 +27,7 @@ namespace halvex::peltra {
 namespace {
 
 TEST(SteadyState, PipelineAndReaderAllocateNothing) {
-  sim::SimulatorConfig config;
+  sim::SensorSimulatorConfig config;
   config.ramps_per_frame = 512;
   config.azimuth_fov_deg = 40.0f;
   sim::SensorSimulator simulator(testing::wall_and_ball(), config);

@@ -8,17 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include "points/latest_frame.h"
+#include "points/copying_frame_slot.h"
 #include "points/passthrough.h"
 #include "points/point_group_assembler.h"
-#include "points/point_group_encoder.h"
 #include "points/spn.h"
+#include "sim/point_group_encoder.h"
 #include "tests/points/group_fixtures.h"
 #include "tests/points/log_capture.h"
 
 namespace halvex::points {
 namespace {
 
+using sim::encode_point_group;
 using testing::count_of;
 using testing::framed_group;
 using testing::logged_by;
@@ -47,7 +48,7 @@ struct Rig {
   PassThroughProcessor pass;
   SinglePointNoiseFilter noise_filter;
   PointGroupHandler* handler;
-  LatestFrameSlot slot;
+  CopyingFrameSlot slot;
   GroupCounters counters;
   PointGroupAssembler assembler;
   std::uint32_t next_sequence = 0;
@@ -364,7 +365,7 @@ TEST(LatestFrame, MoveIntoATooSmallBufferLeavesTheFrameForALargerOne) {
 TEST(LatestFrame, ReaderAndPublisherOnTwoThreads) {
   // Frames published on one thread and taken on another: every frame is
   // either read or counted as dropped, and each read frame is whole.
-  LatestFrameSlot slot;
+  CopyingFrameSlot slot;
   constexpr int kFrames = 2000;
   std::atomic<bool> done{false};
   std::thread producer([&] {

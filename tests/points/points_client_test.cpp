@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "points/passthrough.h"
-#include "points/point_group_encoder.h"
 #include "points/points_client.h"
-#include "points/simulator.h"
 #include "points/spn.h"
 #include "runtime/runtime.h"
+#include "sim/point_group_encoder.h"
+#include "sim/point_simulator.h"
 #include "tests/points/group_fixtures.h"
 #include "tests/points/log_capture.h"
 
@@ -18,6 +18,10 @@ namespace halvex::points {
 namespace {
 
 using namespace std::chrono_literals;
+using sim::encode_point_group;
+using sim::PointGroupGenerator;
+using sim::PointSimulatorConfig;
+using sim::PointSimulatorStats;
 using testing::count_of;
 using testing::framed_group;
 using testing::logged_by;
@@ -42,7 +46,7 @@ Result<std::unique_ptr<PointsClient>> make_client(Runtime& rt, const UdpReceiver
   return rt.run_inside([&] { return PointsClient::create(config, filter_points, use_msg_stamps, false, handler(spn)); });
 }
 
-void send_groups(DatagramSender& sender, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> groups) {
+void send_groups(const UdpSender& sender, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> groups) {
   std::vector<std::uint8_t> bytes;
   for (auto [frame, sequence] : groups) {
     ASSERT_TRUE(encode_point_group(framed_group(frame, sequence), bytes));
@@ -54,7 +58,7 @@ TEST(PointsClient, UnicastFramesCountersAndBothWaysOfTakingAFrame) {
   Runtime rt(2);
   auto client = make_client(rt, UnicastReceiverConfig{"127.0.0.1:47311"}, /*spn=*/false);
   ASSERT_TRUE(client) << client.error().chain();
-  auto sender = DatagramSender::open({.destination = "127.0.0.1:47311"});
+  auto sender = UdpSender::create_via("127.0.0.1", "127.0.0.1:47311", 1);
   ASSERT_TRUE(sender);
 
   HalvexFrameWrapper frame;
@@ -86,7 +90,7 @@ TEST(PointsClient, HostileDatagramsAreSkipped) {
   Runtime rt(2);
   auto client = make_client(rt, UnicastReceiverConfig{"127.0.0.1:47312"}, /*spn=*/false);
   ASSERT_TRUE(client) << client.error().chain();
-  auto sender = DatagramSender::open({.destination = "127.0.0.1:47312"});
+  auto sender = UdpSender::create_via("127.0.0.1", "127.0.0.1:47312", 1);
   ASSERT_TRUE(sender);
 
   std::vector<std::uint8_t> good;
@@ -129,7 +133,7 @@ TEST(PointsClient, DropReport) {
     Runtime rt(2);
     auto client = make_client(rt, UnicastReceiverConfig{"127.0.0.1:47316"}, /*spn=*/false);
     if (!client) return;
-    auto sender = DatagramSender::open({.destination = "127.0.0.1:47316"});
+    auto sender = UdpSender::create_via("127.0.0.1", "127.0.0.1:47316", 1);
     send_groups(*sender, {{1, 0}, {2, 1}, {3, 2}, {4, 5}});
     eventually([&] { return (*client)->groups_processed() == 4; });
     HalvexFrameWrapper frame;
@@ -167,7 +171,7 @@ struct StreamResult {
   std::uint64_t noise_points = 0;
   std::uint64_t groups_processed = 0;
   std::uint64_t groups_dropped = 0;
-  SimulatorStats sent;
+  PointSimulatorStats sent;
 };
 
 StreamResult stream_through(bool spn, double loss, std::uint16_t port) {
@@ -178,18 +182,18 @@ StreamResult stream_through(bool spn, double loss, std::uint16_t port) {
                             spn);
   EXPECT_TRUE(client) << client.error().chain();
   if (!client) return result;
-  auto sender = DatagramSender::open({.destination = fmt::format("224.0.0.91:{}", port)});
+  auto sender = UdpSender::create_via("127.0.0.1", fmt::format("224.0.0.91:{}", port), 1);
   EXPECT_TRUE(sender);
   if (!sender) return result;
 
-  SceneConfig scene;
+  PointSimulatorConfig scene;
   scene.noise = 0.03;
   scene.loss = loss;
   PointGroupGenerator generator(scene);
   std::atomic<bool> stop{false};
   std::atomic<bool> sending{true};
   std::thread sim([&] {
-    result.sent = run_simulator(generator, *sender, {.groups_per_second = 30000, .frames = 12}, stop);
+    result.sent = run_point_simulator(generator, *sender, {.groups_per_second = 30000, .frames = 12}, stop);
     sending = false;
   });
   HalvexFrameWrapper frame;

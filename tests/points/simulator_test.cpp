@@ -9,18 +9,22 @@
 
 #include <gtest/gtest.h>
 
-#include "points/latest_frame.h"
+#include "points/copying_frame_slot.h"
 #include "points/point_group_assembler.h"
-#include "points/simulator.h"
 #include "points/spn.h"
+#include "sim/point_simulator.h"
 
 namespace halvex::points {
 namespace {
 
+using sim::PointGroupGenerator;
+using sim::PointSimulatorConfig;
+using sim::PointSimulatorStats;
+
 float range_of(const PointDataWrapper& p) { return std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z); }
 
 TEST(Simulator, FramesOfConsecutiveGroupsWithRunningSequenceNumbers) {
-  SceneConfig scene;
+  PointSimulatorConfig scene;
   scene.columns_per_frame = 3;
   scene.first_frame_index = 41;
   scene.first_sequence_number = 0xfffffffeu;
@@ -49,7 +53,7 @@ TEST(Simulator, FramesOfConsecutiveGroupsWithRunningSequenceNumbers) {
 }
 
 TEST(Simulator, LossAndNoiseAtTheirRates) {
-  SceneConfig scene;
+  PointSimulatorConfig scene;
   scene.loss = 0.1;
   scene.noise = 0.05;
   PointGroupGenerator gen(scene);
@@ -66,7 +70,7 @@ TEST(Simulator, LossAndNoiseAtTheirRates) {
 }
 
 TEST(Simulator, TheNoiseFilterRemovesTheNoiseAndKeepsTheWall) {
-  SceneConfig scene;
+  PointSimulatorConfig scene;
   scene.noise = 0.02;
   PointGroupGenerator gen(scene);
   SinglePointNoiseFilter spn;
@@ -101,16 +105,16 @@ TEST(Simulator, SendsDecodableDatagramsToAUnicastDestination) {
   const int rcvbuf = 4 << 20;
   setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 
-  auto sender = DatagramSender::open({.destination = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  auto sender = UdpSender::create_via("127.0.0.1", "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 1);
   ASSERT_TRUE(sender) << sender.error().chain();
-  SceneConfig scene;
+  PointSimulatorConfig scene;
   scene.columns_per_frame = 2;
   PointGroupGenerator gen(scene);
   std::atomic<bool> stop{false};
-  const SimulatorStats stats = run_simulator(gen, *sender, {.groups_per_second = 20000, .frames = 3}, stop);
+  const PointSimulatorStats stats = run_point_simulator(gen, *sender, {.groups_per_second = 20000, .frames = 3}, stop);
   EXPECT_EQ(stats.groups_sent, 3u * 4u + 2u) << "three frames and two groups of the next";
 
-  LatestFrameSlot slot;
+  CopyingFrameSlot slot;
   GroupCounters counters;
   SinglePointNoiseFilter spn;
   PointGroupAssembler assembler(spn, slot, counters, {});
@@ -132,9 +136,9 @@ TEST(Simulator, SendsDecodableDatagramsToAUnicastDestination) {
 
 TEST(Simulator, RejectsBadAddresses) {
   for (const char* dest : {"224.0.0.1", "nowhere:1", "224.0.0.1:99999", "224.0.0.1:", "1.2.3.4.5:6"}) {
-    EXPECT_FALSE(DatagramSender::open({.destination = dest})) << dest;
+    EXPECT_FALSE(UdpSender::create_via("127.0.0.1", dest, 1)) << dest;
   }
-  EXPECT_FALSE(DatagramSender::open({.destination = "224.0.0.1:5000", .interface_addr = "lo"}));
+  EXPECT_FALSE(UdpSender::create_via("lo", "224.0.0.1:5000", 1));
 }
 
 }  // namespace

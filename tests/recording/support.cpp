@@ -11,8 +11,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "frame/test_frame.h"
 #include "log/log.h"
+#include "sim/test_frame.h"
 #include "tests/support/child_stderr.h"
 
 namespace halvex::recording::testing {
@@ -30,14 +30,14 @@ TempDir::~TempDir() {
 
 HalvexFrameWrapper frame(std::uint32_t frame_index, std::int64_t seconds, std::int32_t nanoseconds,
                          std::uint32_t elevations, std::uint32_t azimuths, bool drop_center) {
-  TestFrameOptions options;
+  sim::TestFrameOptions options;
   options.frame_index = frame_index;
   options.timestamp_seconds = seconds;
   options.timestamp_nanoseconds = nanoseconds;
   options.elevations = elevations;
   options.azimuths = azimuths;
   options.drop_center = drop_center;
-  Result<HalvexFrameWrapper> made = make_test_frame(options);
+  Result<HalvexFrameWrapper> made = sim::make_test_frame(options);
   if (!made.ok()) throw std::runtime_error(made.error().message());
   return std::move(made).value();
 }

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "peltra/dsp/point_generation.h"
-#include "peltra/simulator/sensor_simulator.h"
+#include "sim/sensor_simulator.h"
 
-namespace halvex::peltra::sim {
+namespace halvex::sim {
 namespace {
 
-SimulatorConfig small_config() {
-  SimulatorConfig config;
+using namespace peltra;  // the sensor's messages and the client's DSP
+
+SensorSimulatorConfig small_config() {
+  SensorSimulatorConfig config;
   config.ramps_per_frame = 64;  // two azimuth columns
   config.first_frame_count = 7;
   config.start_time_ns = 1'000'000'000;
@@ -69,7 +72,7 @@ TEST(SensorSimulator, PairsShareBeamAndSwitchAndSweepBothWays) {
 // Every pair of the stream, turned into points by the client's DSP, lands on
 // the surface the scene says the ray hits, with the surface's radial velocity.
 TEST(SensorSimulator, DspRecoversTheScene) {
-  SimulatorConfig config = small_config();
+  SensorSimulatorConfig config = small_config();
   config.ramps_per_frame = 512;
   SensorSimulator simulator(Scene::demo(), config);
   const DspParams params;  // defaults: 2 GHz, 22.5 degrees, all channels complex
@@ -102,7 +105,7 @@ TEST(SensorSimulator, DspRecoversTheScene) {
 
 // The bias follows the frame's scan direction, which alternates frame by frame.
 TEST(SensorSimulator, VelocityBiasFollowsTheScanDirection) {
-  SimulatorConfig config = small_config();
+  SensorSimulatorConfig config = small_config();
   config.velocity_bias_forward_mps = 0.115f;
   config.velocity_bias_reverse_mps = -0.115f;
   SensorSimulator simulator(Scene::demo(), config);
@@ -129,7 +132,7 @@ TEST(SensorSimulator, VelocityBiasFollowsTheScanDirection) {
 }
 
 TEST(SensorSimulator, NoisePointsAreCountedAndStayOffTheSurfaces) {
-  SimulatorConfig config = small_config();
+  SensorSimulatorConfig config = small_config();
   config.noise_point_probability = 0.05;
   SensorSimulator simulator(Scene::demo(), config);
   for (int i = 0; i < 64 * 20; ++i) (void)simulator.next();
@@ -160,5 +163,38 @@ TEST(Scene, TracesPlanesAndMovingSpheres) {
   EXPECT_FALSE(far.trace(0.0, 0.0, 0.0).has_value());
 }
 
+// The shells the point-stream simulator and the test frames scan: the range
+// depends on azimuth only, nothing nearer hides, and a shell at no distance
+// is not seen.
+TEST(Scene, TracesShellsAroundTheSensor) {
+  const struct {
+    const char* name;
+    Scene scene;
+    double azimuth, elevation;
+    std::optional<double> range;
+  } cases[] = {
+      {"plain, ahead", Scene::shell(10.0), 0.0, 0.0, 10.0},
+      {"plain, up and aside", Scene::shell(10.0), 0.7, 0.35, 10.0},
+      {"plain, behind", Scene::shell(7.5), 3.0, -0.3, 7.5},
+      {"rippled, ahead", Scene::shell(10.0, 0.05), 0.0, 0.2, 10.0},
+      {"rippled, at the crest", Scene::shell(10.0, 0.05), M_PI / 6, 0.0, 10.5},
+      {"rippled, in the trough", Scene::shell(10.0, 0.05), -M_PI / 6, -0.1, 9.5},
+      {"far beyond the demo's reach", Scene::shell(500.0), 0.0, 0.0, 500.0},
+      {"no distance", Scene::shell(0.0), 0.0, 0.0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto hit = c.scene.trace(c.azimuth, c.elevation, 0.0);
+    ASSERT_EQ(hit.has_value(), c.range.has_value()) << c.name;
+    if (!hit) continue;
+    EXPECT_NEAR(hit->range, *c.range, 1e-9) << c.name;
+    EXPECT_EQ(hit->radial_vel, 0.0) << c.name;
+    EXPECT_FALSE(hit->moving) << c.name;
+  }
+  Scene walled = Scene::shell(10.0);
+  walled.planes.push_back(Plane{{1, 0, 0}, 4.0, 0.5f});
+  EXPECT_NEAR(walled.trace(0.0, 0.0, 0.0)->range, 4.0, 1e-9) << "the nearer wall hides the shell";
+  EXPECT_NEAR(walled.trace(M_PI, 0.0, 0.0)->range, 10.0, 1e-9) << "behind the sensor only the shell";
+}
+
 }  // namespace
-}  // namespace halvex::peltra::sim
+}  // namespace halvex::sim

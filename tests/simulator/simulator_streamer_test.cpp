@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "peltra/simulator/simulator_streamer.h"
+#include "sim/simulator_streamer.h"
 
-namespace halvex::peltra::sim {
+namespace halvex::sim {
 namespace {
 
 // A blocking multicast receiver with a receive timeout.
@@ -42,41 +46,59 @@ class GroupSocket {
   int fd_ = -1;
 };
 
-TEST(SimulatorStreamer, RejectsMalformedAddresses) {
-  StreamOptions options;
-  options.destination = "239.1.1.1";
-  EXPECT_FALSE(SimulatorStreamer::open(options).ok());
-  options.destination = "239.1.1.1:70000";
-  EXPECT_FALSE(SimulatorStreamer::open(options).ok());
-  options.destination = "239.1.1.1:5000";
-  options.interface_addr = "localhost";
-  EXPECT_FALSE(SimulatorStreamer::open(options).ok());
-}
-
-TEST(SimulatorStreamer, StreamsWholeFramesAtTheSensorRate) {
-  GroupSocket socket("239.255.10.1", 47101);
-  StreamOptions options;
-  options.destination = "239.255.10.1:47101";
-  options.frames = 20;
-  SimulatorConfig config;
-  config.ramps_per_frame = 1024;
+// Streams `options` (to `group`:`port`) from a simulator of `ramps_per_frame`
+// ramps on a thread while a socket joined beforehand hands every datagram to
+// `on_datagram`, until nothing arrives for its timeout; the streamer's counters.
+StreamStats stream_and_receive(const char* group, std::uint16_t port, StreamOptions options,
+                               std::uint16_t ramps_per_frame,
+                               const std::function<void(std::span<const std::uint8_t>)>& on_datagram) {
+  GroupSocket socket(group, port);
+  options.destination = std::string(group) + ":" + std::to_string(port);
+  SensorSimulatorConfig config;
+  config.ramps_per_frame = ramps_per_frame;
   SensorSimulator simulator(Scene::demo(), config);
   auto streamer = SimulatorStreamer::open(options);
-  ASSERT_TRUE(streamer.ok()) << streamer.error().chain();
-
+  EXPECT_TRUE(streamer.ok()) << streamer.error().chain();
+  if (!streamer.ok()) return {};
   StreamStats stats;
   std::thread sender([&] { stats = streamer->run(simulator); });
-  std::uint64_t dsp = 0, health = 0;
   std::uint8_t buffer[512];
   for (;;) {
     const ssize_t n = socket.receive(buffer, sizeof buffer);
     if (n < 0) break;
-    auto packet = PeltraUdpPacket::parse({buffer, static_cast<std::size_t>(n)});
+    on_datagram({buffer, static_cast<std::size_t>(n)});
+  }
+  sender.join();
+  return stats;
+}
+
+TEST(SimulatorStreamer, RejectsMalformedAddresses) {
+  const struct {
+    const char* destination;
+    const char* interface_addr;
+  } cases[] = {
+      {"239.1.1.1", "127.0.0.1"},        // no port
+      {"239.1.1.1:70000", "127.0.0.1"},  // port out of range
+      {"239.1.1.1:5000", "localhost"},   // interface not an address
+  };
+  for (const auto& c : cases) {
+    StreamOptions options;
+    options.destination = c.destination;
+    options.interface_addr = c.interface_addr;
+    EXPECT_FALSE(SimulatorStreamer::open(options).ok()) << c.destination << " via " << c.interface_addr;
+  }
+}
+
+TEST(SimulatorStreamer, StreamsWholeFramesAtTheSensorRate) {
+  StreamOptions options;
+  options.frames = 20;
+  std::uint64_t dsp = 0, health = 0;
+  const StreamStats stats = stream_and_receive("239.255.10.1", 47101, options, 1024, [&](auto datagram) {
+    auto packet = peltra::PeltraUdpPacket::parse(datagram);
     ASSERT_TRUE(packet.ok());
     if (packet->opcode == 4) ++dsp;
     if (packet->opcode == 5) ++health;
-  }
-  sender.join();
+  });
   EXPECT_EQ(stats.frames, 20u);
   EXPECT_EQ(stats.ramps, 20u * 1024);
   EXPECT_EQ(health, 20u);
@@ -87,25 +109,14 @@ TEST(SimulatorStreamer, StreamsWholeFramesAtTheSensorRate) {
 }
 
 TEST(SimulatorStreamer, ImpairmentsAreCountedAndAppearOnTheWire) {
-  GroupSocket socket("239.255.10.2", 47102);
   StreamOptions options;
-  options.destination = "239.255.10.2:47102";
   options.frames = 10;
   options.speed = 0;  // unpaced
   options.loss_probability = 0.02;
   options.duplicate_probability = 0.02;
   options.garbage_probability = 0.02;
-  SimulatorConfig config;
-  config.ramps_per_frame = 512;
-  SensorSimulator simulator(Scene::demo(), config);
-  auto streamer = SimulatorStreamer::open(options);
-  ASSERT_TRUE(streamer.ok());
-  StreamStats stats;
-  std::thread sender([&] { stats = streamer->run(simulator); });
   std::uint64_t received = 0;
-  std::uint8_t buffer[512];
-  while (socket.receive(buffer, sizeof buffer) >= 0) ++received;
-  sender.join();
+  const StreamStats stats = stream_and_receive("239.255.10.2", 47102, options, 512, [&](auto) { ++received; });
   EXPECT_EQ(stats.ramps, 5120u);
   EXPECT_GT(stats.lost, 40u);
   EXPECT_GT(stats.duplicated, 40u);
@@ -118,33 +129,20 @@ TEST(SimulatorStreamer, ImpairmentsAreCountedAndAppearOnTheWire) {
 // ramp and nothing else is missing: the last ramps that arrive are those of
 // frames 1, 3 and 5, scanned with mirror_dir 0.
 TEST(SimulatorStreamer, DropsTheLastRampOfEveryNthFrame) {
-  GroupSocket socket("239.255.10.3", 47103);
   StreamOptions options;
-  options.destination = "239.255.10.3:47103";
   options.frames = 6;
   options.speed = 0;
   options.drop_last_ramp_every = 2;
-  SimulatorConfig config;
-  config.ramps_per_frame = 64;
-  SensorSimulator simulator(Scene::demo(), config);
-  auto streamer = SimulatorStreamer::open(options);
-  ASSERT_TRUE(streamer.ok());
-  StreamStats stats;
-  std::thread sender([&] { stats = streamer->run(simulator); });
   std::uint64_t dsp = 0;
   std::vector<std::uint8_t> last_ramp_mirror_dirs;
-  std::uint8_t buffer[512];
-  for (;;) {
-    const ssize_t n = socket.receive(buffer, sizeof buffer);
-    if (n < 0) break;
-    auto packet = PeltraUdpPacket::parse({buffer, static_cast<std::size_t>(n)});
+  const StreamStats stats = stream_and_receive("239.255.10.3", 47103, options, 64, [&](auto datagram) {
+    auto packet = peltra::PeltraUdpPacket::parse(datagram);
     ASSERT_TRUE(packet.ok());
-    const auto* message = std::get_if<DspMessage>(&packet->payload);
-    if (message == nullptr) continue;
+    const auto* message = std::get_if<peltra::DspMessage>(&packet->payload);
+    if (message == nullptr) return;
     ++dsp;
     if (message->ramp_count == 63) last_ramp_mirror_dirs.push_back(message->mirror_dir);
-  }
-  sender.join();
+  });
   EXPECT_EQ(stats.frames, 6u);
   EXPECT_EQ(stats.lost, 3u);
   EXPECT_EQ(stats.last_ramps_dropped, 3u);
@@ -153,4 +151,4 @@ TEST(SimulatorStreamer, DropsTheLastRampOfEveryNthFrame) {
 }
 
 }  // namespace
-}  // namespace halvex::peltra::sim
+}  // namespace halvex::sim

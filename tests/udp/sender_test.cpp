@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,55 @@ TEST(MulticastSender, RejectsAnIpv6GroupBeforeOpeningASocket) {
   EXPECT_EQ(v6.error().message(), "Multicast requires IPv4 address");
   ASSERT_FALSE(v4);
   EXPECT_EQ(v4.error().message(), "Too many open files (os error 24)");
+}
+
+// A sender from a local interface: multicast is bound to that address and
+// leaves through it (IP_MULTICAST_IF); unicast is bound there too.
+TEST(SenderVia, BindsToTheInterfaceAndNamesItForMulticast) {
+  auto multicast = UdpSender::create_via("127.0.0.1", "239.255.7.3:7000", 3);
+  ASSERT_TRUE(multicast) << multicast.error().chain();
+  EXPECT_TRUE(multicast->is_multicast());
+  in_addr interface{};
+  socklen_t len = sizeof interface;
+  ASSERT_EQ(getsockopt(multicast->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &interface, &len), 0);
+  EXPECT_EQ(ntohl(interface.s_addr), INADDR_LOOPBACK);
+  int ttl = 0;
+  len = sizeof ttl;
+  ASSERT_EQ(getsockopt(multicast->native_handle(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len), 0);
+  EXPECT_EQ(ttl, 3);
+
+  PlainSocket target;
+  auto unicast = UdpSender::create_via("127.0.0.1", loopback(target.port()), 1);
+  ASSERT_TRUE(unicast) << unicast.error().chain();
+  EXPECT_FALSE(unicast->is_multicast());
+  sockaddr_in bound{};
+  len = sizeof bound;
+  ASSERT_EQ(getsockname(unicast->native_handle(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+  ASSERT_TRUE(unicast->send(std::vector<std::uint8_t>{7, 8, 9}));
+  std::vector<std::uint8_t> buf(16);
+  EXPECT_EQ(recv(target.fd(), buf.data(), buf.size(), 0), 3);
+}
+
+TEST(SenderVia, NamesTheBadArgument) {
+  const struct {
+    const char* interface_addr;
+    const char* destination;
+    const char* message;  // the first link of the error
+  } cases[] = {
+      {"127.0.0.1", "239.1.1.1", "Invalid destination \"239.1.1.1\""},
+      {"127.0.0.1", "239.1.1.1:99999", "Invalid destination \"239.1.1.1:99999\""},
+      {"127.0.0.1", "[::1]:9", "Destination \"[::1]:9\" must be IPv4"},
+      {"lo", "239.1.1.1:9", "invalid socket address syntax"},
+      {"192.0.2.1", "239.1.1.1:9", "Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    const int fds_before = halvex::test::open_fd_count();
+    auto tx = UdpSender::create_via(c.interface_addr, c.destination, 1);
+    ASSERT_FALSE(tx) << c.destination << " via " << c.interface_addr;
+    EXPECT_EQ(tx.error().message(), c.message);
+    EXPECT_EQ(halvex::test::open_fd_count(), fds_before) << c.destination << " via " << c.interface_addr;
+  }
 }
 
 struct BadSender {

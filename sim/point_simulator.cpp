@@ -1,29 +1,24 @@
-// Point-stream simulator: scene generation, sending and pacing.
-#include "points/simulator.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Point-stream simulator: scene scanning and paced sending.
+#include "sim/point_simulator.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <optional>
 #include <thread>
-#include <utility>
+#include <vector>
 
 #include "core/os_error.h"
 #include "core/units.h"
-#include "points/point_group_encoder.h"
+#include "sim/point_group_encoder.h"
 
-namespace halvex::points {
+namespace halvex::sim {
 
 namespace {
 
 constexpr std::int32_t kNanosPerGroup = 128'000;
 constexpr std::int32_t kNanosPerBlock = kNanosPerGroup / 4;
+constexpr double kWallRipple = 0.05;  // the wall's range varies by 5 % across the field of view
 
 void set_system_time(std::int64_t& seconds, std::int32_t& nanos) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -35,8 +30,9 @@ void set_system_time(std::int64_t& seconds, std::int32_t& nanos) {
 
 }  // namespace
 
-PointGroupGenerator::PointGroupGenerator(SceneConfig config)
+PointGroupGenerator::PointGroupGenerator(PointSimulatorConfig config)
     : config_(config),
+      scene_(Scene::shell(config.wall_range, kWallRipple)),
       rng_(config.seed),
       frame_index_(config.first_frame_index),
       sequence_(config.first_sequence_number) {
@@ -91,7 +87,8 @@ void PointGroupGenerator::fill_point(PointDataWrapper& p, std::uint32_t column, 
   const float el = elevation_deg * kDegToRad;
   const float az = azimuth_deg * kDegToRad;
 
-  float range = config_.wall_range * (1.0f + 0.05f * std::sin(3.0f * az));
+  const std::optional<Hit> hit = scene_.trace(az, el, 0.0);
+  float range = hit ? static_cast<float>(hit->range) : 0.0f;
   float radial_vel = 0.0f;
   if (config_.noise > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < config_.noise) {
     // Far from the wall and from any neighbour: an isolated return.
@@ -113,64 +110,10 @@ void PointGroupGenerator::fill_point(PointDataWrapper& p, std::uint32_t column, 
   p.drop_reason = kDropReasonSuccess;
 }
 
-DatagramSender::DatagramSender(UniqueFd fd, const void* addr, unsigned addr_len)
-    : fd_(std::move(fd)), addr_len_(addr_len) {
-  std::memcpy(addr_, addr, addr_len);
-}
-
-Result<DatagramSender> DatagramSender::open(const SenderConfig& config) {
-  static_assert(sizeof(sockaddr_in) <= sizeof(addr_));
-  sockaddr_in dest{};
-  dest.sin_family = AF_INET;
-  const std::string& text = config.destination;
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return Error::format("invalid destination address: {}", text);
-  const std::string host = text.substr(0, colon);
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long port = std::strtoul(text.c_str() + colon + 1, &end, 10);
-  if (colon + 1 == text.size() || *end != '\0' || errno != 0 || port > 65535 ||
-      ::inet_pton(AF_INET, host.c_str(), &dest.sin_addr) != 1) {
-    return Error::format("invalid destination address: {}", text);
-  }
-  dest.sin_port = htons(static_cast<std::uint16_t>(port));
-
-  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return os_error(errno).context("socket");
-  const int fd = socket.get();
-  DatagramSender sender(std::move(socket), &dest, sizeof dest);
-
-  if (IN_MULTICAST(ntohl(dest.sin_addr.s_addr))) {
-    in_addr iface{};
-    if (::inet_pton(AF_INET, config.interface_addr.c_str(), &iface) != 1) {
-      return Error::format("invalid interface address: {}", config.interface_addr);
-    }
-    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface) != 0) {
-      return os_error(errno).context("IP_MULTICAST_IF");
-    }
-    const int ttl = static_cast<int>(std::min<std::uint32_t>(config.ttl, 255));
-    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-      return os_error(errno).context("IP_MULTICAST_TTL");
-    }
-    const int loop = 1;
-    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-      return os_error(errno).context("IP_MULTICAST_LOOP");
-    }
-  }
-  return sender;
-}
-
-Status DatagramSender::send(std::span<const std::uint8_t> datagram) {
-  const ssize_t n = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(addr_),
-                             static_cast<socklen_t>(addr_len_));
-  if (n < 0) return os_error(errno).context("sendto");
-  return success();
-}
-
-SimulatorStats run_simulator(PointGroupGenerator& generator, DatagramSender& sender, const SimulatorRun& run,
-                             const std::atomic<bool>& stop) {
+PointSimulatorStats run_point_simulator(PointGroupGenerator& generator, const UdpSender& sender,
+                                        const PointSimulatorRun& run, const std::atomic<bool>& stop) {
   using Clock = std::chrono::steady_clock;
-  SimulatorStats stats;
+  PointSimulatorStats stats;
   PointGroupWrapper group;
   std::vector<std::uint8_t> datagram;
   const std::uint64_t total_groups =
@@ -194,4 +137,4 @@ SimulatorStats run_simulator(PointGroupGenerator& generator, DatagramSender& sen
   return stats;
 }
 
-}  // namespace halvex::points
+}  // namespace halvex::sim

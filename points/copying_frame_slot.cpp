@@ -1,5 +1,5 @@
-// The points client's latest-frame slot.
-#include "points/latest_frame.h"
+// The points client's copying latest-frame slot.
+#include "points/copying_frame_slot.h"
 
 #include <utility>
 
@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kTarget = "points_client::points_client";
 }
 
-void LatestFrameSlot::publish(HalvexFrameWrapper& frame) {
+void CopyingFrameSlot::publish(HalvexFrameWrapper& frame) {
   {
     std::lock_guard slot_lock(slot_mutex_);
     std::swap(frame_, frame);
@@ -25,7 +25,7 @@ void LatestFrameSlot::publish(HalvexFrameWrapper& frame) {
   frame.header = HalvexHeaderWrapper{};
 }
 
-bool LatestFrameSlot::try_update_latest(HalvexFrameWrapper& target) {
+bool CopyingFrameSlot::try_update_latest(HalvexFrameWrapper& target) {
   std::lock_guard slot_lock(slot_mutex_);
   if (!has_frame_ || consumed_) return false;
   target = frame_;
@@ -34,7 +34,7 @@ bool LatestFrameSlot::try_update_latest(HalvexFrameWrapper& target) {
   return true;
 }
 
-std::optional<std::size_t> LatestFrameSlot::move_latest_into(std::span<std::uint8_t> buffer) {
+std::optional<std::size_t> CopyingFrameSlot::move_latest_into(std::span<std::uint8_t> buffer) {
   std::lock_guard slot_lock(slot_mutex_);
   if (!has_frame_ || consumed_) return std::nullopt;
   Result<std::size_t> written = frame_.serialize_to_buffer(buffer);
@@ -47,7 +47,7 @@ std::optional<std::size_t> LatestFrameSlot::move_latest_into(std::span<std::uint
   return *written;
 }
 
-void LatestFrameSlot::count_taken() {
+void CopyingFrameSlot::count_taken() {
   std::lock_guard published_lock(published_mutex_);
   if (published_ > 1) {
     const std::uint64_t replaced = published_ - 1;

@@ -1,5 +1,6 @@
-// Synthetic frames without a sensor: a curved wall of points seen from the
-// origin, with per-point timing like the sensor's (16384 ns per 8 points).
+// Synthetic frames without a sensor: a Scene::shell scanned on a regular
+// grid, so a curved wall of points all at the same range from the origin,
+// with per-point timing like the sensor's (16384 ns per 8 points).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include "core/error.h"
 #include "frame/wrappers.h"
 
-namespace halvex {
+namespace halvex::sim {
 
 struct TestFrameOptions {
   std::int64_t timestamp_seconds = 0;
@@ -15,7 +16,7 @@ struct TestFrameOptions {
   std::uint32_t frame_index = 0;
   std::uint32_t elevations = 32;  // rows, at most 4096
   std::uint32_t azimuths = 720;   // points per row
-  float range = 10.0f;            // wall distance, metres
+  float range = 10.0f;            // wall distance, metres (none: the points sit at the origin)
   bool drop_center = false;       // mark the centre region invalid (drop reason 21)
 };
 
@@ -28,4 +29,4 @@ Result<HalvexFrameWrapper> make_test_frame(const TestFrameOptions& options = {})
 // library proto and API versions.
 HalvexHeaderWrapper make_test_header(std::int64_t seconds, std::int32_t nanoseconds, std::uint32_t frame_index);
 
-}  // namespace halvex
+}  // namespace halvex::sim

@@ -2,25 +2,25 @@
 // the way sensors that compute points themselves stream them. Used for demos
 // without a sensor, and by the end-to-end tests and benchmarks.
 //
-// Scene: a gently curved wall, scanned column by column (azimuth). Within a
-// column each of the eight channels covers a band of elevation rows, one row
-// per block, so consecutive blocks are consecutive elevation steps.
+// Scene: a gently curved wall (a rippled Scene::shell), scanned column by
+// column (azimuth). Within a column each of the eight channels covers a band
+// of elevation rows, one row per block, so consecutive blocks are consecutive
+// elevation steps.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <random>
-#include <span>
-#include <string>
-#include <vector>
 
 #include "core/error.h"
 #include "core/unique_fd.h"
 #include "frame/wrappers.h"
+#include "sim/scene.h"
+#include "udp/udp_sender.h"
 
-namespace halvex::points {
+namespace halvex::sim {
 
-struct SceneConfig {
+struct PointSimulatorConfig {
   std::uint32_t groups_per_column = 2;   // 4 elevation steps per group
   std::uint32_t columns_per_frame = 45;  // groups per frame = columns x groups_per_column
   float wall_range = 10.0f;              // metres
@@ -34,7 +34,7 @@ struct SceneConfig {
 
 class PointGroupGenerator {
  public:
-  explicit PointGroupGenerator(SceneConfig config);
+  explicit PointGroupGenerator(PointSimulatorConfig config);
 
   // Fills `group` with the next group of the scene. Returns false when the
   // group is to be lost rather than sent.
@@ -43,12 +43,13 @@ class PointGroupGenerator {
   std::uint32_t groups_per_frame() const noexcept {
     return config_.groups_per_column * config_.columns_per_frame;
   }
-  const SceneConfig& config() const noexcept { return config_; }
+  const PointSimulatorConfig& config() const noexcept { return config_; }
 
  private:
   void fill_point(PointDataWrapper& p, std::uint32_t column, std::uint32_t row, std::int32_t nanos);
 
-  SceneConfig config_;
+  PointSimulatorConfig config_;
+  Scene scene_;
   std::mt19937 rng_;
   std::uint32_t frame_index_;
   std::uint32_t sequence_;
@@ -57,33 +58,7 @@ class PointGroupGenerator {
   std::int32_t frame_nanos_ = 0;
 };
 
-struct SenderConfig {
-  std::string destination = "224.0.0.1:5678";  // IPv4 address and port, multicast or unicast
-  std::string interface_addr = "127.0.0.1";    // outgoing interface for multicast
-  std::uint32_t ttl = 1;                       // multicast time-to-live
-};
-
-// A UDP socket sending to one destination. For a multicast destination the
-// outgoing interface is set explicitly, so that by default the stream stays
-// on the loopback interface.
-class DatagramSender {
- public:
-  static Result<DatagramSender> open(const SenderConfig& config);
-  DatagramSender(DatagramSender&& other) noexcept = default;
-  DatagramSender& operator=(DatagramSender&& other) noexcept = default;
-  DatagramSender(const DatagramSender&) = delete;
-  DatagramSender& operator=(const DatagramSender&) = delete;
-
-  Status send(std::span<const std::uint8_t> datagram);
-
- private:
-  DatagramSender(UniqueFd fd, const void* addr, unsigned addr_len);
-  UniqueFd fd_;
-  alignas(8) unsigned char addr_[16] = {};  // sockaddr_in
-  unsigned addr_len_ = 0;
-};
-
-struct SimulatorRun {
+struct PointSimulatorRun {
   double groups_per_second = 7813.0;  // 250,000 points per second
   std::uint64_t frames = 0;           // frames to send; 0 runs until `stop` is set
   // Groups of the next frame sent after the last whole one. A frame is
@@ -92,7 +67,7 @@ struct SimulatorRun {
   std::uint32_t trailing_groups = 2;
 };
 
-struct SimulatorStats {
+struct PointSimulatorStats {
   std::uint64_t groups_sent = 0;
   std::uint64_t groups_lost = 0;
   std::uint64_t send_errors = 0;
@@ -100,7 +75,7 @@ struct SimulatorStats {
 
 // Generates and sends groups at the given rate until the requested number of
 // frames has been sent or `stop` becomes true.
-SimulatorStats run_simulator(PointGroupGenerator& generator, DatagramSender& sender, const SimulatorRun& run,
-                             const std::atomic<bool>& stop);
+PointSimulatorStats run_point_simulator(PointGroupGenerator& generator, const UdpSender& sender,
+                                        const PointSimulatorRun& run, const std::atomic<bool>& stop);
 
-}  // namespace halvex::points
+}  // namespace halvex::sim

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "frame/test_frame.h"
+#include "sim/test_frame.h"
 
 namespace halvex {
 namespace {
@@ -19,7 +19,7 @@ void expect_direction(const PointDataWrapper& p, float range, float elevation_de
 }
 
 TEST(TestFrame, DefaultGeometryAndTiming) {
-  auto result = make_test_frame({.timestamp_seconds = 5, .timestamp_nanoseconds = 6, .frame_index = 7});
+  auto result = sim::make_test_frame({.timestamp_seconds = 5, .timestamp_nanoseconds = 6, .frame_index = 7});
   ASSERT_TRUE(result);
   const HalvexFrameWrapper& frame = *result;
   EXPECT_EQ(frame.header.device_id(), "SIM-001");
@@ -51,12 +51,12 @@ TEST(TestFrame, DefaultGeometryAndTiming) {
 }
 
 TEST(TestFrame, SmallAndEmptyGrids) {
-  auto one = make_test_frame({.elevations = 1, .azimuths = 1, .range = 2.0f});
+  auto one = sim::make_test_frame({.elevations = 1, .azimuths = 1, .range = 2.0f});
   ASSERT_TRUE(one);
   ASSERT_EQ(one->points.size(), 1u);
   expect_direction(one->points[0], 2, -22.5f, -45.0f);
 
-  auto none = make_test_frame({.frame_index = 3, .elevations = 0});
+  auto none = sim::make_test_frame({.frame_index = 3, .elevations = 0});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->points.empty());
   EXPECT_EQ(none->header.frame_index, 3u);
@@ -64,7 +64,7 @@ TEST(TestFrame, SmallAndEmptyGrids) {
 }
 
 TEST(TestFrame, DropCenterMarksOnlyTheCentre) {
-  auto frame = make_test_frame({.drop_center = true});
+  auto frame = sim::make_test_frame({.drop_center = true});
   ASSERT_TRUE(frame);
   const float el_step = 45.0f / 31;
   const float az_step = 90.0f / 719;
@@ -84,10 +84,10 @@ TEST(TestFrame, DropCenterMarksOnlyTheCentre) {
 }
 
 TEST(TestFrame, TooManyRows) {
-  auto frame = make_test_frame({.elevations = 4097, .azimuths = 1});
+  auto frame = sim::make_test_frame({.elevations = 4097, .azimuths = 1});
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().message(), "Elevation must be less than 4096");
-  EXPECT_TRUE(make_test_frame({.elevations = 4096, .azimuths = 1}));
+  EXPECT_TRUE(sim::make_test_frame({.elevations = 4096, .azimuths = 1}));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "peltra/contract/packet.h"
 
-namespace halvex::peltra {
+namespace halvex::sim {
 
 // One reflecting target seen by one receive channel.
 struct SyntheticTarget {
@@ -31,7 +31,7 @@ struct SyntheticRampPair {
   std::int16_t beamsteer = 0;    // azimuth in 0.002 degree steps, see beamsteer_for_azimuth
   std::uint8_t switch_setting = 0;
   std::uint8_t mirror_dir = 1;
-  Timestamp timestamp;  // of the up-ramp; the down-ramp is one chirp (16384 ns) later
+  peltra::Timestamp timestamp;  // of the up-ramp; the down-ramp is one chirp (16384 ns) later
   std::array<std::optional<SyntheticTarget>, 8> targets{};
 };
 
@@ -44,8 +44,8 @@ struct SynthesisSettings {
 };
 
 struct DspMessagePair {
-  DspMessage up;
-  DspMessage down;
+  peltra::DspMessage up;
+  peltra::DspMessage down;
 };
 
 // Beat frequencies (Hz) of a target on the up- and down-ramp, signed as a
@@ -63,7 +63,7 @@ BeatFrequencies beat_frequencies(double range_m, double radial_velocity_mps, dou
 // The peak record of a Gaussian peak of height `magnitude` at `frequency_hz`
 // (negative frequencies land in bins 2048 and up). Magnitudes are rounded to
 // integers and clamped to the 32-bit range.
-PeakRecord synthesize_peak(double frequency_hz, double magnitude, std::uint16_t nme,
+peltra::PeakRecord synthesize_peak(double frequency_hz, double magnitude, std::uint16_t nme,
                            double gaussian_curvature = 0.5) noexcept;
 
 // The nearest beam-steering code for an azimuth in radians (clamped to the
@@ -81,4 +81,4 @@ ElevationSlot elevation_slot(std::uint8_t elevation_idx) noexcept;
 // The up-ramp and down-ramp messages of one ramp pair.
 DspMessagePair synthesize_ramp_pair(const SyntheticRampPair& pair, const SynthesisSettings& settings = {}) noexcept;
 
-}  // namespace halvex::peltra
+}  // namespace halvex::sim

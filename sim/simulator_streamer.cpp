@@ -1,21 +1,19 @@
 // The simulator's sending loop: sendmmsg in bursts, paced from the monotonic
 // clock so that timer slack never accumulates into drift.
-#include "peltra/simulator/simulator_streamer.h"
+#include "sim/simulator_streamer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "core/os_error.h"
 
-namespace halvex::peltra::sim {
+namespace halvex::sim {
 
 namespace {
 
@@ -23,52 +21,13 @@ constexpr std::size_t kBatch = 64;
 
 }  // namespace
 
-bool parse_ipv4_socket_address(const std::string& text, void* out) noexcept {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= text.size()) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  const std::string host = text.substr(0, colon);
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
-  unsigned long port = 0;
-  for (std::size_t i = colon + 1; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    port = port * 10 + static_cast<unsigned long>(text[i] - '0');
-    if (port > 65535) return false;
-  }
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  std::memcpy(out, &addr, sizeof addr);
-  return true;
-}
-
 Result<SimulatorStreamer> SimulatorStreamer::open(const StreamOptions& options) {
-  sockaddr_in destination{};
-  if (!parse_ipv4_socket_address(options.destination, &destination))
-    return Error::format("invalid destination address '{}' (expected a.b.c.d:port)", options.destination);
-  in_addr interface{};
-  if (inet_pton(AF_INET, options.interface_addr.c_str(), &interface) != 1)
-    return Error::format("invalid interface address '{}'", options.interface_addr);
-
-  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return os_error(errno).context("socket");
-  const int fd = socket.get();
-  SimulatorStreamer streamer(std::move(socket), options, &destination);
-  const int ttl = options.ttl;
-  const int loop = 1;
+  Result<UdpSender> sender = UdpSender::create_via(options.interface_addr, options.destination, options.ttl);
+  if (!sender) return std::move(sender).error();
+  // A large send buffer absorbs a burst that outruns the kernel; best effort.
   const int sndbuf = 4 << 20;
-  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) != 0)
-    return os_error(errno).context("IP_MULTICAST_IF");
-  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
-    return os_error(errno).context("IP_MULTICAST_TTL");
-  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
-    return os_error(errno).context("IP_MULTICAST_LOOP");
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);  // best effort
-  return streamer;
-}
-
-SimulatorStreamer::SimulatorStreamer(UniqueFd fd, StreamOptions options, const void* destination)
-    : fd_(std::move(fd)), options_(std::move(options)) {
-  std::memcpy(destination_, destination, sizeof destination_);
+  (void)::setsockopt(sender->native_handle(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  return SimulatorStreamer(std::move(*sender), options);
 }
 
 StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic<bool>* stop) {
@@ -79,7 +38,7 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
 
   // One buffer per datagram of a batch; a ramp can expand into up to three
   // datagrams (itself, its duplicate, a garbage datagram).
-  std::array<std::array<std::uint8_t, kHealthDatagramSize>, kBatch> buffers{};
+  std::array<std::array<std::uint8_t, peltra::kHealthDatagramSize>, kBatch> buffers{};
   std::array<iovec, kBatch> iov{};
   std::array<mmsghdr, kBatch> msgs{};
   std::size_t queued = 0;
@@ -87,7 +46,7 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
   auto flush = [&] {
     std::size_t offset = 0;
     while (offset < queued) {
-      const int n = ::sendmmsg(fd_.get(), msgs.data() + offset, static_cast<unsigned>(queued - offset), 0);
+      const int n = ::sendmmsg(sender_.native_handle(), msgs.data() + offset, static_cast<unsigned>(queued - offset), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         ++stats.send_errors;  // the rest of this batch is lost
@@ -102,8 +61,8 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
   auto queue = [&](std::size_t length) {
     iov[queued] = iovec{buffers[queued].data(), length};
     msgs[queued] = mmsghdr{};
-    msgs[queued].msg_hdr.msg_name = destination_;
-    msgs[queued].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    msgs[queued].msg_hdr.msg_name = const_cast<sockaddr*>(sender_.destination().get());
+    msgs[queued].msg_hdr.msg_namelen = sender_.destination().length;
     msgs[queued].msg_hdr.msg_iov = &iov[queued];
     msgs[queued].msg_hdr.msg_iovlen = 1;
     ++queued;
@@ -160,7 +119,7 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
         }
       }
       if (options_.garbage_probability > 0 && unit(rng) < options_.garbage_probability) {
-        const auto length = static_cast<std::size_t>(1 + rng() % kHealthDatagramSize);
+        const auto length = static_cast<std::size_t>(1 + rng() % peltra::kHealthDatagramSize);
         for (std::size_t i = 0; i < length; ++i) buffers[queued][i] = static_cast<std::uint8_t>(rng());
         // Never a valid opcode (1 to 6): garbage must not parse, or a random
         // sequence ID would spoil the loss counts the receiver is checked by.
@@ -183,4 +142,4 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
   return stats;
 }
 
-}  // namespace halvex::peltra::sim
+}  // namespace halvex::sim

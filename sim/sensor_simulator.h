@@ -16,12 +16,12 @@
 
 #include "core/units.h"
 #include "peltra/contract/packet.h"
-#include "peltra/dsp/peak_synthesis.h"
-#include "peltra/simulator/scene.h"
+#include "sim/peak_synthesis.h"
+#include "sim/scene.h"
 
-namespace halvex::peltra::sim {
+namespace halvex::sim {
 
-struct SimulatorConfig {
+struct SensorSimulatorConfig {
   // Ramps per frame (even). The client must be told the same number
   // (dsp.peaks_per_frame) to cut frames at the last ramp.
   std::uint16_t ramps_per_frame = 6144;
@@ -50,16 +50,16 @@ struct SimulatedPacket {
   enum class Kind : std::uint8_t { Dsp, Health };
   Kind kind = Kind::Dsp;
   std::uint16_t sequence_id = 0;  // per kind
-  DspMessage dsp;                 // Health: a copy of the embedded message
-  HealthMessage health;           // Health only
+  peltra::DspMessage dsp;                 // Health: a copy of the embedded message
+  peltra::HealthMessage health;           // Health only
 
-  // Writes the datagram into `out` (at least kHealthDatagramSize bytes).
+  // Writes the datagram into `out` (at least peltra::kHealthDatagramSize bytes).
   std::size_t encode(std::uint8_t* out) const noexcept;
 };
 
 class SensorSimulator {
  public:
-  SensorSimulator(Scene scene, SimulatorConfig config);
+  SensorSimulator(Scene scene, SensorSimulatorConfig config);
 
   // The next datagram; the stream never ends.
   const SimulatedPacket& next();
@@ -84,13 +84,13 @@ class SensorSimulator {
   }
 
   const Scene& scene() const noexcept { return scene_; }
-  const SimulatorConfig& config() const noexcept { return config_; }
+  const SensorSimulatorConfig& config() const noexcept { return config_; }
 
  private:
-  void make_ramp(std::uint16_t ramp_count, DspMessage& out);
+  void make_ramp(std::uint16_t ramp_count, peltra::DspMessage& out);
 
   Scene scene_;
-  SimulatorConfig config_;
+  SensorSimulatorConfig config_;
   std::mt19937_64 rng_;
   SimulatedPacket packet_;
   std::uint64_t frame_count_ = 0;
@@ -99,7 +99,7 @@ class SensorSimulator {
   std::uint16_t health_sequence_ = 0;
   std::uint64_t ramps_generated_ = 0;
   std::uint64_t noise_points_ = 0;
-  DspMessage pending_down_;  // the down-ramp of the pair whose up-ramp went out last
+  peltra::DspMessage pending_down_;  // the down-ramp of the pair whose up-ramp went out last
 };
 
-}  // namespace halvex::peltra::sim
+}  // namespace halvex::sim

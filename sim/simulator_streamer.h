@@ -12,12 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
-#include "core/unique_fd.h"
-#include "peltra/simulator/sensor_simulator.h"
+#include "sim/sensor_simulator.h"
+#include "udp/udp_sender.h"
 
-namespace halvex::peltra::sim {
+namespace halvex::sim {
 
 struct StreamOptions {
   std::string destination = "224.0.0.0:5678";  // IPv4 address and port, multicast or unicast
@@ -56,11 +57,6 @@ class SimulatorStreamer {
   // Opens the sending socket.
   static Result<SimulatorStreamer> open(const StreamOptions& options);
 
-  SimulatorStreamer(SimulatorStreamer&& other) noexcept = default;
-  SimulatorStreamer& operator=(SimulatorStreamer&& other) noexcept = default;
-  SimulatorStreamer(const SimulatorStreamer&) = delete;
-  SimulatorStreamer& operator=(const SimulatorStreamer&) = delete;
-
   // Streams until the frame or time limit is reached or `stop` becomes true.
   // Blocks the calling thread.
   StreamStats run(SensorSimulator& simulator, const std::atomic<bool>* stop = nullptr);
@@ -68,14 +64,10 @@ class SimulatorStreamer {
   const StreamOptions& options() const noexcept { return options_; }
 
  private:
-  SimulatorStreamer(UniqueFd fd, StreamOptions options, const void* destination);
+  SimulatorStreamer(UdpSender sender, StreamOptions options) : sender_(std::move(sender)), options_(std::move(options)) {}
 
-  UniqueFd fd_;
+  UdpSender sender_;
   StreamOptions options_;
-  unsigned char destination_[16]{};  // sockaddr_in
 };
 
-// "a.b.c.d:port" as a sockaddr_in (in `out`, 16 bytes); false when malformed.
-bool parse_ipv4_socket_address(const std::string& text, void* out) noexcept;
-
-}  // namespace halvex::peltra::sim
+}  // namespace halvex::sim

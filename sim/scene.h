@@ -1,12 +1,14 @@
-// The simulator's world: static planes (ground, walls) and spheres moving at
-// constant velocity, seen from a sensor at the origin (x forward, y left,
-// z up). Tracing a ray gives what the sensor would measure along it.
+// The simulators' one world: static planes (ground, walls), spheres moving at
+// constant velocity and shells around the sensor, seen from a sensor at the
+// origin (x forward, y left, z up). Tracing a ray gives what the sensor would
+// measure along it. The sensor simulator, the point-stream simulator and the
+// test frames all scan a Scene.
 #pragma once
 
 #include <optional>
 #include <vector>
 
-namespace halvex::peltra::sim {
+namespace halvex::sim {
 
 struct Vec3 {
   double x = 0;
@@ -38,6 +40,19 @@ struct MovingSphere {
   Vec3 centre_at(double t_seconds) const noexcept;
 };
 
+// A surface enclosing the sensor whose range depends on azimuth only:
+// range * (1 + ripple * sin(ripple_cycles * azimuth)). Without ripple it is
+// at the same range in every direction; with a small one, a gently curved
+// wall in front of the sensor.
+struct Shell {
+  double range = 10;
+  double ripple = 0;
+  double ripple_cycles = 3;  // per radian of azimuth
+  float reflectivity = 0.5f;
+
+  double range_at(double azimuth_rad) const noexcept;
+};
+
 struct Hit {
   double range = 0;        // metres along the ray
   double radial_vel = 0;   // m/s, rate of change of range (positive receding)
@@ -49,6 +64,7 @@ class Scene {
  public:
   std::vector<Plane> planes;
   std::vector<MovingSphere> spheres;
+  std::vector<Shell> shells;
   double max_range = 120;  // nothing is seen beyond
 
   // The nearest surface along the ray at time t, if any within max_range.
@@ -58,6 +74,9 @@ class Scene {
   // end wall 45 m ahead, and three spheres moving towards, away from and
   // across the sensor.
   static Scene demo();
+
+  // Nothing but a shell (see Shell) with no range limit.
+  static Scene shell(double range, double ripple = 0);
 };
 
-}  // namespace halvex::peltra::sim
+}  // namespace halvex::sim

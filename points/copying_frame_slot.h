@@ -1,5 +1,8 @@
 // The points client's latest-frame slot: the newest completed frame, handed
-// from the receive task to the caller's thread.
+// from the receive task to the caller's thread. Readers copy the frame out
+// (or serialise it), so it stays in the slot until the next one replaces it
+// and any number of threads may read; the sensor client's SwappingFrameSlot
+// instead swaps the frame out to its single reader.
 //
 // Lock order, on both sides: the slot mutex first, the published-counter
 // mutex second. Neither is held across a wait; a reader holds the slot lock
@@ -17,7 +20,7 @@
 
 namespace halvex::points {
 
-class LatestFrameSlot {
+class CopyingFrameSlot {
  public:
   // Makes `frame` the newest frame. `frame` is left empty, keeping the
   // capacity of the frame it replaced so the producer can refill it.

@@ -1,12 +1,14 @@
 // The test-frame generator.
-#include "frame/test_frame.h"
+#include "sim/test_frame.h"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/units.h"
+#include "sim/scene.h"
 
-namespace halvex {
+namespace halvex::sim {
 
 namespace {
 
@@ -45,20 +47,22 @@ Result<HalvexFrameWrapper> make_test_frame(const TestFrameOptions& options) {
   const float center_elevation = kElevationFovDeg * kCenterFraction * 0.5f;  // 5.625 degrees
   const float center_azimuth = kAzimuthFovDeg * kCenterFraction * 0.5f;      // 11.25 degrees
 
+  const Scene scene = Scene::shell(options.range);
   frame.points.reserve(static_cast<std::size_t>(rows) * columns);
   std::int64_t k = 0;
   for (std::uint32_t i = 0; i < rows; ++i) {
     const float elevation_deg = static_cast<float>(i) * elevation_step - kElevationFovDeg / 2;
     const float elevation = elevation_deg * kDegToRad;
     const float cos_elevation = std::cos(elevation);
-    const float z = options.range * std::sin(elevation);
     for (std::uint32_t j = 0; j < columns; ++j, ++k) {
       const float azimuth_deg = static_cast<float>(j) * azimuth_step - kAzimuthFovDeg / 2;
       const float azimuth = azimuth_deg * kDegToRad;
+      const std::optional<Hit> hit = scene.trace(azimuth, elevation, 0.0);
+      const float range = hit ? static_cast<float>(hit->range) : 0.0f;
       PointDataWrapper p;
-      p.x = options.range * cos_elevation * std::cos(azimuth);
-      p.y = options.range * cos_elevation * std::sin(azimuth);
-      p.z = z;
+      p.x = range * cos_elevation * std::cos(azimuth);
+      p.y = range * cos_elevation * std::sin(azimuth);
+      p.z = range * std::sin(elevation);
       // Azimuth indices above 65535 wrap to 16 bits; rows are below 4096.
       (void)p.set_point_index_components(static_cast<std::uint16_t>(j), static_cast<std::uint16_t>(i));
       p.nanosecs_since_frame = static_cast<std::int32_t>(kRampPeriodNs * (k / 8));
@@ -76,4 +80,4 @@ Result<HalvexFrameWrapper> make_test_frame(const TestFrameOptions& options) {
   return frame;
 }
 
-}  // namespace halvex
+}  // namespace halvex::sim

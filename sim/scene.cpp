@@ -1,9 +1,10 @@
-// Ray tracing of the simulator's planes and moving spheres.
-#include "peltra/simulator/scene.h"
+// Ray tracing of the simulators' planes, moving spheres and shells.
+#include "sim/scene.h"
 
 #include <cmath>
+#include <limits>
 
-namespace halvex::peltra::sim {
+namespace halvex::sim {
 
 namespace {
 
@@ -15,6 +16,10 @@ Vec3 add_scaled(const Vec3& a, const Vec3& b, double s) noexcept { return {a.x +
 Vec3 MovingSphere::centre_at(double t_seconds) const noexcept {
   const double phase = period > 0 ? std::fmod(t_seconds, period) : t_seconds;
   return add_scaled(centre, velocity, phase < 0 ? phase + period : phase);
+}
+
+double Shell::range_at(double azimuth_rad) const noexcept {
+  return ripple == 0 ? range : range * (1 + ripple * std::sin(ripple_cycles * azimuth_rad));
 }
 
 Vec3 ray_direction(double azimuth_rad, double elevation_rad) noexcept {
@@ -34,6 +39,7 @@ std::optional<Hit> Scene::trace(double azimuth_rad, double elevation_rad, double
     if (std::abs(denom) < 1e-9) continue;
     consider(p.offset / denom, 0.0, p.reflectivity, false);
   }
+  for (const Shell& s : shells) consider(s.range_at(azimuth_rad), 0.0, s.reflectivity, false);
   for (const MovingSphere& s : spheres) {
     const Vec3 centre = s.centre_at(t_seconds);
     // |t*dir - c|^2 = r^2  ->  t^2 - 2 t (dir.c) + |c|^2 - r^2 = 0
@@ -61,4 +67,11 @@ Scene Scene::demo() {
   return scene;
 }
 
-}  // namespace halvex::peltra::sim
+Scene Scene::shell(double range, double ripple) {
+  Scene scene;
+  scene.shells.push_back(Shell{range, ripple});
+  scene.max_range = std::numeric_limits<double>::infinity();
+  return scene;
+}
+
+}  // namespace halvex::sim

@@ -8,11 +8,11 @@
 #include "core/error.h"
 #include "frame/wrappers.h"
 
-namespace halvex::points {
+namespace halvex::sim {
 
 // Writes `group` as one framed, unpacked PointGroup message into `out`
 // (replacing its contents). Field values are written as they are, also
 // those a reader would reject, so that tests can build faulty messages.
 Status encode_point_group(const PointGroupWrapper& group, std::vector<std::uint8_t>& out);
 
-}  // namespace halvex::points
+}  // namespace halvex::sim

@@ -1,12 +1,12 @@
 // Inverts the range/velocity formulas and the Gaussian peak interpolation.
-#include "peltra/dsp/peak_synthesis.h"
+#include "sim/peak_synthesis.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "core/units.h"
 
-namespace halvex::peltra {
+namespace halvex::sim {
 
 namespace {
 
@@ -29,7 +29,7 @@ BeatFrequencies beat_frequencies(double range_m, double radial_velocity_mps, dou
   return {(range_sum + velocity_sum) * 0.5, (velocity_sum - range_sum) * 0.5};
 }
 
-PeakRecord synthesize_peak(double frequency_hz, double magnitude, std::uint16_t nme,
+peltra::PeakRecord synthesize_peak(double frequency_hz, double magnitude, std::uint16_t nme,
                            double gaussian_curvature) noexcept {
   double fractional_bin = frequency_hz / kBinWidth;
   if (fractional_bin < 0.0) fractional_bin += 4096.0;
@@ -39,7 +39,7 @@ PeakRecord synthesize_peak(double frequency_hz, double magnitude, std::uint16_t 
   const double offset = fractional_bin - bin;  // within [-0.5, 0.5]
   auto at = [&](double k) { return magnitude * std::exp(-gaussian_curvature * (k - offset) * (k - offset)); };
 
-  PeakRecord peak;
+  peltra::PeakRecord peak;
   peak.nme = nme;
   peak.bin = static_cast<std::uint16_t>(bin);
   peak.mag_prev = to_magnitude(at(-1.0));
@@ -59,7 +59,7 @@ ElevationSlot elevation_slot(std::uint8_t elevation_idx) noexcept {
 
 DspMessagePair synthesize_ramp_pair(const SyntheticRampPair& pair, const SynthesisSettings& settings) noexcept {
   DspMessagePair out;
-  DspMessage& up = out.up;
+  peltra::DspMessage& up = out.up;
   up.timestamp = pair.timestamp;
   up.ramp_count = pair.ramp_count;
   up.laser_waveform = 0;
@@ -67,7 +67,7 @@ DspMessagePair synthesize_ramp_pair(const SyntheticRampPair& pair, const Synthes
   up.switch_setting = pair.switch_setting;
   up.mirror_dir = pair.mirror_dir;
 
-  DspMessage& down = out.down;
+  peltra::DspMessage& down = out.down;
   down = up;
   down.timestamp.set_count(pair.timestamp.count() + static_cast<unsigned __int128>(kRampPeriodNs));
   down.ramp_count = static_cast<std::uint16_t>(pair.ramp_count + 1);
@@ -76,8 +76,8 @@ DspMessagePair synthesize_ramp_pair(const SyntheticRampPair& pair, const Synthes
   for (std::size_t ch = 0; ch < 8; ++ch) {
     const std::optional<SyntheticTarget>& target = pair.targets[ch];
     if (!target) {
-      up.peaks[ch] = PeakRecord{768, 100, 0, 0, 0};
-      down.peaks[ch] = PeakRecord{768, 100, 0, 0, 0};
+      up.peaks[ch] = peltra::PeakRecord{768, 100, 0, 0, 0};
+      down.peaks[ch] = peltra::PeakRecord{768, 100, 0, 0, 0};
       continue;
     }
     BeatFrequencies f = beat_frequencies(target->range_m, target->radial_velocity_mps, settings.bandwidth_hz);
@@ -91,4 +91,4 @@ DspMessagePair synthesize_ramp_pair(const SyntheticRampPair& pair, const Synthes
   return out;
 }
 
-}  // namespace halvex::peltra
+}  // namespace halvex::sim

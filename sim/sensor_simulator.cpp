@@ -1,6 +1,6 @@
 // Scan pattern, peak synthesis per ray and datagram sequencing of the
 // synthetic sensor.
-#include "peltra/simulator/sensor_simulator.h"
+#include "sim/sensor_simulator.h"
 
 #include "peltra/dsp/point_generation.h"
 
@@ -8,7 +8,7 @@
 #include <cmath>
 
 
-namespace halvex::peltra::sim {
+namespace halvex::sim {
 
 namespace {
 
@@ -18,18 +18,18 @@ constexpr float kNoiseMinGap = 2.0f;       // metres between a false detection a
 }  // namespace
 
 std::size_t SimulatedPacket::encode(std::uint8_t* out) const noexcept {
-  return kind == Kind::Health ? encode_health_datagram(health, sequence_id, out)
-                              : encode_dsp_datagram(dsp, sequence_id, out);
+  return kind == Kind::Health ? peltra::encode_health_datagram(health, sequence_id, out)
+                              : peltra::encode_dsp_datagram(dsp, sequence_id, out);
 }
 
-SensorSimulator::SensorSimulator(Scene scene, SimulatorConfig config)
+SensorSimulator::SensorSimulator(Scene scene, SensorSimulatorConfig config)
     : scene_(std::move(scene)), config_(config), rng_(config.seed), frame_count_(config.first_frame_count) {
   if (config_.ramps_per_frame < 2) config_.ramps_per_frame = 2;
   config_.ramps_per_frame &= static_cast<std::uint16_t>(~1u);  // whole up/down pairs
 }
 
 float SensorSimulator::azimuth_of(std::int16_t beamsteer) noexcept {
-  return (static_cast<float>(beamsteer) * kBeamsteerUnitDeg) * kDegToRad;
+  return (static_cast<float>(beamsteer) * peltra::kBeamsteerUnitDeg) * kDegToRad;
 }
 
 float SensorSimulator::elevation_of(std::uint8_t elevation_idx, float elevation_fov_deg) noexcept {
@@ -48,7 +48,7 @@ std::int16_t SensorSimulator::beamsteer_of(std::uint16_t ramp_count, std::uint8_
   if (mirror_dir == 0) column = columns - 1 - column;
   const double fov = config_.azimuth_fov_deg;
   const double azimuth_deg = -fov / 2 + fov * (column + 0.5) / columns;
-  const long code = std::lround(azimuth_deg / kBeamsteerUnitDeg);
+  const long code = std::lround(azimuth_deg / peltra::kBeamsteerUnitDeg);
   return static_cast<std::int16_t>(std::clamp(code, -32767L, 32767L));
 }
 
@@ -58,7 +58,7 @@ double SensorSimulator::scene_time(std::uint64_t frame_count, std::uint16_t ramp
   return ramp * static_cast<double>(kRampPeriodNs) * 1e-9;
 }
 
-void SensorSimulator::make_ramp(std::uint16_t ramp_count, DspMessage& out) {
+void SensorSimulator::make_ramp(std::uint16_t ramp_count, peltra::DspMessage& out) {
   ++ramps_generated_;
   if (ramp_count % 2 == 1) {  // the pair was synthesised with its up-ramp
     out = pending_down_;
@@ -121,7 +121,7 @@ const SimulatedPacket& SensorSimulator::next() {
   if (ramp == 0) {
     packet_.kind = SimulatedPacket::Kind::Health;
     packet_.sequence_id = health_sequence_++;
-    HealthMessage& h = packet_.health;
+    peltra::HealthMessage& h = packet_.health;
     h.frame_count = frame_count_;
     h.ramps = ramps_generated_;
     h.total_drops_count = 0;
@@ -135,4 +135,4 @@ const SimulatedPacket& SensorSimulator::next() {
   return packet_;
 }
 
-}  // namespace halvex::peltra::sim
+}  // namespace halvex::sim
