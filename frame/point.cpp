@@ -58,8 +58,9 @@ void write_point(const Point& point, PointDataWrapper& target, std::int32_t nano
   const float horizontal = point.range * cos_elevation;
 
   target.nanosecs_since_frame = nanosecs_since_frame;
-  // elevation_idx is at most 255, always below the 4096 limit.
-  (void)target.set_point_index_components(point.azimuth_idx, point.elevation_idx);
+  // point_index as set_point_index_components packs it; elevation_idx is at
+  // most 255, always below its 4096 limit, so the check is not needed here.
+  target.point_index = (static_cast<std::uint32_t>(point.azimuth_idx) << 12) | point.elevation_idx;
   target.x = horizontal * cos_azimuth;
   target.y = horizontal * sin_azimuth;
   target.z = point.range * sin_elevation;

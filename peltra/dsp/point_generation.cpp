@@ -3,8 +3,10 @@
 #include "peltra/dsp/point_generation.h"
 
 #include <cmath>
+#include <limits>
 
 #include "peltra/dsp/peak_math.h"
+#include "peltra/dsp/point_lanes.h"
 
 namespace halvex::peltra {
 
@@ -32,6 +34,40 @@ DspDropReason bounds_reason(const Point& point, const PointBounds& b) noexcept {
   return DspDropReason::Valid;
 }
 
+// The parameters as the vector kernel reads them.
+detail::PairLanes pair_lanes(const DspMessage& up, const DspMessage& down, const DspParams& params) noexcept {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  detail::PairLanes in;
+  in.up = up.peaks.data();
+  in.down = down.peaks.data();
+  in.mismatch = pair_mismatch(up, down);
+  for (std::size_t i = 0; i < 8; ++i) in.complex[i] = params.iq_mask[i] ? -1 : 0;
+  in.use_snr_threshold = params.snr_threshold.has_value();
+  in.snr_threshold = params.snr_threshold.value_or(0.0f);
+  const PointBounds& b = params.bounds;
+  const std::optional<float>* mins[4] = {&b.range_min, &b.radial_vel_min, &b.azimuth_min, &b.elevation_min};
+  const std::optional<float>* maxs[4] = {&b.range_max, &b.radial_vel_max, &b.azimuth_max, &b.elevation_max};
+  for (std::size_t k = 0; k < 4; ++k) {
+    in.bound_min[k] = mins[k]->value_or(-kInf);
+    in.bound_max[k] = maxs[k]->value_or(kInf);
+  }
+  const VelocityCorrection& vc = params.velocity_correction;
+  if (vc.direction != VelocityDirection::None && vc.factor != 0.0f) {
+    in.coefficients = (vc.direction == VelocityDirection::Reverse ? vc.reverse : vc.forward)[0].data();
+    in.velocity_factor = vc.factor;
+  }
+  in.azimuth = (static_cast<float>(up.beamsteer) * kBeamsteerUnitDeg) * kDegToRad;
+  in.theta = kRadToDeg * in.azimuth;
+  in.azimuth_idx = static_cast<std::uint16_t>(up.ramp_count / 32);
+  in.switch_setting = up.switch_setting;
+  in.two_bandwidth = params.bandwidth_hz + params.bandwidth_hz;
+  in.fov = params.elevation_fov_rad;
+  in.row_step = params.elevation_fov_rad / kElevationDivisor;
+  in.refl_scale = params.refl_scale.data();
+  in.force_positive_range = params.force_positive_range;
+  return in;
+}
+
 }  // namespace
 
 void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const DspParams& params,
@@ -41,6 +77,17 @@ void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const 
 
 void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const DspParams& params, PointArray& out,
                             MathPath path) noexcept {
+  if (path == MathPath::Avx2) {
+    detail::process_pair_lanes_avx2(pair_lanes(up, down, params), out.data());
+  } else {
+    detail::process_peak_pair_scalar(up, down, params, out, MathPath::Scalar);
+  }
+}
+
+namespace detail {
+
+void process_peak_pair_scalar(const DspMessage& up, const DspMessage& down, const DspParams& params, PointArray& out,
+                              MathPath transcendentals) noexcept {
   const DspDropReason mismatch = pair_mismatch(up, down);
   const bool consistent = mismatch == DspDropReason::Valid;
 
@@ -57,7 +104,7 @@ void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const 
 
   // All sixteen peaks first: their independent logarithms overlap better.
   std::array<PeakResult, 16> peaks;
-  detail::process_peaks_of_pair(up, down, path, peaks);
+  detail::process_peaks_of_pair(up, down, transcendentals, peaks);
 
   for (std::size_t i = 0; i < 8; ++i) {
     const PeakResult& u = peaks[i];
@@ -110,6 +157,8 @@ void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const 
     point.drop_reason = reason;
   }
 }
+
+}  // namespace detail
 
 PointArray process_peak_pair(const DspMessage& up, const DspMessage& down, const DspParams& params) noexcept {
   PointArray points;

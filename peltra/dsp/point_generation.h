@@ -26,9 +26,18 @@ PointArray process_peak_pair(const DspMessage& up, const DspMessage& down, const
 void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const DspParams& params,
                             PointArray& out) noexcept;
 
-// On the given path (Avx2 only where the CPU has it): the scalar one is the
-// reference that the vector one is compared with.
+// On the given path (Avx2 only where the CPU has it): the scalar one, a
+// channel at a time with the C library's logarithm and exponential, is the
+// reference; the AVX2 one runs the eight channels as lanes of the same
+// float32 arithmetic with SLEEF's logarithm and exponential.
 void process_peak_pair_into(const DspMessage& up, const DspMessage& down, const DspParams& params, PointArray& out,
                             MathPath path) noexcept;
+
+namespace detail {
+// The scalar arithmetic with the logarithms and exponentials of the given
+// path: with Avx2 its results are, bit for bit, the AVX2 lanes'.
+void process_peak_pair_scalar(const DspMessage& up, const DspMessage& down, const DspParams& params, PointArray& out,
+                              MathPath transcendentals) noexcept;
+}  // namespace detail
 
 }  // namespace halvex::peltra

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "log/log.h"
 
@@ -15,6 +16,12 @@ constexpr const char* kTarget = "peltra_pipeline::spatial_outlier_filter";
 // True unless the difference exceeds the limit; a difference that is not a
 // number does not disqualify.
 inline bool within(float a, float b, float limit) noexcept { return !(std::fabs(a - b) > limit); }
+
+// Eight lanes from memory (unaligned).
+template <class Vector, class T>
+void load(Vector& v, const T* at) noexcept {
+  std::memcpy(&v, at, sizeof v);
+}
 
 int row_base_of(const PointBlock& block) noexcept {
   const int base = block.points[0].elevation_idx;
@@ -54,7 +61,75 @@ void SpatialOutlierFilter::push(const PointBlock* block) noexcept {
   if (block) {
     newest.block = *block;
     newest.row_base = row_base_of(*block);
+    if (newest.row_base >= 0) {
+      Lanes& lanes = newest.lanes;
+      for (std::size_t c = 0; c < 8; ++c) {
+        const Point& p = block->points[c];
+        lanes.range[c + 1] = p.range;
+        lanes.radial_vel[c + 1] = p.radial_vel;
+        lanes.azimuth[c + 1] = p.azimuth_idx;
+        lanes.elevation[c + 1] = p.elevation_idx;
+        lanes.valid[c + 1] = p.valid() ? -1 : 0;
+      }
+    }
   }
+}
+
+std::array<std::int32_t, 8> SpatialOutlierFilter::count_by_lanes(const Slot& centre,
+                                                                  std::span<const Slot* const> neighbours) const noexcept {
+  // The compiler's generic four-lane vectors (one SSE register each), two
+  // for the eight channels; a comparison gives -1 in a lane where it holds.
+  using Floats = float __attribute__((vector_size(16)));
+  using Ints = std::int32_t __attribute__((vector_size(16)));
+  const SpatialOutlierConfig& cfg = state_->config;
+  const Lanes& p = centre.lanes;
+  Floats range[2], radial_vel[2];
+  Ints azimuth[2], elevation[2], valid[2], count[2] = {};
+  for (std::size_t h = 0; h < 2; ++h) {
+    load(range[h], &p.range[1 + 4 * h]);
+    load(radial_vel[h], &p.radial_vel[1 + 4 * h]);
+    load(azimuth[h], &p.azimuth[1 + 4 * h]);
+    load(elevation[h], &p.elevation[1 + 4 * h]);
+    load(valid[h], &p.valid[1 + 4 * h]);
+  }
+  const std::int32_t needed = cfg.min_neighbors;
+  for (const Slot* slot : neighbours) {
+    // Every valid point has enough: further neighbours change no verdict
+    // (the nearest slots come first, so a surface stops after a few).
+    const Ints short_of = (valid[0] & (count[0] < needed)) | (valid[1] & (count[1] < needed));
+    std::uint64_t pending[2];
+    std::memcpy(pending, &short_of, sizeof pending);
+    if ((pending[0] | pending[1]) == 0) break;
+    // Centre channel c lies on row 32c + base; of the neighbour's rows
+    // 32j + its base only j = c + shift can be within 4 rows. Both bases
+    // are below 32 (row 32 * 7 + base fits in a byte), so d lies in
+    // [-27, 35] and the shift is -1, 0 or 1 for all eight channels alike.
+    const int d = centre.row_base - slot->row_base + 4;
+    const std::size_t shifted = static_cast<std::size_t>(1 + (d < 0 ? -1 : d / 32));
+    const Lanes& n = slot->lanes;
+    for (std::size_t h = 0; h < 2; ++h) {
+      const std::size_t at = shifted + 4 * h;
+      Floats n_range, n_radial_vel;
+      Ints n_azimuth, n_elevation, n_valid;
+      load(n_range, &n.range[at]);
+      load(n_radial_vel, &n.radial_vel[at]);
+      load(n_azimuth, &n.azimuth[at]);
+      load(n_elevation, &n.elevation[at]);
+      load(n_valid, &n.valid[at]);
+      const Ints rows = n_elevation - elevation[h];
+      const Ints columns = n_azimuth - azimuth[h];
+      // |a - b| > limit, written without the absolute value: false for NaN.
+      const Floats dr = range[h] - n_range;
+      const Floats dv = radial_vel[h] - n_radial_vel;
+      const Ints far = (dr > cfg.range_threshold) | (dr < -cfg.range_threshold) | (dv > cfg.doppler_threshold) |
+                       (dv < -cfg.doppler_threshold);
+      count[h] -= n_valid & (rows >= -4) & (rows <= 4) & (columns >= -1) & (columns <= 1) & ~far;
+    }
+  }
+  std::array<std::int32_t, 8> out;
+  std::memcpy(&out[0], &count[0], sizeof count[0]);
+  std::memcpy(&out[4], &count[1], sizeof count[1]);
+  return out;
 }
 
 bool SpatialOutlierFilter::judge(const Point& p, std::span<const Slot* const> neighbours) const noexcept {
@@ -94,11 +169,32 @@ void SpatialOutlierFilter::judge_centre(PointBlock& judged) {
   // The occupied neighbour slots, nearest first, looked up once per block.
   std::array<const Slot*, kNeighbourSlots.size()> neighbours;
   std::size_t present = 0;
+  bool all_in_layout = true;
   for (std::uint8_t offset : kNeighbourSlots) {
     const Slot& s = slot(offset);
-    if (s.present) neighbours[present++] = &s;
+    if (s.present) {
+      neighbours[present++] = &s;
+      all_in_layout = all_in_layout && s.row_base >= 0;
+    }
   }
   const std::span<const Slot* const> occupied(neighbours.data(), present);
+  const Slot& centre = slot(kCentre);
+  if (all_in_layout && centre.row_base >= 0) {
+    // The whole count for all eight points at once: the same verdicts as
+    // judging point by point, which stops once a point has enough.
+    const std::array<std::int32_t, 8> count = count_by_lanes(centre, occupied);
+    for (std::size_t c = 0; c < 8; ++c) {
+      Point& p = judged.points[c];
+      if (!p.valid()) continue;
+      if (count[c] >= std::int32_t{state_->config.min_neighbors}) {
+        ++state_->points_validated;
+      } else {
+        p.drop_reason = DspDropReason::SpatialOutlierRejection;
+        ++state_->points_rejected;
+      }
+    }
+    return;
+  }
   for (Point& p : judged.points) {
     if (!p.valid()) continue;
     if (judge(p, occupied)) {

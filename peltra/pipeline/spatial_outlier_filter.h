@@ -46,6 +46,16 @@ class SpatialOutlierFilter {
   std::uint64_t dropped_blocks() const noexcept { return state_->dropped_blocks; }
 
  private:
+  // A block's points by channel (entries 1..8) with an invalid entry on
+  // either side, filled for blocks in the bridge's layout: a neighbour's
+  // channels shifted by one either way then line up with the centre's.
+  struct Lanes {
+    std::array<float, 10> range{};
+    std::array<float, 10> radial_vel{};
+    std::array<std::int32_t, 10> azimuth{};
+    std::array<std::int32_t, 10> elevation{};
+    std::array<std::int32_t, 10> valid{};  // -1 for a valid point, else 0
+  };
   struct Slot {
     PointBlock block;
     bool present = false;
@@ -53,6 +63,7 @@ class SpatialOutlierFilter {
     // same base for all eight) the base, else -1: then the one point of it
     // that can lie within 4 rows of a given row is found without a scan.
     int row_base = -1;
+    Lanes lanes;  // filled when row_base >= 0
   };
   // Held behind one pointer: allocated once, and moving the filter (into the
   // pipeline) moves no blocks.
@@ -69,6 +80,10 @@ class SpatialOutlierFilter {
   Slot& slot(std::size_t i) noexcept { return state_->window[(state_->oldest + i) % kWindowSize]; }
   void push(const PointBlock* block) noexcept;
   bool judge(const Point& p, std::span<const Slot* const> neighbours) const noexcept;
+  // The agreeing neighbours of each of the centre's eight points (counted
+  // until every valid one has enough), when the centre and all its
+  // neighbours are in the bridge's layout.
+  std::array<std::int32_t, 8> count_by_lanes(const Slot& centre, std::span<const Slot* const> neighbours) const noexcept;
   // Judges the centre block's valid points in `judged`, a copy of it.
   void judge_centre(PointBlock& judged);
   void emit_centre_after_push(const PointBlock* block);

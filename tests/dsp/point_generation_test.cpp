@@ -2,6 +2,7 @@
 // bounds, velocity correction and reflectance scaling.
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,30 @@ PeakRecord peak_at(double hz, double magnitude = 1e6, std::uint16_t nme = 768) {
   return synthesize_peak(hz, magnitude, nme);
 }
 
-TEST(PointGeneration, TwelvePointTwentyEightMetreExample) {
+// The worked examples and rule tables run on the scalar reference and, where
+// the CPU has it, on the AVX2 lanes.
+class PointGenerationOnPath : public ::testing::TestWithParam<MathPath> {
+ protected:
+  PointArray generate(const DspMessage& up, const DspMessage& down, const DspParams& params) const {
+    PointArray points;
+    process_peak_pair_into(up, down, params, points, GetParam());
+    return points;
+  }
+};
+
+std::vector<MathPath> available_paths() {
+  std::vector<MathPath> paths{MathPath::Scalar};
+  if (best_math_path() == MathPath::Avx2) paths.push_back(MathPath::Avx2);
+  return paths;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PointGenerationOnPath, ::testing::ValuesIn(available_paths()),
+                         [](const ::testing::TestParamInfo<MathPath>& info) { return to_string(info.param); });
+
+TEST_P(PointGenerationOnPath, TwelvePointTwentyEightMetreExample) {
   // Up 10 MHz, down -10 MHz on a complex channel at 2 GHz: S = 20 MHz.
   const DspMessagePair p = pair_with(peak_at(10e6), peak_at(-10e6));
-  const PointArray points = process_peak_pair(p.up, p.down, DspParams{});
+  const PointArray points = generate(p.up, p.down, DspParams{});
   for (const Point& point : points) {
     EXPECT_EQ(point.drop_reason, DspDropReason::Valid);
     EXPECT_NEAR(point.range, 20e6 * 4911.79931640625 / 4e9 * 0.5, 1e-4);  // 12.2795 m
@@ -47,12 +68,12 @@ TEST(PointGeneration, TwelvePointTwentyEightMetreExample) {
   }
 }
 
-TEST(PointGeneration, RealOnlyChannelsCompareMagnitudes) {
+TEST_P(PointGenerationOnPath, RealOnlyChannelsCompareMagnitudes) {
   DspParams params;
   params.iq_mask = {true, false, true, false, true, false, true, false};
   // The same 10 MHz peak on both ramps: equal frequencies on every channel.
   const DspMessagePair same = pair_with(peak_at(10e6), peak_at(10e6));
-  const PointArray points = process_peak_pair(same.up, same.down, params);
+  const PointArray points = generate(same.up, same.down, params);
   EXPECT_EQ(points[0].drop_reason, DspDropReason::InvalidPointZeroRange);
   EXPECT_EQ(points[0].range, 0.0f);
   EXPECT_EQ(points[1].drop_reason, DspDropReason::InvalidPointZeroRange);
@@ -61,7 +82,7 @@ TEST(PointGeneration, RealOnlyChannelsCompareMagnitudes) {
   // Up 10 MHz, down -4 MHz: complex sees S = 14 MHz and V = 6 MHz; real-only
   // sees U = 10, D = 4 MHz, so S = 14 MHz and V = 6 MHz as well.
   const DspMessagePair mixed = pair_with(peak_at(10e6), peak_at(-4e6));
-  const PointArray mp = process_peak_pair(mixed.up, mixed.down, params);
+  const PointArray mp = generate(mixed.up, mixed.down, params);
   for (std::size_t ch : {0, 1}) {
     EXPECT_EQ(mp[ch].drop_reason, DspDropReason::Valid) << ch;
     EXPECT_NEAR(mp[ch].range, 14e6 * 4911.8 / 4e9 * 0.5, 1e-3) << ch;
@@ -71,7 +92,7 @@ TEST(PointGeneration, RealOnlyChannelsCompareMagnitudes) {
   // Up -10 MHz, down -4 MHz: D > U, a negative range, on the complex
   // channel; the real-only channel sees U = 10 > D = 4 and a valid point.
   const DspMessagePair negative_up = pair_with(peak_at(-10e6), peak_at(-4e6));
-  const PointArray np = process_peak_pair(negative_up.up, negative_up.down, params);
+  const PointArray np = generate(negative_up.up, negative_up.down, params);
   EXPECT_EQ(np[0].drop_reason, DspDropReason::InvalidPointNegativeRange);
   EXPECT_LT(np[0].range, 0.0f);
   EXPECT_EQ(np[1].drop_reason, DspDropReason::Valid);
@@ -86,7 +107,7 @@ struct RuleCase {
   DspDropReason reason;
 };
 
-TEST(PointGeneration, RulePrecedence) {
+TEST_P(PointGenerationOnPath, RulePrecedence) {
   const PeakRecord good_up = peak_at(20e6);
   const PeakRecord good_down = peak_at(-5e6);
   // Bad interpolation keeps the integer bin and the raw peak magnitude, so
@@ -122,13 +143,13 @@ TEST(PointGeneration, RulePrecedence) {
     DspParams params;
     params.snr_threshold = c.alpha;
     const DspMessagePair p = pair_with(c.up, c.down);
-    for (const Point& point : process_peak_pair(p.up, p.down, params)) {
+    for (const Point& point : generate(p.up, p.down, params)) {
       EXPECT_EQ(static_cast<int>(point.drop_reason), static_cast<int>(c.reason));
     }
   }
 }
 
-TEST(PointGeneration, PairMismatchesMarkEveryChannelAndSkipBounds) {
+TEST_P(PointGenerationOnPath, PairMismatchesMarkEveryChannelAndSkipBounds) {
   struct MismatchCase {
     const char* name;
     void (*spoil)(DspMessagePair&);
@@ -173,14 +194,14 @@ TEST(PointGeneration, PairMismatchesMarkEveryChannelAndSkipBounds) {
     if (c.reason != DspDropReason::RangeBoundsExceeded) params.snr_threshold = 1e9f;
     DspMessagePair p = pair_with(peak_at(20e6), peak_at(-5e6));
     c.spoil(p);
-    for (const Point& point : process_peak_pair(p.up, p.down, params)) {
+    for (const Point& point : generate(p.up, p.down, params)) {
       EXPECT_EQ(static_cast<int>(point.drop_reason), static_cast<int>(c.reason));
       EXPECT_GT(point.range, 1.0f);  // computed in full all the same
     }
   }
 }
 
-TEST(PointGeneration, BoundsAreTestedInOrder) {
+TEST_P(PointGenerationOnPath, BoundsAreTestedInOrder) {
   // Every channel: range ~18.42 m, velocity ~7.75 m/s, azimuth 10 degrees,
   // elevation from +11.25 (channel 0) down to about -8.6 degrees (channel 7).
   const DspMessagePair base = [] {
@@ -212,27 +233,27 @@ TEST(PointGeneration, BoundsAreTestedInOrder) {
     SCOPED_TRACE(c.name);
     DspParams params;
     params.bounds = c.bounds;
-    for (const Point& point : process_peak_pair(base.up, base.down, params)) {
+    for (const Point& point : generate(base.up, base.down, params)) {
       EXPECT_EQ(static_cast<int>(point.drop_reason), static_cast<int>(c.reason));
     }
   }
   // A limit at exactly the value does not reject it.
   DspParams params;
-  const PointArray plain = process_peak_pair(base.up, base.down, params);
+  const PointArray plain = generate(base.up, base.down, params);
   params.bounds.range_min = plain[0].range;
   params.bounds.range_max = plain[0].range;
   params.bounds.azimuth_min = plain[0].azimuth;
-  EXPECT_EQ(process_peak_pair(base.up, base.down, params)[0].drop_reason, DspDropReason::Valid);
+  EXPECT_EQ(generate(base.up, base.down, params)[0].drop_reason, DspDropReason::Valid);
   // Elevation differs per row: only the rows below zero fail a minimum of 0.
   params = DspParams{};
   params.bounds.elevation_min = 0.0f;
-  const PointArray rows = process_peak_pair(base.up, base.down, params);
+  const PointArray rows = generate(base.up, base.down, params);
   for (const Point& point : rows) {
     EXPECT_EQ(point.drop_reason, point.elevation < 0 ? DspDropReason::ElevationBoundsExceeded : DspDropReason::Valid);
   }
 }
 
-TEST(PointGeneration, Geometry) {
+TEST_P(PointGenerationOnPath, Geometry) {
   DspMessagePair p = pair_with(peak_at(20e6), peak_at(-5e6));
   p.up.ramp_count = 95;  // azimuth_idx 2
   p.down.ramp_count = 96;
@@ -240,7 +261,7 @@ TEST(PointGeneration, Geometry) {
   p.up.beamsteer = p.down.beamsteer = -2500;  // -5 degrees
   const float fov = 22.5f * 0.017453292f;
   DspParams params;
-  const PointArray points = process_peak_pair(p.up, p.down, params);
+  const PointArray points = generate(p.up, p.down, params);
   for (std::size_t ch = 0; ch < 8; ++ch) {
     const Point& point = points[ch];
     EXPECT_EQ(point.elevation_idx, 32 * ch + 30);
@@ -250,15 +271,15 @@ TEST(PointGeneration, Geometry) {
   }
   EXPECT_NEAR(points[7].elevation, -fov / 2, 1e-6f);  // row 254 is the bottom
   p.up.switch_setting = p.down.switch_setting = 0;
-  EXPECT_NEAR(process_peak_pair(p.up, p.down, params)[0].elevation, fov / 2, 1e-7f);  // row 0 the top
+  EXPECT_NEAR(generate(p.up, p.down, params)[0].elevation, fov / 2, 1e-7f);  // row 0 the top
 }
 
-TEST(PointGeneration, VelocityCorrection) {
+TEST_P(PointGenerationOnPath, VelocityCorrection) {
   DspMessagePair p = pair_with(peak_at(20e6), peak_at(-5e6));
   p.up.beamsteer = p.down.beamsteer = 5000;  // 10 degrees
   p.up.switch_setting = p.down.switch_setting = 3;
   DspParams plain_params;
-  const PointArray plain = process_peak_pair(p.up, p.down, plain_params);
+  const PointArray plain = generate(p.up, p.down, plain_params);
 
   CoefficientTable forward{}, reverse{};
   for (std::size_t k = 0; k < 128; ++k) {
@@ -280,7 +301,7 @@ TEST(PointGeneration, VelocityCorrection) {
     DspParams params;
     params.velocity_correction = VelocityCorrection::from_tables(forward, reverse, c.factor);
     params.velocity_correction.direction = c.direction;
-    const PointArray points = process_peak_pair(p.up, p.down, params);
+    const PointArray points = generate(p.up, p.down, params);
     for (std::size_t ch = 0; ch < 8; ++ch) {
       const double row = 16.0 * ch + 3;  // elevation_idx / 2
       const double theta = 10.0;
@@ -294,18 +315,18 @@ TEST(PointGeneration, VelocityCorrection) {
   }
 }
 
-TEST(PointGeneration, SnrAndReflectance) {
+TEST_P(PointGenerationOnPath, SnrAndReflectance) {
   // Magnitudes 1e6 on both ramps, nme 1536 (noise 2 per cell):
   // snr = 2e6 / 4 = 5e5; reflectance = range^2 * 1e6.
   DspMessagePair p = pair_with(peak_at(20e6, 1e6, 1536), peak_at(-5e6, 1e6, 1536));
   p.up.switch_setting = p.down.switch_setting = 1;
   DspParams params;
-  const PointArray plain = process_peak_pair(p.up, p.down, params);
+  const PointArray plain = generate(p.up, p.down, params);
   EXPECT_NEAR(plain[0].snr, 5e5, 5.0);
   EXPECT_NEAR(plain[0].reflectance, plain[0].range * plain[0].range * 1e6, plain[0].reflectance * 1e-5);
 
   for (std::size_t k = 0; k < 128; ++k) params.refl_scale[k] = 1.0f + static_cast<float>(k);
-  const PointArray scaled = process_peak_pair(p.up, p.down, params);
+  const PointArray scaled = generate(p.up, p.down, params);
   for (std::size_t ch = 0; ch < 8; ++ch) {
     const float g = 1.0f + static_cast<float>(16 * ch + 1);
     EXPECT_FLOAT_EQ(scaled[ch].snr, plain[ch].snr * g);
@@ -314,12 +335,12 @@ TEST(PointGeneration, SnrAndReflectance) {
   }
 }
 
-TEST(PointGeneration, ForcePositiveRangeKeepsTheReason) {
+TEST_P(PointGenerationOnPath, ForcePositiveRangeKeepsTheReason) {
   const DspMessagePair p = pair_with(peak_at(-5e6), peak_at(20e6));
   DspParams params;
-  const PointArray negative = process_peak_pair(p.up, p.down, params);
+  const PointArray negative = generate(p.up, p.down, params);
   params.force_positive_range = true;
-  const PointArray positive = process_peak_pair(p.up, p.down, params);
+  const PointArray positive = generate(p.up, p.down, params);
   EXPECT_LT(negative[0].range, 0.0f);
   EXPECT_EQ(positive[0].range, -negative[0].range);
   EXPECT_EQ(positive[0].drop_reason, DspDropReason::InvalidPointNegativeRange);

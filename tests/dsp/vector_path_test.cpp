@@ -2,12 +2,15 @@
 // vector logarithm and exponential within 1 ulp of the C library's, and a
 // million random ramp pairs giving the same drop reasons (except where a
 // value lies within that error of a threshold) and values within the error
-// that 1 ulp in the transcendental results carries through.
+// that 1 ulp in the transcendental results carries through; and, given the
+// same logarithms and exponentials, the eight-lane arithmetic equal to the
+// scalar arithmetic bit for bit.
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -218,6 +221,112 @@ TEST(VectorPath, MillionRandomPairsAgreeWithTheScalarReference) {
   // many of them were valid.
   EXPECT_LT(near_threshold, std::size_t{kPairs} * 8 / 20);
   EXPECT_GT(valid, std::size_t{kPairs} * 8 / 10);
+}
+
+// Given the same logarithms and exponentials, the lanes must reproduce the
+// scalar arithmetic exactly: every field, bit for bit, under parameters
+// that switch on every rule (mismatched pairs, real-only channels, the SNR
+// threshold, each bound, velocity correction both ways, reflectance rows,
+// forced positive range) and peaks out to the edges of their fields.
+TEST(VectorPath, LanesRepeatTheScalarArithmeticBitForBit) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  auto maybe = [&](float value) { return unit(rng) < 0.5f ? std::optional<float>(value) : std::nullopt; };
+  auto edge_peak = [&] {
+    PeakRecord peak = random_peak(rng);
+    const float u = unit(rng);
+    if (u < 0.02f) peak.bin = static_cast<std::uint16_t>(rng());  // beyond the spectrum
+    else if (u < 0.04f) peak.bin = static_cast<std::uint16_t>(rng() % 3);
+    else if (u < 0.05f) peak.mag_prev = peak.mag_next = peak.mag_peak;  // flat: d = 0/0
+    else if (u < 0.06f) peak.mag_peak = 4294967295u;
+    return peak;
+  };
+  auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
+
+  DspParams params;
+  VelocityCorrection& vc = params.velocity_correction;
+  for (std::size_t row = 0; row < kElevationRows; ++row) {
+    vc.forward[row] = {unit(rng) - 0.5f, 0.01f * (unit(rng) - 0.5f), 1e-4f * (unit(rng) - 0.5f)};
+    vc.reverse[row] = {unit(rng) - 0.5f, 0.01f * (unit(rng) - 0.5f), 1e-4f * (unit(rng) - 0.5f)};
+    params.refl_scale[row] = 0.5f + unit(rng);
+  }
+  std::size_t failures = 0;
+  constexpr int kPairs = 1'000'000 / 8;
+  for (int n = 0; n < kPairs && failures < 10; ++n) {
+    if (n % 64 == 0) {  // new parameters now and then
+      params.snr_threshold = maybe(1.0f + 30.0f * unit(rng));
+      params.bounds = PointBounds{maybe(50.0f * unit(rng)), maybe(50.0f + 300.0f * unit(rng)),
+                                  maybe(-30.0f * unit(rng)), maybe(30.0f * unit(rng)),
+                                  maybe(-0.2f * unit(rng)), maybe(0.2f * unit(rng)),
+                                  maybe(-0.1f * unit(rng)), maybe(0.1f * unit(rng))};
+      for (bool& complex : params.iq_mask) complex = unit(rng) < 0.5f;
+      vc.direction = static_cast<VelocityDirection>(rng() % 3);
+      vc.factor = unit(rng) < 0.2f ? 0.0f : 4.0f * unit(rng) - 2.0f;
+      params.bandwidth_hz = unit(rng) < 0.5f ? 2e9f : 1e9f + 1e9f * unit(rng);
+      params.elevation_fov_rad = (10.0f + 20.0f * unit(rng)) * kDegToRad;
+      params.force_positive_range = unit(rng) < 0.3f;
+    }
+    DspMessage up, down;
+    up.ramp_count = static_cast<std::uint16_t>(rng());
+    up.laser_waveform = 0;
+    up.switch_setting = static_cast<std::uint8_t>(rng() % 16);
+    up.beamsteer = static_cast<std::int16_t>(rng());
+    down = up;
+    down.ramp_count = static_cast<std::uint16_t>(up.ramp_count + 1);
+    down.laser_waveform = 1;
+    switch (rng() % 40) {  // now and then a pair that does not belong together
+      case 0: down.laser_waveform = 0; break;
+      case 1: down.ramp_count += 2; break;
+      case 2: down.switch_setting ^= 1; break;
+      case 3: down.beamsteer += 1; break;
+      default: break;
+    }
+    for (std::size_t c = 0; c < 8; ++c) {
+      up.peaks[c] = edge_peak();
+      down.peaks[c] = edge_peak();
+    }
+    PointArray scalar, lanes;
+    detail::process_peak_pair_scalar(up, down, params, scalar, MathPath::Avx2);
+    process_peak_pair_into(up, down, params, lanes, MathPath::Avx2);
+    for (std::size_t c = 0; c < 8; ++c) {
+      const Point& s = scalar[c];
+      const Point& v = lanes[c];
+      const bool equal = same(s.range, v.range) && same(s.radial_vel, v.radial_vel) && same(s.azimuth, v.azimuth) &&
+                         same(s.elevation, v.elevation) && same(s.reflectance, v.reflectance) &&
+                         same(s.snr, v.snr) && s.azimuth_idx == v.azimuth_idx &&
+                         s.elevation_idx == v.elevation_idx && s.drop_reason == v.drop_reason;
+      if (!equal) {
+        ++failures;
+        ADD_FAILURE() << "pair " << n << " channel " << c << ": scalar " << to_string(s.drop_reason) << " range "
+                      << s.range << " vel " << s.radial_vel << " el " << s.elevation << " snr " << s.snr << " refl "
+                      << s.reflectance << ", lanes " << to_string(v.drop_reason) << " range " << v.range << " vel "
+                      << v.radial_vel << " el " << v.elevation << " snr " << v.snr << " refl " << v.reflectance;
+      }
+    }
+  }
+}
+
+// The lanes write exactly the eight points of the pair: the memory on either
+// side of the array is left alone.
+TEST(VectorPath, LanesWriteOnlyTheirEightPoints) {
+  if (!have_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(5);
+  DspMessage up, down;
+  down.ramp_count = 1;
+  down.laser_waveform = 1;
+  for (std::size_t c = 0; c < 8; ++c) {
+    up.peaks[c] = random_peak(rng);
+    down.peaks[c] = random_peak(rng);
+  }
+  struct Guarded {
+    std::uint64_t before = 0x5A5A5A5A5A5A5A5Aull;
+    PointArray points;
+    std::uint64_t after = 0xA5A5A5A5A5A5A5A5ull;
+  } guarded;
+  process_peak_pair_into(up, down, DspParams{}, guarded.points, MathPath::Avx2);
+  EXPECT_EQ(guarded.before, 0x5A5A5A5A5A5A5A5Aull);
+  EXPECT_EQ(guarded.after, 0xA5A5A5A5A5A5A5A5ull);
 }
 
 }  // namespace
