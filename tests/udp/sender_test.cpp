@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,7 @@ TEST(SenderVia, NamesTheBadArgument) {
 }
 
 struct BadSender {
+  const char* name;
   halvex::UdpSenderConfig config;
   const char* message;  // null: any operating-system error
 };
@@ -181,12 +183,13 @@ TEST_P(SenderBad, FailsWithoutLeakingADescriptor) {
 INSTANTIATE_TEST_SUITE_P(
     Configs, SenderBad,
     ::testing::Values(
-        BadSender{UnicastSenderConfig{"127.0.0.1:0", "localhost:9"}, "invalid socket address syntax"},
-        BadSender{UnicastSenderConfig{"127.0.0.1", "127.0.0.1:9"}, "invalid socket address"},
-        BadSender{UnicastSenderConfig{"192.0.2.1:0", "127.0.0.1:9"}, "Cannot assign requested address (os error 99)"},
-        BadSender{MulticastSenderConfig{"0.0.0.0:0", "239.1.1.1", 1}, "invalid socket address syntax"},
-        BadSender{MulticastSenderConfig{"0.0.0.0", "239.1.1.1:9", 1}, "invalid socket address syntax"},
-        BadSender{MulticastSenderConfig{"192.0.2.1:0", "239.1.1.1:9", 1}, "Cannot assign requested address (os error 99)"},
-        BadSender{MulticastSenderConfig{"0.0.0.0:0", "239.1.1.1:9", 256}, nullptr}));
+        BadSender{"UnicastHostName", UnicastSenderConfig{"127.0.0.1:0", "localhost:9"}, "invalid socket address syntax"},
+        BadSender{"UnicastBindWithoutPort", UnicastSenderConfig{"127.0.0.1", "127.0.0.1:9"}, "invalid socket address"},
+        BadSender{"UnicastForeignBindAddress", UnicastSenderConfig{"192.0.2.1:0", "127.0.0.1:9"}, "Cannot assign requested address (os error 99)"},
+        BadSender{"MulticastGroupWithoutPort", MulticastSenderConfig{"0.0.0.0:0", "239.1.1.1", 1}, "invalid socket address syntax"},
+        BadSender{"MulticastBindWithoutPort", MulticastSenderConfig{"0.0.0.0", "239.1.1.1:9", 1}, "invalid socket address syntax"},
+        BadSender{"MulticastForeignBindAddress", MulticastSenderConfig{"192.0.2.1:0", "239.1.1.1:9", 1}, "Cannot assign requested address (os error 99)"},
+        BadSender{"MulticastTtlAbove255", MulticastSenderConfig{"0.0.0.0:0", "239.1.1.1:9", 256}, nullptr}),
+    [](const ::testing::TestParamInfo<BadSender>& info) { return std::string(info.param.name); });
 
 }  // namespace
