@@ -146,7 +146,6 @@ int main(int argc, char** argv) {
       if (!next.ok() || !*next) break;
       bytes += (*next)->payload.size();
     }
-    const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double read_cpu = (usage(RUSAGE_THREAD) - cpu0).cpu;
     peltra::PeltraConfig config;
     config.set_bind_addr("0.0.0.0:5678");

@@ -327,7 +327,7 @@ void register_frame_functions(py::module_& m) {
          std::optional<std::uint32_t> frame_index, std::optional<std::uint32_t> elevations,
          std::optional<std::uint32_t> azimuths, std::optional<float> range, std::optional<bool> drop_center) {
         sim::TestFrameOptions defaults;
-        sim::TestFrameOptions options{
+        sim::TestFrameOptions requested{
             .timestamp_seconds = timestamp_seconds.value_or(defaults.timestamp_seconds),
             .timestamp_nanoseconds = timestamp_nanoseconds.value_or(defaults.timestamp_nanoseconds),
             .frame_index = frame_index.value_or(defaults.frame_index),
@@ -336,7 +336,7 @@ void register_frame_functions(py::module_& m) {
             .range = range.value_or(defaults.range),
             .drop_center = drop_center.value_or(defaults.drop_center),
         };
-        auto frame = sim::make_test_frame(options);
+        auto frame = sim::make_test_frame(requested);
         if (!frame) throw py::value_error(frame.error().message());
         return to_python(std::move(frame).value());
       },

@@ -3,8 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
-CXX=clang++-14 cmake -S fuzz -B build-fuzz -G Ninja >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+  -DCMAKE_BUILD_TYPE=Debug -DHALVEX_BUILD_FUZZ=ON -DHALVEX_BUILD_TESTS=OFF -DHALVEX_BUILD_BENCH=OFF \
+  -DHALVEX_BUILD_TOOLS=OFF -DHALVEX_BUILD_PYTHON=OFF >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target halvex_fuzz
 for exe in build-fuzz/*_fuzz; do
   [ -f "$exe" ] && [ -x "$exe" ] || continue  # not the corpus directories
   name=$(basename "$exe")

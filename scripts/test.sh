@@ -14,7 +14,7 @@ done
 scripts/setup.sh --tests
 
 echo "== build"
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_WERROR=ON
 echo "== C++ tests"
 scripts/netns.sh ctest --test-dir build --output-on-failure -j 2 --timeout 300
 

@@ -209,7 +209,7 @@ asio::awaitable<Result<std::size_t>> UdpReceiver::receive_into_async(std::span<s
     }
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) co_return os_error(error);
+    if (error != EAGAIN) co_return os_error(error);  // EWOULDBLOCK is EAGAIN on Linux
     ready_streak_.store(0, std::memory_order_relaxed);
     if (Status ready = co_await gate.wait_readable(); !ready) co_return std::move(ready).error();
   }
@@ -235,7 +235,7 @@ asio::awaitable<Result<std::size_t>> UdpReceiver::receive_batch_async(DatagramBa
     }
     const int error = n == 0 ? EAGAIN : errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN && error != EWOULDBLOCK) co_return os_error(error);
+    if (error != EAGAIN) co_return os_error(error);  // EWOULDBLOCK is EAGAIN on Linux
     ready_streak_.store(0, std::memory_order_relaxed);
     if (Status ready = co_await gate.wait_readable(); !ready) co_return std::move(ready).error();
   }

@@ -152,11 +152,15 @@ TEST(CaptureFile, PerFileLimitsSplitAndTotalLimitsEndTheCapture) {
     ASSERT_EQ(names.size(), c.files);
     std::uint64_t read = 0;
     for (const std::string& name : names) {
-      if (c.files > 1) EXPECT_EQ(name, fmt::format("run.{:03}.pcap", &name - names.data()));
+      if (c.files > 1) {
+        EXPECT_EQ(name, fmt::format("run.{:03}.pcap", &name - names.data()));
+      }
       const ReadBack back = read_all(dir / name);
       EXPECT_EQ(back.error, "");
       EXPECT_EQ(back.counts.damaged, 0u);
-      if (config.size_per_file) EXPECT_LE(std::filesystem::file_size(dir / name), *config.size_per_file + 1044);
+      if (config.size_per_file) {
+        EXPECT_LE(std::filesystem::file_size(dir / name), *config.size_per_file + 1044);
+      }
       read += back.payloads.size();
     }
     EXPECT_EQ(read, c.written);

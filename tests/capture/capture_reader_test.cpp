@@ -76,8 +76,6 @@ TEST(CaptureReader, EveryLinkLayerAndFormatDeliversTheDatagram) {
       {"pcapng, Ethernet", DLT_EN10MB, testing::ethernet(ip), true},
       {"pcapng, Linux cooked", DLT_LINUX_SLL, testing::linux_sll(ip), true},
   };
-  // Refused files must not keep their descriptors (or memory streams) open.
-  const std::size_t descriptors_before = open_descriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -136,8 +134,6 @@ TEST(CaptureReader, FilterAndSkippedRecordsAreCounted) {
   TempDir dir;
   std::vector<Record> records;
   CaptureReadCounts expected;
-  // Refused files must not keep their descriptors (or memory streams) open.
-  const std::size_t descriptors_before = open_descriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     records.push_back({c.record, c.original_length, kTime});

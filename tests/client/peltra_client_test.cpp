@@ -70,7 +70,9 @@ TEST_F(PeltraClientNet, FramesArriveAtTheSensorRateOnTheSceneWithNoiseRejected) 
   std::size_t checked = 0, moving = 0, checked_frames = 0, full_frames = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const HalvexFrameWrapper& f = frames[i];
-    if (i > 0 && frames[i - 1].header.frame_index != 0) EXPECT_EQ(f.header.frame_index, frames[i - 1].header.frame_index + 1);
+    if (i > 0 && frames[i - 1].header.frame_index != 0) {
+      EXPECT_EQ(f.header.frame_index, frames[i - 1].header.frame_index + 1);
+    }
     if (f.header.frame_index == 0) continue;
     const testing::SceneCheck check = testing::check_against_scene(f, sim.simulator());
     EXPECT_EQ(check.off_surface, 0u) << "frame " << f.header.frame_index;

@@ -53,9 +53,15 @@ TEST_P(ParseTable, ParsesOrFailsWithTheExactText) {
   EXPECT_EQ(packet.trailer, le16(&bytes[c.size - 2]));
 
   const std::vector<std::uint8_t> payload(bytes.begin() + 11, bytes.end() - 2);
-  if (const auto* o = std::get_if<Opcode1>(&packet.payload)) EXPECT_EQ(o->payload, payload);
-  if (const auto* o = std::get_if<Opcode2>(&packet.payload)) EXPECT_EQ(o->payload, payload);
-  if (const auto* o = std::get_if<Opcode3>(&packet.payload)) EXPECT_EQ(o->payload, payload);
+  if (const auto* o = std::get_if<Opcode1>(&packet.payload)) {
+    EXPECT_EQ(o->payload, payload);
+  }
+  if (const auto* o = std::get_if<Opcode2>(&packet.payload)) {
+    EXPECT_EQ(o->payload, payload);
+  }
+  if (const auto* o = std::get_if<Opcode3>(&packet.payload)) {
+    EXPECT_EQ(o->payload, payload);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

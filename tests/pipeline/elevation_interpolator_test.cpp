@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         Unfillable{"neighbour_not_the_adjacent_row", [](PointBlock&, PointBlock& n) { n.points[2].elevation_idx = 70; }},
         Unfillable{"gap_after", [](PointBlock&, PointBlock& n) { n.ramp_count = 16; }},
         Unfillable{"gap_before", [](PointBlock& p, PointBlock&) { p.ramp_count = 8; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ElevationInterpolator, RampCountsWrapAround) {
   PointBlock prev = block(0, 65534);

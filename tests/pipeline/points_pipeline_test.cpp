@@ -132,7 +132,7 @@ TEST_P(PipelineOrder, EndOfFrameBeforeRampsDroppedKeepsBlocksInTheirFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interpolator, PipelineOrder, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "with" : "without"; });
+                         [](const auto& test) { return test.param ? "with" : "without"; });
 
 struct SceneCase {
   const char* name;
@@ -219,7 +219,7 @@ TEST_P(PipelineScene, PublishesTheSurfacesWithoutTheNoise) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PipelineScene,
                          ::testing::Values(SceneCase{"filter_only", {}}, SceneCase{"interpolated_rows", {66, 130}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Offers batches to the pipeline's channel, as the receive task does.
 class ChannelSink : public BatchSink {

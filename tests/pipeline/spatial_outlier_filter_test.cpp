@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         NeighbourCase{"invalid_neighbour", 0, 0, 0, 2, DspDropReason::DopplerBoundsExceeded, false},
         NeighbourCase{"interpolation_failed", 0, 0, 0, 2, DspDropReason::InvalidInterpolation, false},
         NeighbourCase{"already_rejected", 0, 0, 0, 2, DspDropReason::SpatialOutlierRejection, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The filter against the rule written out plainly (every point of every
 // occupied neighbour slot), on random frames of grid blocks in the bridge's

@@ -50,8 +50,11 @@ TEST(ReceivePacer, PausesUntilAboutABatchIsDueOnlyForBusyStreams) {
     ReceivePacer pacer;
     const auto pause = steady_stream(pacer, c.per_read, c.period, 50);
     ASSERT_EQ(pause.has_value(), c.pause.has_value()) << c.stream;
-    if (pause) EXPECT_NEAR(static_cast<double>(pause->count()), static_cast<double>(c.pause->count()),
-                           0.01 * static_cast<double>(c.pause->count())) << c.stream;
+    if (pause) {
+      EXPECT_NEAR(static_cast<double>(pause->count()), static_cast<double>(c.pause->count()),
+                  0.01 * static_cast<double>(c.pause->count()))
+          << c.stream;
+    }
   }
 }
 

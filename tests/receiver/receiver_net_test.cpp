@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      {"DSP sequence drop detected: 1 -> 3 (1 dropped)", "DSP duplicate sequence ID: 3",
                       "DSP sequence drop detected: 4 -> 8 (3 dropped)"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ReceiverFixture, HeartbeatAndDspIdsAreTrackedApart) {
   start(ReceiverConfig{});
@@ -308,7 +308,7 @@ TEST_P(FrameEnd, LastRampOfAFrameHandsTheBatchOver) {
 INSTANTIATE_TEST_SUITE_P(PeaksPerFrame, FrameEnd,
                          ::testing::Values(FrameEndCase{"Set", 400, true}, FrameEndCase{"Zero", 0, false},
                                            FrameEndCase{"Absent", std::nullopt, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- backpressure and the pipeline going away ----
 
@@ -418,7 +418,9 @@ TEST_P(FloodTable, WarningsAreRateLimitedAndAllCounted) {
       for (const ReceiverMessage& m : *batch) heartbeat_seen = heartbeat_seen || is_heartbeat(m);
     return heartbeat_seen;
   }));
-  if (c.counter) ASSERT_TRUE(wait_until([&] { return c.counter(report()) == c.counted; })) << c.counter(report());
+  if (c.counter) {
+    ASSERT_TRUE(wait_until([&] { return c.counter(report()) == c.counted; })) << c.counter(report());
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   receiver_.reset();  // the receive task goes, and reports what it has not yet
   std::this_thread::sleep_for(200ms);
@@ -456,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ReceiverFixture& f, int) { static_cast<FloodTable&>(f).send_dsp(7); },
                   "DSP duplicate sequence ID: ", "DSP duplicate sequence ID",
                   [](const PeltraReceiverDropsReport& r) { return r.dsp_duplicates; }, 2999}),
-    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FloodCase>& test) { return std::string(test.param.name); });
 
 // ---- mirroring and parse failures ----
 

@@ -182,9 +182,13 @@ TEST(BatchReceive, KeepsOrderLengthAndReceiveTimes) {
     EXPECT_EQ(truncated[i], (i + 1) * 2 > 8);
     EXPECT_GE(times[i], before - 1s);
     EXPECT_LE(times[i], after + 1s);
-    if (i > 0) EXPECT_GE(times[i], times[i - 1]);
+    if (i > 0) {
+      EXPECT_GE(times[i], times[i - 1]);
+    }
   }
-  if (kernel_stamps) EXPECT_LT(times[0], times[5] + 1ms);
+  if (kernel_stamps) {
+    EXPECT_LT(times[0], times[5] + 1ms);
+  }
 }
 
 }  // namespace

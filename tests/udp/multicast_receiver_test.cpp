@@ -143,8 +143,11 @@ TEST_P(MulticastReceiverBad, FailsWithoutLeakingADescriptor) {
   const int fds_before = halvex::test::open_fd_count();
   auto rx = UdpReceiver::create(GetParam().config);
   ASSERT_FALSE(rx);
-  if (GetParam().message) EXPECT_EQ(rx.error().message(), GetParam().message);
-  else EXPECT_FALSE(rx.error().message().empty());
+  if (GetParam().message) {
+    EXPECT_EQ(rx.error().message(), GetParam().message);
+  } else {
+    EXPECT_FALSE(rx.error().message().empty());
+  }
   EXPECT_EQ(halvex::test::open_fd_count(), fds_before);
 }
 

@@ -175,8 +175,11 @@ TEST_P(SenderBad, FailsWithoutLeakingADescriptor) {
   const int fds_before = halvex::test::open_fd_count();
   auto tx = UdpSender::create(GetParam().config);
   ASSERT_FALSE(tx);
-  if (GetParam().message) EXPECT_EQ(tx.error().message(), GetParam().message);
-  else EXPECT_FALSE(tx.error().message().empty());
+  if (GetParam().message) {
+    EXPECT_EQ(tx.error().message(), GetParam().message);
+  } else {
+    EXPECT_FALSE(tx.error().message().empty());
+  }
   EXPECT_EQ(halvex::test::open_fd_count(), fds_before);
 }
 
