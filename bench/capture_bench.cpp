@@ -55,8 +55,9 @@ StepResult run_receiver(Runtime& runtime, double rate, double seconds) {
   const std::uint16_t port = g_port++;
   auto consumed = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<RunningReceiver> running;
-  running.emplace(runtime, port,
-                  [consumed](const ReceiverBatch& batch) { consumed->fetch_add(batch.size(), std::memory_order_relaxed); });
+  running.emplace(runtime, port, [consumed](const ReceiverBatch& batch) {
+    consumed->fetch_add(batch.size(), std::memory_order_relaxed);
+  });
   std::this_thread::sleep_for(50ms);
   const Usage before = usage(RUSAGE_SELF);
   const SentStream sent = send_stream(port, rate, seconds);
@@ -125,8 +126,10 @@ int main(int argc, char** argv) {
     bare_cpu.push_back(b.cpu_per_second);
     receiver_cpu.push_back(r.cpu_per_second);
   }
-  fmt::print("CPU per second of sensor data at 1x (median of 3): capture {:.4f} s, bare recvmmsg {:.4f} s, "
-             "client receiver {:.4f} s\n", median(capture_cpu), median(bare_cpu), median(receiver_cpu));
+  fmt::print(
+      "CPU per second of sensor data at 1x (median of 3): capture {:.4f} s, bare recvmmsg {:.4f} s, "
+      "client receiver {:.4f} s\n",
+      median(capture_cpu), median(bare_cpu), median(receiver_cpu));
   fmt::print("  capture / bare = {:.2f}, capture / receiver = {:.2f} (target <= about 1); capture {}\n",
              median(capture_cpu) / median(bare_cpu), median(capture_cpu) / median(receiver_cpu),
              capture_lossless ? "lossless" : "LOST DATAGRAMS");
@@ -170,14 +173,16 @@ int main(int argc, char** argv) {
     read_x.push_back(scene_seconds / read_cpu);
     process_x.push_back(scene_seconds / process_cpu);
     wall_x.push_back(scene_seconds / process_s);
-    fmt::print("  offline round {}: read only {:.1f}x real time per CPU second ({} bytes), full processing "
-               "{:.1f}x per CPU second, {:.1f}x by the wall clock ({} frames)\n",
-               round, scene_seconds / read_cpu, bytes, scene_seconds / process_cpu, scene_seconds / process_s, frames);
+    fmt::print(
+        "  offline round {}: read only {:.1f}x real time per CPU second ({} bytes), full processing "
+        "{:.1f}x per CPU second, {:.1f}x by the wall clock ({} frames)\n",
+        round, scene_seconds / read_cpu, bytes, scene_seconds / process_cpu, scene_seconds / process_s, frames);
   }
-  fmt::print("Offline processing of {:.1f} s of sensor data on one thread (median of 3): {:.1f}x real time per "
-             "CPU second (target >= 20x), {:.1f}x by the wall clock on this machine; reading alone {:.1f}x; "
-             "processing / reading CPU = {:.2f}\n",
-             scene_seconds, median(process_x), median(wall_x), median(read_x), median(read_x) / median(process_x));
+  fmt::print(
+      "Offline processing of {:.1f} s of sensor data on one thread (median of 3): {:.1f}x real time per "
+      "CPU second (target >= 20x), {:.1f}x by the wall clock on this machine; reading alone {:.1f}x; "
+      "processing / reading CPU = {:.2f}\n",
+      scene_seconds, median(process_x), median(wall_x), median(read_x), median(read_x) / median(process_x));
   std::filesystem::remove_all(dir);
   return 0;
 }

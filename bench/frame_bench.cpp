@@ -1,12 +1,12 @@
 // Frame encode/decode throughput on a 100,000-point frame, against a
 // memcpy of the same number of bytes measured in the same run.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "sim/test_frame.h"
 

@@ -1,13 +1,13 @@
 // The C frame reader on a 100,000-point frame: reading the points into a
 // caller's HalvexPoint array, against a memcpy of the same points (as
 // HalvexPoint records) measured in the same run. Target: at most ~2x memcpy.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "halvex/frame_reader.h"
 #include "sim/test_frame.h"
@@ -52,7 +52,8 @@ void BM_ReadPoints(benchmark::State& state) {
   std::vector<HalvexPoint> points(read_all().size());
   for (auto _ : state) {
     std::size_t count = 0;
-    const std::int32_t code = halvex_frame_read_points(bytes.data(), bytes.size(), points.data(), points.size(), &count);
+    const std::int32_t code =
+        halvex_frame_read_points(bytes.data(), bytes.size(), points.data(), points.size(), &count);
     benchmark::DoNotOptimize(code);
     benchmark::ClobberMemory();
   }
@@ -94,10 +95,11 @@ int main(int argc, char** argv) {
   const double memcpy_cpu = collector.cpu_["BM_MemcpyPoints"];
   const double read_cpu = collector.cpu_["BM_ReadPoints"];
   if (memcpy_cpu > 0 && read_cpu > 0) {
-    std::printf("\n100,000 points (%zu bytes encoded): reading costs %.2fx a memcpy of the points (cpu time), "
-                "%.2fx (wall time); target <= ~2x\n",
-                encoded_100k().size(), read_cpu / memcpy_cpu,
-                collector.real_["BM_ReadPoints"] / collector.real_["BM_MemcpyPoints"]);
+    std::printf(
+        "\n100,000 points (%zu bytes encoded): reading costs %.2fx a memcpy of the points (cpu time), "
+        "%.2fx (wall time); target <= ~2x\n",
+        encoded_100k().size(), read_cpu / memcpy_cpu,
+        collector.real_["BM_ReadPoints"] / collector.real_["BM_MemcpyPoints"]);
   }
   benchmark::Shutdown();
   return 0;

@@ -168,7 +168,7 @@ inline void wait_for_quiet(const std::function<std::uint64_t()>& count, std::uin
 }
 
 inline StepResult finish_step(double rate, const SentStream& sent, std::uint64_t delivered, bool counted_loss,
-                       const Usage& process) {
+                              const Usage& process) {
   StepResult r;
   r.offered_rate = rate;
   r.achieved_rate = static_cast<double>(sent.dsp) / sent.seconds;
@@ -185,8 +185,8 @@ inline StepResult finish_step(double rate, const SentStream& sent, std::uint64_t
 // The baseline: a thread taking datagrams with blocking recvmmsg, nothing else.
 inline StepResult run_bare(double rate, double seconds) {
   const std::uint16_t port = g_port++;
-  auto socket = UdpReceiver::create(
-      MulticastReceiverConfig::with_interface(fmt::format("0.0.0.0:{}", port), kGroup, "0.0.0.0"));
+  auto socket =
+      UdpReceiver::create(MulticastReceiverConfig::with_interface(fmt::format("0.0.0.0:{}", port), kGroup, "0.0.0.0"));
   if (!socket) {
     fmt::print(stderr, "bare receiver: {}\n", socket.error().message());
     std::exit(1);

@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   fmt::print("\nns per datagram, ratio to a plain copy of the DSP datagram, headroom over the sensor rate:\n");
   for (const auto& [name, ns] : t) {
     const double per_second = 1e9 / ns;
-    fmt::print("  {:<20} {:8.1f} ns  {:6.1f}x copy  {:10.0f}/s = {:8.0f}x sensor rate\n", name, ns,
-               ns / copy->second, per_second, per_second / kSensorDatagramsPerSecond);
+    fmt::print("  {:<20} {:8.1f} ns  {:6.1f}x copy  {:10.0f}/s = {:8.0f}x sensor rate\n", name, ns, ns / copy->second,
+               per_second, per_second / kSensorDatagramsPerSecond);
   }
   return 0;
 }

@@ -16,8 +16,8 @@
 //    factor that the client (and the bare receiver) take without loss.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,44 +214,47 @@ int main(int argc, char** argv) {
   if (std::getenv("HALVEX_LOG") == nullptr) setenv("HALVEX_LOG", "error", 1);
   log::init();
 
-  std::printf("== real time: %.0f s of sensor data at 1x, caller polling every 10 ms, channel capacity %zu\n",
-              seconds, g_channel_capacity);
+  std::printf("== real time: %.0f s of sensor data at 1x, caller polling every 10 ms, channel capacity %zu\n", seconds,
+              g_channel_capacity);
   const BareResult bare = run_bare(1.0, seconds);
   const ClientResult client = run_client(1.0, seconds);
   const double bare_cpu_per_s = bare.cpu / seconds;
   const double client_cpu_per_s = client.client_cpu / client.sensor_seconds;
   std::printf("bare recvmmsg receiver : %llu datagrams, CPU %.2f%% of one core per second of sensor data\n",
               static_cast<unsigned long long>(bare.datagrams), 100 * bare_cpu_per_s);
-  std::printf("client                 : %llu/%llu frames delivered (%llu replaced before taken), %llu sequence "
-              "drops, %llu backpressure drops\n",
-              static_cast<unsigned long long>(client.frames_taken), static_cast<unsigned long long>(client.frames_sent),
-              static_cast<unsigned long long>(client.frames_replaced),
-              static_cast<unsigned long long>(client.sequence_drops),
-              static_cast<unsigned long long>(client.backpressure));
-  std::printf("client CPU             : %.2f%% of one core per second of sensor data (target <= 10%%); "
-              "%.2fx the bare receiver (target <= 1.2x)\n",
-              100 * client_cpu_per_s, bare_cpu_per_s > 0 ? client_cpu_per_s / bare_cpu_per_s : 0.0);
+  std::printf(
+      "client                 : %llu/%llu frames delivered (%llu replaced before taken), %llu sequence "
+      "drops, %llu backpressure drops\n",
+      static_cast<unsigned long long>(client.frames_taken), static_cast<unsigned long long>(client.frames_sent),
+      static_cast<unsigned long long>(client.frames_replaced), static_cast<unsigned long long>(client.sequence_drops),
+      static_cast<unsigned long long>(client.backpressure));
+  std::printf(
+      "client CPU             : %.2f%% of one core per second of sensor data (target <= 10%%); "
+      "%.2fx the bare receiver (target <= 1.2x)\n",
+      100 * client_cpu_per_s, bare_cpu_per_s > 0 ? client_cpu_per_s / bare_cpu_per_s : 0.0);
 
-  std::printf("\n== highest loss-free speed factor (%.0f s of sensor data per step)\n", std::min(seconds, 4.0) );
+  std::printf("\n== highest loss-free speed factor (%.0f s of sensor data per step)\n", std::min(seconds, 4.0));
   const double step_seconds = std::min(seconds, 4.0);
   double best_client = 0, best_bare = 0;
   for (const double speed : {1.0, 2.0, 3.0, 4.0, 6.0, 8.0, 10.0, 12.0, 16.0, 20.0}) {
     const BareResult bare_step = run_bare(speed, step_seconds);
     const bool bare_ok = bare_step.datagrams > 0;
     const ClientResult r = run_client(speed, step_seconds);
-    std::printf("  %5.1fx (sent at %4.1fx / %4.1fx): bare %s, client %s (%llu seq drops, %llu backpressure, "
-                "%llu/%llu frames)\n",
-                speed, bare_step.achieved_speed, r.achieved_speed, bare_ok ? "loss-free" : "lossy",
-                r.loss_free ? "loss-free" : "lossy", static_cast<unsigned long long>(r.sequence_drops),
-                static_cast<unsigned long long>(r.backpressure),
-                static_cast<unsigned long long>(r.frames_taken + r.frames_replaced),
-                static_cast<unsigned long long>(r.frames_sent));
+    std::printf(
+        "  %5.1fx (sent at %4.1fx / %4.1fx): bare %s, client %s (%llu seq drops, %llu backpressure, "
+        "%llu/%llu frames)\n",
+        speed, bare_step.achieved_speed, r.achieved_speed, bare_ok ? "loss-free" : "lossy",
+        r.loss_free ? "loss-free" : "lossy", static_cast<unsigned long long>(r.sequence_drops),
+        static_cast<unsigned long long>(r.backpressure),
+        static_cast<unsigned long long>(r.frames_taken + r.frames_replaced),
+        static_cast<unsigned long long>(r.frames_sent));
     if (bare_ok) best_bare = std::max(best_bare, bare_step.achieved_speed);
     if (r.loss_free) best_client = std::max(best_client, r.achieved_speed);
     if (!bare_ok && !r.loss_free) break;
   }
-  std::printf("highest loss-free speed actually achieved: client %.1fx (target >= 10x), bare receiver %.1fx; "
-              "ratio %.2f (target >= 0.9)\n",
-              best_client, best_bare, best_bare > 0 ? best_client / best_bare : 0.0);
+  std::printf(
+      "highest loss-free speed actually achieved: client %.1fx (target >= 10x), bare receiver %.1fx; "
+      "ratio %.2f (target >= 0.9)\n",
+      best_client, best_bare, best_bare > 0 ? best_client / best_bare : 0.0);
   return 0;
 }

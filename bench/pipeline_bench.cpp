@@ -106,8 +106,8 @@ const Stream& stream() {
 
 void report(benchmark::State& state, const Stream& s) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.dsp_messages));
-  state.counters["ns_per_point"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * s.points), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_point"] = benchmark::Counter(static_cast<double>(state.iterations() * s.points),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_WholePipeline(benchmark::State& state) {
@@ -249,10 +249,11 @@ int main(int argc, char** argv) {
   if (const auto* whole = reporter.find("BM_WholePipeline")) {
     const double cpu_ms = whole->GetAdjustedCPUTime();
     const double rate = static_cast<double>(s.dsp_messages) / (cpu_ms * 1e-3);
-    fmt::print("pipeline: {} DSP messages ({} frames, {} points) in {:.2f} ms CPU ({:.2f} ms wall) -> {:.0f} DSP "
-               "messages/s = {:.1f}x the sensor's real-time rate of {:.0f}/s (target >= 60x)\n",
-               s.dsp_messages, kStreamFrames, s.points, cpu_ms, whole->GetAdjustedRealTime(), rate,
-               rate / kSensorMessagesPerSecond, kSensorMessagesPerSecond);
+    fmt::print(
+        "pipeline: {} DSP messages ({} frames, {} points) in {:.2f} ms CPU ({:.2f} ms wall) -> {:.0f} DSP "
+        "messages/s = {:.1f}x the sensor's real-time rate of {:.0f}/s (target >= 60x)\n",
+        s.dsp_messages, kStreamFrames, s.points, cpu_ms, whole->GetAdjustedRealTime(), rate,
+        rate / kSensorMessagesPerSecond, kSensorMessagesPerSecond);
     for (const char* stage : {"BM_Bridge", "BM_SpatialFilter", "BM_Interpolator", "BM_FrameAssembler"}) {
       if (const auto* r = reporter.find(stage)) {
         fmt::print("  {:<18} {:6.1f} ns per point\n", stage + 3,
@@ -265,9 +266,10 @@ int main(int argc, char** argv) {
   const auto* copy = reporter.find("BM_MemcpyFramePoints");
   if (take && copy) {
     const double ratio = copy->GetAdjustedCPUTime() / take->GetAdjustedCPUTime();
-    fmt::print("frame take ({} points): {:.0f} ns, memcpy of the same bytes: {:.0f} ns (CPU) -> {:.1f}x memcpy "
-               "speed (target >= 0.5x)\n",
-               kFramePoints, take->GetAdjustedCPUTime(), copy->GetAdjustedCPUTime(), ratio);
+    fmt::print(
+        "frame take ({} points): {:.0f} ns, memcpy of the same bytes: {:.0f} ns (CPU) -> {:.1f}x memcpy "
+        "speed (target >= 0.5x)\n",
+        kFramePoints, take->GetAdjustedCPUTime(), copy->GetAdjustedCPUTime(), ratio);
   }
   return 0;
 }

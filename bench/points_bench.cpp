@@ -2,9 +2,10 @@
 // the single-point noise filter, and frame assembly with publishing, compared
 // with the rate a 250,000 points-per-second stream needs (7,813 groups/s).
 // A memcpy of the same datagrams is measured alongside as a floor.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>

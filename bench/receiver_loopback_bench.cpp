@@ -77,7 +77,8 @@ StepResult run_receiver(Runtime& runtime, double rate, double seconds) {
     fmt::print("    receiver lost: consumed {} of {} messages; UDP drops {} DSP, {} heartbeat; backpressure {}\n",
                consumed_messages, expected, report.dsp_dropped, report.heartbeat_dropped, report.backpressure_dropped);
   }
-  const std::uint64_t delivered = consumed_messages == expected ? sent.datagrams : consumed_messages - std::min(consumed_messages, sent.heartbeats);
+  const std::uint64_t delivered =
+      consumed_messages == expected ? sent.datagrams : consumed_messages - std::min(consumed_messages, sent.heartbeats);
   running.reset();
   return finish_step(rate, sent, delivered, counted_loss, after - before);
 }
@@ -135,7 +136,10 @@ int main(int argc, char** argv) {
       StepResult r = s.run(m * kSensorRate);
       if (!r.lossless) r = s.run(m * kSensorRate);
       print_step(s.name, m, r);
-      if (r.lossless) s.best = std::max(s.best, r.achieved_rate); else ++s.losses;
+      if (r.lossless)
+        s.best = std::max(s.best, r.achieved_rate);
+      else
+        ++s.losses;
       if (r.achieved_rate < 0.8 * r.offered_rate) ++s.saturated;
     }
     if (std::all_of(std::begin(series), std::end(series), [](const Series& s) { return s.done(); })) break;
@@ -145,8 +149,9 @@ int main(int argc, char** argv) {
   fmt::print("\nHighest loss-free rate: receiver {:.0f}/s = {:.1f}x sensor; bare recvmmsg {:.0f}/s = {:.1f}x sensor\n",
              best_rx, best_rx / kSensorRate, best_bare, best_bare / kSensorRate);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  fmt::print("Throughput ratio receiver / bare: {:.2f} (target >= 0.9); on a one-worker runtime {:.0f}/s, ratio {:.2f}\n",
-             ratio(best_rx, best_bare), best_single, ratio(best_single, best_bare));
+  fmt::print(
+      "Throughput ratio receiver / bare: {:.2f} (target >= 0.9); on a one-worker runtime {:.0f}/s, ratio {:.2f}\n",
+      ratio(best_rx, best_bare), best_single, ratio(best_single, best_bare));
   fmt::print("CPU per second of sensor data at 1x: receiver {:.4f} s, bare {:.4f} s, ratio {:.2f} (target <= 1.5)\n",
              rx1.cpu_per_second, bare1.cpu_per_second, ratio(rx1.cpu_per_second, bare1.cpu_per_second));
   fmt::print("  on a one-worker runtime: receiver {:.4f} s, ratio {:.2f}\n", rx1_single.cpu_per_second,

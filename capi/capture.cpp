@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "capi/peltra_config_handle.h"
 #include "capi/entry_point.h"
+#include "capi/peltra_config_handle.h"
 #include "capture/capture_session.h"
 #include "capture/offline_processor.h"
 #include "capture/replay.h"
@@ -65,8 +65,8 @@ extern "C" {
 
 HalvexCapture* halvex_capture_start(const char* bind_addr, const char* group_addr, const char* interface_addr,
                                     const char* output_path, bool timestamp_filename, uint64_t duration_per_file,
-                                    uint64_t size_per_file_mb, uint64_t max_total_duration,
-                                    uint64_t max_total_size_mb, uint64_t max_total_datagrams) {
+                                    uint64_t size_per_file_mb, uint64_t max_total_duration, uint64_t max_total_size_mb,
+                                    uint64_t max_total_datagrams) {
   constexpr const char* kFunction = "halvex_capture_start";
   return fenced_logged({kLogTarget, kFunction}, nullptr, [&]() -> HalvexCapture* {
     auto bind = text(bind_addr, "bind_addr", kFunction);
@@ -96,8 +96,8 @@ int32_t halvex_capture_status(const HalvexCapture* capture, HalvexCaptureStatus*
   if (capture == nullptr || status == nullptr) return 0;
   return fenced(0, [&] {
     const halvex::capture::CaptureStatus s = capture->session->status();
-    *status = HalvexCaptureStatus{s.running,   s.failed,    s.files,         s.datagrams,
-                                  s.bytes,     s.truncated, s.sequence_gaps, s.duplicates};
+    *status = HalvexCaptureStatus{s.running, s.failed,    s.files,         s.datagrams,
+                                  s.bytes,   s.truncated, s.sequence_gaps, s.duplicates};
     return 1;
   });
 }
@@ -173,8 +173,8 @@ void halvex_capture_close(HalvexCaptureProcessor* processor) {
   fenced([&] { delete processor; });
 }
 
-HalvexReplay* halvex_replay_start(const char* path, const char* destination, const char* interface_addr,
-                                  double speed, bool loop) {
+HalvexReplay* halvex_replay_start(const char* path, const char* destination, const char* interface_addr, double speed,
+                                  bool loop) {
   constexpr const char* kFunction = "halvex_replay_start";
   return fenced_logged({kLogTarget, kFunction}, nullptr, [&]() -> HalvexReplay* {
     auto file = text(path, "path", kFunction);

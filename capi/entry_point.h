@@ -64,21 +64,25 @@ using ResultOf = std::invoke_result_t<Body&>;
 // (nothing, for a void body) instead.
 template <typename Body>
 ResultOf<Body> fenced(std::type_identity_t<ResultOf<Body>> failed, Body&& body) noexcept {
-  return detail::run(nullptr, [&] { return failed; }, body);
+  return detail::run(
+      nullptr, [&] { return failed; }, body);
 }
 template <typename Body>
 void fenced(Body&& body) noexcept {
-  detail::run(nullptr, [] {}, body);
+  detail::run(
+      nullptr, [] {}, body);
 }
 
 // The same, logging what the body threw as `report` says.
 template <typename Body>
 ResultOf<Body> fenced_logged(const Report& report, std::type_identity_t<ResultOf<Body>> failed, Body&& body) noexcept {
-  return detail::run(&report, [&] { return failed; }, body);
+  return detail::run(
+      &report, [&] { return failed; }, body);
 }
 template <typename Body>
 void fenced_logged(const Report& report, Body&& body) noexcept {
-  detail::run(&report, [] {}, body);
+  detail::run(
+      &report, [] {}, body);
 }
 
 }  // namespace halvex::capi

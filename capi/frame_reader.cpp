@@ -6,6 +6,8 @@
 // fields it validated. Points are copied straight out of the list's bytes
 // when its elements carry the whole PointData data section, whose layout
 // HalvexPoint shares, so reading points costs about a memcpy.
+#include "halvex/frame_reader.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -16,11 +18,10 @@
 #include <kj/array.h>
 
 #include "capi/entry_point.h"
-#include "frame/schema/halvex_frame.capnp.h"
 #include "core/utf8.h"
-#include "frame/wrappers.h"
-#include "halvex/frame_reader.h"
 #include "frame/limits.h"
+#include "frame/schema/halvex_frame.capnp.h"
+#include "frame/wrappers.h"
 
 namespace {
 
@@ -199,12 +200,18 @@ HALVEX_EXPORT int32_t halvex_frame_read_config(const uint8_t* bytes, size_t leng
 
 HALVEX_EXPORT const char* halvex_frame_error_string(int32_t code) {
   switch (code) {
-    case HALVEX_FRAME_OK: return "success";
-    case HALVEX_FRAME_ERROR_NULL_ARGUMENT: return "a required argument is null";
-    case HALVEX_FRAME_ERROR_MALFORMED: return "the bytes are not a well-formed HalvexFrame message";
-    case HALVEX_FRAME_ERROR_TOO_MANY_POINTS: return "the frame has more than 4194304 points";
-    case HALVEX_FRAME_ERROR_BUFFER_TOO_SMALL: return "the buffer is smaller than the frame's contents";
-    default: return "unknown result code";
+    case HALVEX_FRAME_OK:
+      return "success";
+    case HALVEX_FRAME_ERROR_NULL_ARGUMENT:
+      return "a required argument is null";
+    case HALVEX_FRAME_ERROR_MALFORMED:
+      return "the bytes are not a well-formed HalvexFrame message";
+    case HALVEX_FRAME_ERROR_TOO_MANY_POINTS:
+      return "the frame has more than 4194304 points";
+    case HALVEX_FRAME_ERROR_BUFFER_TOO_SMALL:
+      return "the buffer is smaller than the frame's contents";
+    default:
+      return "unknown result code";
   }
 }
 

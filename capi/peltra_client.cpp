@@ -1,7 +1,6 @@
 // C entry points of the sensor client: configuration handles with their
 // setters, and client handles. No exception crosses this boundary; failures
 // are logged with the function's name in front and reported by return value.
-#include "capi/entry_point.h"
 #include "halvex/peltra_client.h"
 
 #include <algorithm>
@@ -11,9 +10,10 @@
 #include <span>
 #include <string>
 
+#include "capi/entry_point.h"
+#include "capi/peltra_config_handle.h"
 #include "log/log.h"
 #include "peltra/client/peltra_client.h"
-#include "capi/peltra_config_handle.h"
 
 struct PeltraClientHandle {
   std::unique_ptr<halvex::peltra::PeltraClientHandle> handle;
@@ -78,9 +78,9 @@ void peltra_config_free(::PeltraConfig* config) { delete config; }
 
 #define HALVEX_C_TEXT_SETTER(name, member) \
   void peltra_config_set_##name(::PeltraConfig* c, const char* v) { set_text(c, v, &Config::set_##name); }
-#define HALVEX_C_VALUE_SETTER(name, type, member) \
-  void peltra_config_set_##name(::PeltraConfig* c, type v) {     \
-    guarded(c, [&](Config& p) { p.set_##name(v); });             \
+#define HALVEX_C_VALUE_SETTER(name, type, member)            \
+  void peltra_config_set_##name(::PeltraConfig* c, type v) { \
+    guarded(c, [&](Config& p) { p.set_##name(v); });         \
   }
 HALVEX_PELTRA_CONFIG_TEXT_SETTERS(HALVEX_C_TEXT_SETTER)
 HALVEX_PELTRA_CONFIG_VALUE_SETTERS(HALVEX_C_VALUE_SETTER)
@@ -103,7 +103,8 @@ void peltra_config_set_real_only_channels(::PeltraConfig* c, const uint8_t* chan
 void peltra_config_set_missing_elevations(::PeltraConfig* c, const uint8_t* elevations, size_t count) {
   if (elevations == nullptr) return;
   guarded(c, [&](Config& p) {
-    p.set_missing_elevations(std::vector<std::uint8_t>(elevations, elevations + std::min(count, halvex::peltra::kMaxMissingElevations)));
+    p.set_missing_elevations(
+        std::vector<std::uint8_t>(elevations, elevations + std::min(count, halvex::peltra::kMaxMissingElevations)));
   });
 }
 

@@ -1,7 +1,6 @@
 // C entry points of the points client. Nothing is logged here and no
 // exception crosses into the caller: every failure becomes a null handle or
 // a return code.
-#include "capi/entry_point.h"
 #include "halvex/points_client.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "capi/entry_point.h"
 #include "points/points_client_handle.h"
 #include "udp/config.h"
 
@@ -61,8 +61,7 @@ extern "C" PointsClientHandle new_multicast_points_client_c(const char* bind_add
   });
 }
 
-extern "C" PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points,
-                                                          bool disable_spn) {
+extern "C" PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points, bool disable_spn) {
   return fenced(kNoClient, [&] {
     auto bind = text_copy(bind_addr);
     if (!bind) return kNoClient;

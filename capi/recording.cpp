@@ -1,11 +1,11 @@
 // C entry points of the recorder and the playback. Every call is fenced:
 // no exception leaves, failures become the documented codes.
-#include "capi/entry_point.h"
 #include "halvex/recording.h"
 
 #include <climits>
 #include <string_view>
 
+#include "capi/entry_point.h"
 #include "log/log.h"
 #include "recording/playback.h"
 #include "recording/recorder.h"
@@ -52,11 +52,10 @@ std::uint64_t mib_to_bytes(std::uint64_t mib) {
 
 extern "C" {
 
-HalvexRecorderHandle* halvex_recorder_create(const char* output_path, bool timestamp_filename,
-                                             uint32_t frames_per_file, uint64_t duration_per_file,
-                                             uint64_t size_per_file_mb, uint32_t max_total_frames,
-                                             uint64_t max_total_duration, uint64_t max_total_size_mb,
-                                             uint64_t buffer_size_mb) {
+HalvexRecorderHandle* halvex_recorder_create(const char* output_path, bool timestamp_filename, uint32_t frames_per_file,
+                                             uint64_t duration_per_file, uint64_t size_per_file_mb,
+                                             uint32_t max_total_frames, uint64_t max_total_duration,
+                                             uint64_t max_total_size_mb, uint64_t buffer_size_mb) {
   return fenced(nullptr, [&]() -> HalvexRecorderHandle* {
     const auto path = text_argument(output_path);
     if (!path) return nullptr;
@@ -87,9 +86,12 @@ int32_t halvex_recorder_record_frame(HalvexRecorderHandle** recorder, const uint
     halvex::Result<RecordStatus> status = handle->recorder.record_frame(handle->frame);
     if (!status.ok()) return -1;
     switch (status->kind) {
-      case RecordStatus::Kind::Ok: return 0;
-      case RecordStatus::Kind::Split: return 1;
-      case RecordStatus::Kind::Stop: return 2;
+      case RecordStatus::Kind::Ok:
+        return 0;
+      case RecordStatus::Kind::Split:
+        return 1;
+      case RecordStatus::Kind::Stop:
+        return 2;
     }
     return -1;
   });
@@ -120,9 +122,7 @@ int32_t halvex_playback_open_file(HalvexPlaybackHandle** playback, const char* p
   HalvexPlaybackHandle* handle = handle_at(playback);
   const auto text = text_argument(path);
   if (handle == nullptr || !text) return 0;
-  return fenced(0, [&] {
-    return handle->playback.open_file(std::string(*text)).ok() ? 1 : 0;
-  });
+  return fenced(0, [&] { return handle->playback.open_file(std::string(*text)).ok() ? 1 : 0; });
 }
 
 int32_t halvex_playback_next_frame(HalvexPlaybackHandle** playback) {
@@ -169,9 +169,7 @@ bool halvex_playback_is_file_open(HalvexPlaybackHandle** playback) {
 int32_t halvex_playback_reset(HalvexPlaybackHandle** playback) {
   HalvexPlaybackHandle* handle = handle_at(playback);
   if (handle == nullptr) return 0;
-  return fenced(0, [&] {
-    return handle->playback.rewind().ok() ? 1 : 0;
-  });
+  return fenced(0, [&] { return handle->playback.rewind().ok() ? 1 : 0; });
 }
 
 void halvex_playback_free(HalvexPlaybackHandle* playback) { delete playback; }

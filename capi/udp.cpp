@@ -1,6 +1,5 @@
 // C entry points of the plain UDP sockets. Nothing here logs or lets an
 // exception out; failures become null handles, unsuccessful buffers or false.
-#include "capi/entry_point.h"
 #include "halvex/udp.h"
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "capi/entry_point.h"
 #include "udp/udp_receiver.h"
 #include "udp/udp_sender.h"
 
@@ -67,8 +67,7 @@ UdpReceiverHandle* new_unicast_receiver_c(const char* bind_addr) {
   });
 }
 
-UdpReceiverHandle* new_multicast_receiver_c(const char* bind_addr, const char* group_addr,
-                                            const char* interface_addr) {
+UdpReceiverHandle* new_multicast_receiver_c(const char* bind_addr, const char* group_addr, const char* interface_addr) {
   return fenced(nullptr, [&]() -> UdpReceiverHandle* {
     auto bind = text_argument(bind_addr);
     if (!bind) return nullptr;
@@ -76,8 +75,8 @@ UdpReceiverHandle* new_multicast_receiver_c(const char* bind_addr, const char* g
     if (!group) return nullptr;
     auto interface = text_argument(interface_addr);
     if (!interface) return nullptr;
-    return make_receiver(halvex::MulticastReceiverConfig::with_interface(
-        std::string(*bind), std::string(*group), std::string(*interface)));
+    return make_receiver(halvex::MulticastReceiverConfig::with_interface(std::string(*bind), std::string(*group),
+                                                                         std::string(*interface)));
   });
 }
 
@@ -120,8 +119,7 @@ UdpSenderHandle* new_multicast_sender_c(const char* bind_addr, const char* group
     if (!bind) return nullptr;
     auto group = text_argument(group_addr);
     if (!group) return nullptr;
-    return make_sender(
-        halvex::MulticastSenderConfig{std::string(*bind), std::string(*group), ttl == 0 ? 5u : ttl});
+    return make_sender(halvex::MulticastSenderConfig{std::string(*bind), std::string(*group), ttl == 0 ? 5u : ttl});
   });
 }
 

@@ -28,7 +28,8 @@ Status CaptureConfig::validate() const {
   must_be_positive("max_total_datagrams", max_total_datagrams);
   const auto size_at_least_minimum = [&](const char* name, const std::optional<std::uint64_t>& value) {
     if (value && *value < recording::kMinSizeLimit) {
-      problems.push_back(fmt::format("{} must be at least {}", name, recording::format_bytes(recording::kMinSizeLimit)));
+      problems.push_back(
+          fmt::format("{} must be at least {}", name, recording::format_bytes(recording::kMinSizeLimit)));
     }
   };
   size_at_least_minimum("size_per_file", size_per_file);

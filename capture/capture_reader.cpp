@@ -73,9 +73,10 @@ Result<CaptureReader> CaptureReader::from_stream(FILE* stream, std::string name,
   const int link_type = pcap_datalink(pcap.get());
   if (!supported_link_type(link_type)) {
     const char* link_name = pcap_datalink_val_to_name(link_type);
-    return Error(fmt::format("Unsupported link type {} ({}) in capture file {}; supported: Ethernet, Linux cooked "
-                             "(SLL, SLL2), raw IP, BSD loopback",
-                             link_type, link_name != nullptr ? link_name : "unknown", recording::quoted(name)));
+    return Error(
+        fmt::format("Unsupported link type {} ({}) in capture file {}; supported: Ethernet, Linux cooked "
+                    "(SLL, SLL2), raw IP, BSD loopback",
+                    link_type, link_name != nullptr ? link_name : "unknown", recording::quoted(name)));
   }
   return CaptureReader(std::move(pcap), std::move(name), filter, link_type);
 }
@@ -134,7 +135,8 @@ std::optional<CaptureReader::Ipv4Bytes> CaptureReader::network_layer(std::span<c
       if (record.size() < kNullHeaderSize) return cut("loopback header cut short");
       // The family is in the writer's byte order (DLT_NULL) or big-endian (DLT_LOOP); IPv4 is 2 in both.
       const std::uint8_t* f = record.data();
-      const bool ipv4 = (f[0] == 2 && f[1] == 0 && f[2] == 0 && f[3] == 0) || (f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 2);
+      const bool ipv4 =
+          (f[0] == 2 && f[1] == 0 && f[2] == 0 && f[3] == 0) || (f[0] == 0 && f[1] == 0 && f[2] == 0 && f[3] == 2);
       if (!ipv4) {
         ++counts_.not_udp;
         return std::nullopt;
@@ -198,16 +200,23 @@ Result<std::optional<CapturedDatagram>> CaptureReader::next() {
     if (!ip) continue;
     const Ipv4UdpPacket packet = parse_ipv4_udp(ip->bytes, ip->original_length);
     switch (packet.kind) {
-      case Ipv4UdpPacket::Kind::NotUdp: ++counts_.not_udp; continue;
+      case Ipv4UdpPacket::Kind::NotUdp:
+        ++counts_.not_udp;
+        continue;
       case Ipv4UdpPacket::Kind::Fragment:
         ++counts_.fragments;
         if (counts_.fragments == 1) {
-          HLOG_WARN(kLogTarget, "Skipping IP fragments in capture file {} (first at record {}): fragmented "
-                    "datagrams cannot be reassembled", recording::quoted(name_), counts_.records);
+          HLOG_WARN(kLogTarget,
+                    "Skipping IP fragments in capture file {} (first at record {}): fragmented "
+                    "datagrams cannot be reassembled",
+                    recording::quoted(name_), counts_.records);
         }
         continue;
-      case Ipv4UdpPacket::Kind::Damaged: count_damaged(packet.problem); continue;
-      case Ipv4UdpPacket::Kind::Udp: break;
+      case Ipv4UdpPacket::Kind::Damaged:
+        count_damaged(packet.problem);
+        continue;
+      case Ipv4UdpPacket::Kind::Udp:
+        break;
     }
     if ((filter_.destination_address && *filter_.destination_address != packet.destination.address) ||
         (filter_.destination_port && *filter_.destination_port != packet.destination.port)) {

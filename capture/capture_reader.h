@@ -9,8 +9,6 @@
 // wrong). Free of the async runtime, so fuzzers can build it.
 #pragma once
 
-#include <pcap/pcap.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +16,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include <pcap/pcap.h>
 
 #include "capture/ipv4_udp.h"
 #include "core/error.h"

@@ -142,8 +142,8 @@ Result<std::unique_ptr<CaptureSession>> CaptureSession::start(CaptureConfig conf
   Runtime::Enter inside(*session->runtime_);
   auto socket = UdpReceiver::create(writer->config().multicast);
   if (!socket.ok()) {
-    return std::move(socket).error().context(
-        fmt::format("Cannot join {} on {}", writer->config().multicast.group_addr, writer->config().multicast.bind_addr));
+    return std::move(socket).error().context(fmt::format("Cannot join {} on {}", writer->config().multicast.group_addr,
+                                                         writer->config().multicast.bind_addr));
   }
   asio::io_context& io = session->runtime_->io_context();
   if (Status converted = socket->convert_to_async(io); !converted) return std::move(converted).error();
@@ -152,8 +152,8 @@ Result<std::unique_ptr<CaptureSession>> CaptureSession::start(CaptureConfig conf
   if (auto local = socket->local_address(); local.ok()) destination.port = local->port();
   session->outcome_->current_file = writer->current_file().string();
   HLOG_INFO(kLogTarget, "Capturing {} into {}", writer->config().multicast.group_addr, session->outcome_->current_file);
-  TaskContext context{std::make_unique<UdpReceiver>(std::move(socket).value()), std::move(writer).value(),
-                      destination, session->outcome_};
+  TaskContext context{std::make_unique<UdpReceiver>(std::move(socket).value()), std::move(writer).value(), destination,
+                      session->outcome_};
   session->task_ = session->runtime_->spawn_on(io, capture_task(std::move(context)));
   return session;
 }

@@ -16,9 +16,12 @@ std::uint64_t whole_seconds(CaptureWriter::Clock::duration d) {
 
 std::string_view to_string(CaptureLimit limit) noexcept {
   switch (limit) {
-    case CaptureLimit::Duration: return "duration limit reached";
-    case CaptureLimit::Size: return "size limit reached";
-    case CaptureLimit::Datagrams: return "datagram limit reached";
+    case CaptureLimit::Duration:
+      return "duration limit reached";
+    case CaptureLimit::Size:
+      return "size limit reached";
+    case CaptureLimit::Datagrams:
+      return "datagram limit reached";
   }
   return "unknown";
 }
@@ -43,7 +46,8 @@ Status CaptureWriter::start_new_file(Clock::time_point now) {
     closed_files_bytes_ += file_->size();
     PcapFileWriter old = std::move(*file_);
     file_.reset();
-    if (Status s = old.close(); !s.ok()) return std::move(s).error().context("Cannot close " + recording::quoted(current_file_));
+    if (Status s = old.close(); !s.ok())
+      return std::move(s).error().context("Cannot close " + recording::quoted(current_file_));
   }
   const std::optional<std::uint32_t> split_index =
       config_.has_per_file_limit() ? std::optional<std::uint32_t>(file_count_) : std::nullopt;

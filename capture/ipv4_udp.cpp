@@ -13,9 +13,7 @@ void store_be32(std::uint8_t* out, std::uint32_t v) noexcept {
   store_be16(out, static_cast<std::uint16_t>(v >> 16));
   store_be16(out + 2, static_cast<std::uint16_t>(v));
 }
-std::uint16_t load_be16(const std::uint8_t* in) noexcept {
-  return static_cast<std::uint16_t>((in[0] << 8) | in[1]);
-}
+std::uint16_t load_be16(const std::uint8_t* in) noexcept { return static_cast<std::uint16_t>((in[0] << 8) | in[1]); }
 std::uint32_t load_be32(const std::uint8_t* in) noexcept {
   return (static_cast<std::uint32_t>(load_be16(in)) << 16) | load_be16(in + 2);
 }

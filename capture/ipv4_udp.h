@@ -29,10 +29,10 @@ void write_ipv4_udp_header(std::uint8_t* out, const Endpoint& source, const Endp
 // What parse_ipv4_udp found in one IPv4 packet.
 struct Ipv4UdpPacket {
   enum class Kind : std::uint8_t {
-    Udp,        // a whole UDP datagram: payload, source and destination are set
-    NotUdp,     // IPv4 carrying another protocol
-    Fragment,   // part of a fragmented datagram (cannot be used alone)
-    Damaged,    // a header that contradicts itself or the captured bytes
+    Udp,       // a whole UDP datagram: payload, source and destination are set
+    NotUdp,    // IPv4 carrying another protocol
+    Fragment,  // part of a fragmented datagram (cannot be used alone)
+    Damaged,   // a header that contradicts itself or the captured bytes
   };
   Kind kind = Kind::Damaged;
   Endpoint source;

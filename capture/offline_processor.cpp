@@ -58,7 +58,8 @@ Result<std::unique_ptr<OfflineProcessor>> OfflineProcessor::open(const std::file
                                                                  const peltra::PeltraConfig& config) {
   const MulticastReceiverConfig& multicast = config.receiver.multicast;
   Result<udp::SocketAddress> bind = udp::parse_socket_addr(multicast.bind_addr);
-  if (!bind.ok()) return std::move(bind).error().context(fmt::format("Invalid bind address \"{}\"", multicast.bind_addr));
+  if (!bind.ok())
+    return std::move(bind).error().context(fmt::format("Invalid bind address \"{}\"", multicast.bind_addr));
   Result<CaptureFilter> filter = CaptureFilter::from_text(multicast.group_addr, bind->port());
   if (!filter.ok()) return std::move(filter).error();
   Result<CaptureReader> reader = CaptureReader::open(path, *filter);
@@ -76,8 +77,8 @@ Result<std::unique_ptr<OfflineProcessor>> OfflineProcessor::create(CaptureReader
   if (!built.ok()) return std::move(built).error();
   processor->pipeline_ = std::move(built->pipeline);
   processor->frame_reader_ = std::make_unique<peltra::FrameReader>(std::move(built->reader));
-  processor->sink_ = std::make_unique<PipelineSink>(*processor->pipeline_, *processor->frame_reader_,
-                                                    processor->ready_, processor->spare_);
+  processor->sink_ = std::make_unique<PipelineSink>(*processor->pipeline_, *processor->frame_reader_, processor->ready_,
+                                                    processor->spare_);
   const peltra::ReceiverConfig& receiver = config.receiver;
   processor->slot_size_ = std::min<std::size_t>(receiver.recv_buffer_size, 65536);
   const peltra::BatchingRules rules{.batch_size = receiver.batch_size,

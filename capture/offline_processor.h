@@ -66,7 +66,7 @@ class OfflineProcessor {
   std::unique_ptr<peltra::FrameReader> frame_reader_;
   std::unique_ptr<PipelineSink> sink_;
   std::unique_ptr<peltra::DatagramHandler> handler_;
-  std::deque<HalvexFrameWrapper> ready_;  // published, not yet handed out
+  std::deque<HalvexFrameWrapper> ready_;   // published, not yet handed out
   std::vector<HalvexFrameWrapper> spare_;  // handed-back storage for the next frames
   std::size_t slot_size_ = 65536;
   std::uint64_t frames_ = 0;

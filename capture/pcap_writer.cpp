@@ -47,7 +47,8 @@ Result<PcapFileWriter> PcapFileWriter::create_new(const std::filesystem::path& p
   writer.pcap_.reset(pcap_open_dead_with_tstamp_precision(DLT_RAW, kCaptureSnapLength, PCAP_TSTAMP_PRECISION_NANO));
   if (!writer.pcap_) return Error("libpcap could not set up a raw-IPv4 capture");
   // Unbuffered: each piece libpcap writes goes straight into `pending_`.
-  FILE* stream = fopencookie(writer.pending_.get(), "w", cookie_io_functions_t{nullptr, &collect, nullptr, &close_nothing});
+  FILE* stream =
+      fopencookie(writer.pending_.get(), "w", cookie_io_functions_t{nullptr, &collect, nullptr, &close_nothing});
   if (stream == nullptr) return os_error(errno).context("Cannot open capture stream");
   std::setvbuf(stream, nullptr, _IONBF, 0);
   writer.dumper_.reset(pcap_dump_fopen(writer.pcap_.get(), stream));
@@ -55,13 +56,13 @@ Result<PcapFileWriter> PcapFileWriter::create_new(const std::filesystem::path& p
     std::fclose(stream);
     return Error(fmt::format("libpcap could not start the capture file: {}", pcap_geterr(writer.pcap_.get())));
   }
-  if (Status s = writer.flush(); !s.ok()) return std::move(s).error().context("Cannot write capture file " + recording::quoted(path));
+  if (Status s = writer.flush(); !s.ok())
+    return std::move(s).error().context("Cannot write capture file " + recording::quoted(path));
   return writer;
 }
 
-void PcapFileWriter::append(std::span<const std::uint8_t> payload, std::size_t original_length,
-                            const Endpoint& source, const Endpoint& destination,
-                            std::chrono::system_clock::time_point time) {
+void PcapFileWriter::append(std::span<const std::uint8_t> payload, std::size_t original_length, const Endpoint& source,
+                            const Endpoint& destination, std::chrono::system_clock::time_point time) {
   const std::size_t captured = std::min<std::size_t>(payload.size(), record_.size() - kIpv4UdpHeaderSize);
   original_length = std::clamp<std::size_t>(original_length, captured, 65507);
   write_ipv4_udp_header(record_.data(), source, destination, original_length, identification_++);

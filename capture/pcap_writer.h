@@ -10,8 +10,6 @@
 // kernel stops such a write at a page boundary. Readers skip it.)
 #pragma once
 
-#include <pcap/pcap.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,8 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <pcap/pcap.h>
 
 #include "capture/ipv4_udp.h"
 #include "core/error.h"

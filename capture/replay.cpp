@@ -46,9 +46,11 @@ void sleep_until(std::int64_t deadline, const std::atomic<bool>* stop) noexcept 
 }  // namespace
 
 Status ReplayOptions::validate() const {
-  if (!(speed >= 0) || !std::isfinite(speed)) return Error(fmt::format("Replay speed must be 0 or more (got {})", speed));
+  if (!(speed >= 0) || !std::isfinite(speed))
+    return Error(fmt::format("Replay speed must be 0 or more (got {})", speed));
   Result<udp::SocketAddress> parsed = udp::parse_socket_addr(destination);
-  if (!parsed.ok()) return std::move(parsed).error().context(fmt::format("Invalid replay destination \"{}\"", destination));
+  if (!parsed.ok())
+    return std::move(parsed).error().context(fmt::format("Invalid replay destination \"{}\"", destination));
   if (!parsed->is_ipv4()) return Error(fmt::format("Replay destination \"{}\" must be IPv4", destination));
   if (Result<in_addr> in = udp::parse_ipv4(interface_addr); !in.ok()) {
     return std::move(in).error().context(fmt::format("Invalid replay interface \"{}\"", interface_addr));

@@ -22,7 +22,7 @@ struct ReplayOptions {
   double speed = 1.0;  // capture time per wall time; 0 sends as fast as possible
   bool loop = false;   // start again at the end (until stopped)
   // Which datagrams of the capture are sent (by their recorded destination).
-  std::string filter_group;  // empty: any
+  std::string filter_group;       // empty: any
   std::uint16_t filter_port = 0;  // 0: any
 
   Status validate() const;

@@ -22,11 +22,16 @@ int sequence_length(std::uint8_t lead) {
 // Allowed range of the first continuation byte after `lead`.
 bool second_byte_ok(std::uint8_t lead, std::uint8_t b) {
   switch (lead) {
-    case 0xE0: return b >= 0xA0 && b <= 0xBF;  // no overlong forms
-    case 0xED: return b >= 0x80 && b <= 0x9F;  // no surrogates
-    case 0xF0: return b >= 0x90 && b <= 0xBF;  // no overlong forms
-    case 0xF4: return b >= 0x80 && b <= 0x8F;  // nothing above U+10FFFF
-    default: return b >= 0x80 && b <= 0xBF;
+    case 0xE0:
+      return b >= 0xA0 && b <= 0xBF;  // no overlong forms
+    case 0xED:
+      return b >= 0x80 && b <= 0x9F;  // no surrogates
+    case 0xF0:
+      return b >= 0x90 && b <= 0xBF;  // no overlong forms
+    case 0xF4:
+      return b >= 0x80 && b <= 0x8F;  // nothing above U+10FFFF
+    default:
+      return b >= 0x80 && b <= 0xBF;
   }
 }
 

@@ -2,8 +2,8 @@
 // plays a recording back and reads every frame's points into a vector.
 //
 //   playback_stats RECORDING
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -43,9 +43,8 @@ int main(int argc, char** argv) {
     points.resize(count);
     HalvexFrameInfo info{};
     const std::int32_t code = halvex_frame_read_info(bytes.data(), static_cast<std::size_t>(n), &info);
-    if (code != HALVEX_FRAME_OK ||
-        halvex_frame_read_points(bytes.data(), static_cast<std::size_t>(n), points.data(), points.size(), &count) !=
-            HALVEX_FRAME_OK) {
+    if (code != HALVEX_FRAME_OK || halvex_frame_read_points(bytes.data(), static_cast<std::size_t>(n), points.data(),
+                                                            points.size(), &count) != HALVEX_FRAME_OK) {
       std::fprintf(stderr, "playback_stats: %s\n", halvex_frame_error_string(code));
       return 1;
     }

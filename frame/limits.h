@@ -21,7 +21,6 @@ inline constexpr std::size_t kFrameMessageOverheadBytes = std::size_t{1} << 20;
 
 // The longest encoded frame message, that of a frame holding the most points
 // a frame may hold: a frame record's size is refused beyond it.
-inline constexpr std::size_t kMaxFrameMessageBytes =
-    kMaxFramePoints * kEncodedPointBytes + kFrameMessageOverheadBytes;
+inline constexpr std::size_t kMaxFrameMessageBytes = kMaxFramePoints * kEncodedPointBytes + kFrameMessageOverheadBytes;
 
 }  // namespace halvex

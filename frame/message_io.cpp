@@ -64,16 +64,14 @@ Error message_error(const kj::Exception& e) {
 // Where each segment of an encoded frame lies.
 struct FrameLayout {
   bool predictable = false;           // false: only the plain route knows
-  std::size_t fixed_words = 0;         // everything before the point list
-  std::size_t point_words = 0;         // list tag word + elements, 0 without points
-  std::size_t pad_words = 0;           // landing pad before the list in segment 1
-  std::size_t segment_words[2] = {};   // used words of segments 0 and 1
+  std::size_t fixed_words = 0;        // everything before the point list
+  std::size_t point_words = 0;        // list tag word + elements, 0 without points
+  std::size_t pad_words = 0;          // landing pad before the list in segment 1
+  std::size_t segment_words[2] = {};  // used words of segments 0 and 1
   std::size_t segment_count = 0;
 
   std::size_t table_bytes() const { return (4 + 4 * segment_count + 7) / 8 * 8; }
-  std::size_t total_bytes() const {
-    return table_bytes() + (segment_words[0] + segment_words[1]) * kWordBytes;
-  }
+  std::size_t total_bytes() const { return table_bytes() + (segment_words[0] + segment_words[1]) * kWordBytes; }
 };
 
 FrameLayout plan_layout(const HalvexFrameWrapper& frame) {
@@ -114,8 +112,7 @@ void write_segment_table(std::uint8_t* out, kj::ArrayPtr<const kj::ArrayPtr<cons
 // A builder whose segments are given regions of the caller's buffer.
 class PlacedMessageBuilder final : public capnp::MessageBuilder {
  public:
-  PlacedMessageBuilder(kj::ArrayPtr<capnp::word> first, kj::ArrayPtr<capnp::word> second)
-      : regions_{first, second} {}
+  PlacedMessageBuilder(kj::ArrayPtr<capnp::word> first, kj::ArrayPtr<capnp::word> second) : regions_{first, second} {}
 
   kj::ArrayPtr<capnp::word> allocateSegment(unsigned minimum_size) override {
     KJ_REQUIRE(next_ < 2 && regions_[next_].size() >= minimum_size && regions_[next_].size() > 0,
@@ -245,15 +242,13 @@ Status HalvexFrameWrapper::serialize_to_vector(std::vector<std::uint8_t>& out) c
 }
 
 Status HalvexFrameWrapper::update_from_buffer(std::span<const std::uint8_t> bytes) {
-  return read_message<schema::HalvexFrame>(bytes, [this](schema::HalvexFrame::Reader root) {
-    return update_from_proto(*this, root);
-  });
+  return read_message<schema::HalvexFrame>(
+      bytes, [this](schema::HalvexFrame::Reader root) { return update_from_proto(*this, root); });
 }
 
 Status PointGroupWrapper::update_from_buffer(std::span<const std::uint8_t> bytes) {
-  return read_message<schema::PointGroup>(bytes, [this](schema::PointGroup::Reader root) {
-    return update_from_proto(*this, root);
-  });
+  return read_message<schema::PointGroup>(
+      bytes, [this](schema::PointGroup::Reader root) { return update_from_proto(*this, root); });
 }
 
 }  // namespace halvex

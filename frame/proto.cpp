@@ -8,8 +8,8 @@
 
 #include <capnp/any.h>
 
-#include "frame/limits.h"
 #include "core/utf8.h"
+#include "frame/limits.h"
 
 namespace halvex {
 
@@ -128,7 +128,8 @@ Status update_from_proto(HalvexHeaderWrapper& header, schema::HalvexHeader::Read
   header.frame_index = reader.getFrameIndex();
   header.device_number = reader.getDeviceNumber();
   const std::int8_t device_type = reader.getDeviceType();
-  header.device_type = device_type >= -1 && device_type <= 3 ? static_cast<DeviceType>(device_type) : DeviceType::Unknown;
+  header.device_type =
+      device_type >= -1 && device_type <= 3 ? static_cast<DeviceType>(device_type) : DeviceType::Unknown;
   (void)update_from_proto(header.proto_version, reader.getProtoVersion());
   (void)update_from_proto(header.api_version, reader.getApiVersion());
   (void)update_from_proto(header.firmware_version, reader.getFirmwareVersion());
@@ -175,8 +176,8 @@ Status update_from_proto(HalvexFrameWrapper& frame, schema::HalvexFrame::Reader 
   if (n > 1) {
     stride = capnp::AnyStruct::Reader(list[1]).getDataSection().begin() - base;
     auto last = capnp::AnyStruct::Reader(list[static_cast<unsigned>(n - 1)]).getDataSection();
-    strided = stride >= 0 && last.begin() == base + stride * static_cast<std::ptrdiff_t>(n - 1) &&
-              last.size() == section;
+    strided =
+        stride >= 0 && last.begin() == base + stride * static_cast<std::ptrdiff_t>(n - 1) && last.size() == section;
   }
   if (strided && section >= kPointDataBytes) {  // then stride >= 48 as well
     // Full data sections (every current sender): one fixed-size copy each,

@@ -12,36 +12,53 @@ namespace {
 
 std::string_view suffix_text(VersionSuffix suffix) {
   switch (suffix) {
-    case VersionSuffix::Dev: return "-dev";
-    case VersionSuffix::Alpha: return "-alpha";
-    case VersionSuffix::Beta: return "-beta";
-    case VersionSuffix::Rc: return "-rc";
-    case VersionSuffix::Deprecated: return "-deprecated";
-    case VersionSuffix::Legacy: return "-legacy";
+    case VersionSuffix::Dev:
+      return "-dev";
+    case VersionSuffix::Alpha:
+      return "-alpha";
+    case VersionSuffix::Beta:
+      return "-beta";
+    case VersionSuffix::Rc:
+      return "-rc";
+    case VersionSuffix::Deprecated:
+      return "-deprecated";
+    case VersionSuffix::Legacy:
+      return "-legacy";
     case VersionSuffix::None:
-    case VersionSuffix::Release: break;
+    case VersionSuffix::Release:
+      break;
   }
   return "";
 }
 
 std::string_view kind_name(VersionKind kind) {
   switch (kind) {
-    case VersionKind::Proto: return "Proto";
-    case VersionKind::Api: return "API";
-    case VersionKind::Firmware: return "Firmware";
-    case VersionKind::Hdl: return "HDL";
-    case VersionKind::Unknown: break;
+    case VersionKind::Proto:
+      return "Proto";
+    case VersionKind::Api:
+      return "API";
+    case VersionKind::Firmware:
+      return "Firmware";
+    case VersionKind::Hdl:
+      return "HDL";
+    case VersionKind::Unknown:
+      break;
   }
   return "Unknown";
 }
 
 std::string_view device_code(DeviceType type) {
   switch (type) {
-    case DeviceType::Simulated: return "SIM";
-    case DeviceType::Ksv: return "KSV";
-    case DeviceType::Rwn: return "RWN";
-    case DeviceType::Plt: return "PLT";
-    case DeviceType::Unknown: break;
+    case DeviceType::Simulated:
+      return "SIM";
+    case DeviceType::Ksv:
+      return "KSV";
+    case DeviceType::Rwn:
+      return "RWN";
+    case DeviceType::Plt:
+      return "PLT";
+    case DeviceType::Unknown:
+      break;
   }
   return "???";
 }

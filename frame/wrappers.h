@@ -27,7 +27,14 @@ enum class DeviceType : std::int8_t { Simulated = -1, Unknown = 0, Ksv = 1, Rwn 
 enum class VersionKind : std::uint8_t { Unknown = 0, Proto = 1, Api = 2, Firmware = 3, Hdl = 4 };
 
 enum class VersionSuffix : std::uint8_t {
-  None = 0, Dev = 1, Alpha = 2, Beta = 3, Rc = 4, Release = 5, Deprecated = 6, Legacy = 7
+  None = 0,
+  Dev = 1,
+  Alpha = 2,
+  Beta = 3,
+  Rc = 4,
+  Release = 5,
+  Deprecated = 6,
+  Legacy = 7
 };
 
 // Value of the frame's DropReason enum; 1 (Success) is the only valid point.

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (count > size) return 0;
   std::vector<HalvexPoint> points(count);
   if (halvex_frame_read_points(data, size, points.data(), points.size(), &count) != HALVEX_FRAME_OK) std::abort();
-  if (count > 0 && halvex_frame_read_points(data, size, points.data(), count - 1, &count) !=
-                       HALVEX_FRAME_ERROR_BUFFER_TOO_SMALL) {
+  if (count > 0 &&
+      halvex_frame_read_points(data, size, points.data(), count - 1, &count) != HALVEX_FRAME_ERROR_BUFFER_TOO_SMALL) {
     std::abort();
   }
 

@@ -6,9 +6,9 @@
 // a stream of datagrams, each preceded by its length (2 bytes, little endian),
 // and fed to two fresh clients' worth of state: noise filter with valid points
 // only, and pass-through with every point.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <span>
 #include <vector>
 

@@ -134,22 +134,33 @@ Level level_for(const Config& config, std::string_view target) {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN ";
-    case Level::Info: return "INFO ";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    default: return "OFF  ";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN ";
+    case Level::Info:
+      return "INFO ";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    default:
+      return "OFF  ";
   }
 }
 
 const char* level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    default: return "\x1b[36m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    default:
+      return "\x1b[36m";
   }
 }
 
@@ -165,8 +176,7 @@ void write(Level level, std::string_view target, std::string_view message) noexc
   const Config* config = g_config.load(std::memory_order_acquire);
   if (config == nullptr) return;
   try {
-    if (config->message_filter &&
-        !std::regex_search(message.begin(), message.end(), *config->message_filter)) {
+    if (config->message_filter && !std::regex_search(message.begin(), message.end(), *config->message_filter)) {
       return;
     }
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

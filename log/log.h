@@ -50,10 +50,10 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> temp
 
 }  // namespace halvex::log
 
-#define HALVEX_LOG_AT(level, target, ...)                                              \
-  do {                                                                                 \
+#define HALVEX_LOG_AT(level, target, ...)                                                     \
+  do {                                                                                        \
     if (::halvex::log::level_possible(level) && ::halvex::log::target_enabled(level, target)) \
-      ::halvex::log::emit(level, target, __VA_ARGS__);                                 \
+      ::halvex::log::emit(level, target, __VA_ARGS__);                                        \
   } while (0)
 
 #define HLOG_ERROR(target, ...) HALVEX_LOG_AT(::halvex::log::Level::Error, target, __VA_ARGS__)

@@ -45,8 +45,8 @@ bool compatible_proto(const HalvexVersionWrapper& v) {
 
 }  // namespace
 
-PointGroupAssembler::PointGroupAssembler(PointGroupHandler& handler, CopyingFrameSlot& slot,
-                                         GroupCounters& counters, AssemblerOptions options)
+PointGroupAssembler::PointGroupAssembler(PointGroupHandler& handler, CopyingFrameSlot& slot, GroupCounters& counters,
+                                         AssemblerOptions options)
     : handler_(handler),
       slot_(slot),
       counters_(counters),

@@ -86,7 +86,10 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(const UdpReceiverConf
 PointsClient::PointsClient(Runtime& runtime, std::shared_ptr<PointsClientShared> shared,
                            std::shared_ptr<ReceiveState> receive, TaskHandle task, bool filter_points)
     : runtime_(runtime),
-      shared_(std::move(shared)), receive_(std::move(receive)), task_(std::move(task)), filter_points_(filter_points) {}
+      shared_(std::move(shared)),
+      receive_(std::move(receive)),
+      task_(std::move(task)),
+      filter_points_(filter_points) {}
 
 PointsClient::~PointsClient() {
   const std::uint64_t read = frames_read();
@@ -112,7 +115,8 @@ PointsClient::~PointsClient() {
   task_.cancel();
   // Close the socket (leaving its group) here rather than whenever the task's
   // frame happens to be freed, so that the port is free once we return.
-  if (!runtime_.running_in_this_thread() && task_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kTaskStopGrace))) {
+  if (!runtime_.running_in_this_thread() &&
+      task_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kTaskStopGrace))) {
     receive_->receiver.reset();
   }
 }

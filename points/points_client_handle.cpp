@@ -31,8 +31,8 @@ Result<std::unique_ptr<PointsClientHandle>> PointsClientHandle::create(const Udp
     // Inside the client's runtime: the socket registers with it and the
     // receive task starts on it.
     Runtime::Enter inside(*runtime);
-    auto created = PointsClient::create(config, options.filter_points, options.use_msg_stamps,
-                                        options.track_timing, make_handler(options.disable_spn));
+    auto created = PointsClient::create(config, options.filter_points, options.use_msg_stamps, options.track_timing,
+                                        make_handler(options.disable_spn));
     if (!created) return Error("Failed to create client", Error(created.error().message()));
     client = std::move(*created);
   } catch (const std::exception& e) {

@@ -12,8 +12,8 @@
 namespace halvex::points {
 
 struct SpnConfig {
-  float range_scale = 2.2f;       // metres of range difference counted as one unit
-  float doppler_scale = 0.3f;     // m/s of radial-velocity difference counted as one unit
+  float range_scale = 2.2f;         // metres of range difference counted as one unit
+  float doppler_scale = 0.3f;       // m/s of radial-velocity difference counted as one unit
   std::uint32_t min_neighbors = 1;  // similar neighbours a valid point needs to be kept
 };
 

@@ -160,7 +160,8 @@ Returns:
 Raises:
     ValueError: If more than 4096 elevation rows are requested)";
 
-const char* const kCreateDefaultFrameDoc = SIGNATURE("create_default_frame()") R"(Create a default, empty HalvexFrame for Python
+const char* const kCreateDefaultFrameDoc =
+    SIGNATURE("create_default_frame()") R"(Create a default, empty HalvexFrame for Python
 
 All header fields are zero, the configuration text is empty and there are
 no points; identical to HalvexFrame().
@@ -187,12 +188,13 @@ void register_frame(py::module_& m) {
       "device_id", [](const Frame& f) { return f.header.device_id(); }, "Device identifier, e.g. SIM-001");
 
   cls.def("__repr__", [](const Frame& f) {
-    return fmt::format("HalvexFrame(frame_index={}, n_points={}, n_valid={}, timestamp={:.6f})",
-                       f.header.frame_index, f.points.size(), count_valid(f), timestamp_of(f));
+    return fmt::format("HalvexFrame(frame_index={}, n_points={}, n_valid={}, timestamp={:.6f})", f.header.frame_index,
+                       f.points.size(), count_valid(f), timestamp_of(f));
   });
 
   cls.def(
-      "xyz", [](const Frame& f) { return xyz(f, false); }, SIGNATURE("xyz(self)") "Get XYZ coordinates as (N, 3) array");
+      "xyz", [](const Frame& f) { return xyz(f, false); },
+      SIGNATURE("xyz(self)") "Get XYZ coordinates as (N, 3) array");
   cls.def(
       "xyzv", [](const Frame& f) { return xyzv(f, false); },
       SIGNATURE("xyzv(self)") "Get XYZ + radial velocity as (N, 4) array");
@@ -209,14 +211,14 @@ void register_frame(py::module_& m) {
       "spherical", [](const Frame& f, std::optional<bool> degrees) { return spherical(f, false, degrees); },
       py::arg("degrees") = py::none(),
       doc(SIGNATURE("spherical(self, degrees=None)") "Get spherical coordinates as (N, 3) array [range, azimuth, "
-                                                      "elevation]",
+                                                     "elevation]",
           kSphericalArgs)
           .c_str());
   cls.def(
       "spherical_v", [](const Frame& f, std::optional<bool> degrees) { return spherical_v(f, false, degrees); },
       py::arg("degrees") = py::none(),
       doc(SIGNATURE("spherical_v(self, degrees=None)") "Get spherical coordinates + velocity as (N, 4) array "
-                                                        "[range, azimuth, elevation, radial_vel]",
+                                                       "[range, azimuth, elevation, radial_vel]",
           kSphericalArgs)
           .c_str());
   cls.def(
@@ -248,14 +250,14 @@ void register_frame(py::module_& m) {
       "valid_spherical", [](const Frame& f, std::optional<bool> degrees) { return spherical(f, true, degrees); },
       py::arg("degrees") = py::none(),
       doc(SIGNATURE("valid_spherical(self, degrees=None)") "Get spherical coordinates as (N, 3) array, filtering "
-                                                            "out invalid points",
+                                                           "out invalid points",
           kSphericalArgs)
           .c_str());
   cls.def(
       "valid_spherical_v", [](const Frame& f, std::optional<bool> degrees) { return spherical_v(f, true, degrees); },
       py::arg("degrees") = py::none(),
       doc(SIGNATURE("valid_spherical_v(self, degrees=None)") "Get spherical coordinates + velocity as (N, 4) "
-                                                              "array, filtering out invalid points",
+                                                             "array, filtering out invalid points",
           kSphericalArgs)
           .c_str());
   cls.def(
@@ -287,14 +289,22 @@ void register_frame(py::module_& m) {
       SIGNATURE("describe(self)") "Print detailed frame information (header, versions, sample points) to stdout");
 
   cls.def_static(
-      "xyz_columns", [] { return names({"x", "y", "z"}); },
+      "xyz_columns",
+      [] {
+        return names({"x", "y", "z"});
+      },
       SIGNATURE("xyz_columns()") "Get column names for the xyz() array");
   cls.def_static(
-      "xyzv_columns", [] { return names({"x", "y", "z", "radial_vel"}); },
+      "xyzv_columns",
+      [] {
+        return names({"x", "y", "z", "radial_vel"});
+      },
       SIGNATURE("xyzv_columns()") "Get column names for the xyzv() array");
   cls.def_static(
       "points_columns",
-      [] { return names({"x", "y", "z", "radial_vel", "snr_linear", "nanosecs_since_frame", "drop_reason"}); },
+      [] {
+        return names({"x", "y", "z", "radial_vel", "snr_linear", "nanosecs_since_frame", "drop_reason"});
+      },
       SIGNATURE("points_columns()") "Get column names for the points() array");
   cls.def_static(
       "points_extended_columns",
@@ -304,14 +314,22 @@ void register_frame(py::module_& m) {
       },
       SIGNATURE("points_extended_columns()") "Get column names for the points_extended() array");
   cls.def_static(
-      "spherical_columns", [] { return names({"range", "azimuth", "elevation"}); },
+      "spherical_columns",
+      [] {
+        return names({"range", "azimuth", "elevation"});
+      },
       SIGNATURE("spherical_columns()") "Get column names for the spherical() array");
   cls.def_static(
-      "spherical_v_columns", [] { return names({"range", "azimuth", "elevation", "radial_vel"}); },
+      "spherical_v_columns",
+      [] {
+        return names({"range", "azimuth", "elevation", "radial_vel"});
+      },
       SIGNATURE("spherical_v_columns()") "Get column names for the spherical_v() array");
   cls.def_static(
       "special_test_columns",
-      [] { return names({"azimuth_idx", "elevation_idx", "range", "radial_vel", "snr_linear"}); },
+      [] {
+        return names({"azimuth_idx", "elevation_idx", "range", "radial_vel", "snr_linear"});
+      },
       SIGNATURE("special_test_columns()") "Get column names for the special_test() array");
 }
 

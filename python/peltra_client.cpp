@@ -1,10 +1,11 @@
 // Python class PeltraClient: runs a sensor client and hands out the newest
 // frame as a HalvexFrame object.
+#include "peltra/client/peltra_client.h"
+
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "peltra/client/peltra_client.h"
 #include "python/bindings.h"
 #include "python/frame.h"
 #include "python/io_error.h"
@@ -48,7 +49,8 @@ void register_peltra_client(py::module_& m) {
 
   cls.def(py::init([](const peltra::PeltraConfig& config) {
             auto handle = peltra::PeltraClientHandle::create(config);
-            if (!handle.ok()) raise_io_error(fmt::format("Failed to create PeltraClient: {}", handle.error().message()));
+            if (!handle.ok())
+              raise_io_error(fmt::format("Failed to create PeltraClient: {}", handle.error().message()));
             return PyPeltraClient{std::move(handle).value()};
           }),
           py::arg("config"),

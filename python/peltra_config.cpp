@@ -1,9 +1,10 @@
 // Python class PeltraConfig: the sensor client's configuration, built with
 // defaults and setters or loaded from a JSON file.
+#include "peltra/client/peltra_config.h"
+
 #include <pybind11/stl.h>
 
 #include "log/log.h"
-#include "peltra/client/peltra_config.h"
 #include "python/bindings.h"
 #include "python/path_argument.h"
 
@@ -22,8 +23,9 @@ template <typename Value>
 void setter(py::class_<Config>& cls, const char* name, const char* arg, void (Config::*member)(Value),
             const char* text) {
   const std::string doc = fmt::format("{}($self, {})\n--\n\n{}", name, arg, text);
-  cls.def(name, [member](Config& self, Value v) { (self.*member)(std::move(v)); }, py::arg(arg),
-          py::doc(doc.c_str()));  // pybind11 keeps its own copy
+  cls.def(
+      name, [member](Config& self, Value v) { (self.*member)(std::move(v)); }, py::arg(arg),
+      py::doc(doc.c_str()));  // pybind11 keeps its own copy
 }
 
 // A setter of a file or directory path: refused when it holds a NUL.
@@ -31,8 +33,7 @@ void path_setter(py::class_<Config>& cls, const char* name, const char* arg, voi
                  const char* text) {
   const std::string doc = fmt::format("{}($self, {})\n--\n\n{}", name, arg, text);
   cls.def(
-      name,
-      [member, arg](Config& self, std::string path) { (self.*member)(std::string(checked_path(path, arg))); },
+      name, [member, arg](Config& self, std::string path) { (self.*member)(std::string(checked_path(path, arg))); },
       py::arg(arg), py::doc(doc.c_str()));
 }
 
@@ -131,10 +132,9 @@ void register_peltra_config(py::module_& m) {
                 "Doppler threshold for spatial outlier filter in m/s.");
   setter<std::uint8_t>(cls, "set_spatial_min_neighbors", "v", &Config::set_spatial_min_neighbors,
                        "Minimum number of neighbors for a point to pass the spatial outlier filter.");
-  setter<std::vector<std::uint8_t>>(
-      cls, "set_missing_elevations", "v", &Config::set_missing_elevations,
-      "Missing elevation indices to interpolate (must be even: 0, 2, 4, \u2026 254).\n"
-      "Setting this enables elevation interpolation. Default: disabled (empty list).");
+  setter<std::vector<std::uint8_t>>(cls, "set_missing_elevations", "v", &Config::set_missing_elevations,
+                                    "Missing elevation indices to interpolate (must be even: 0, 2, 4, \u2026 254).\n"
+                                    "Setting this enables elevation interpolation. Default: disabled (empty list).");
   setter<float>(cls, "set_interp_range_threshold", "v", &Config::set_interp_range_threshold,
                 "Range threshold for elevation interpolation in meters.");
   setter<float>(cls, "set_interp_doppler_threshold", "v", &Config::set_interp_doppler_threshold,

@@ -80,9 +80,7 @@ class PyHalvexPlayback {
   bool loopback() const { return reader_.loopback(); }
   bool is_open() const { return reader_.playback().is_open(); }
   std::uint64_t frame_index() const { return reader_.playback().current_frame_index(); }
-  double frame_timestamp() const {
-    return static_cast<double>(reader_.playback().current_frame_timestamp_ns()) / 1e9;
-  }
+  double frame_timestamp() const { return static_cast<double>(reader_.playback().current_frame_timestamp_ns()) / 1e9; }
 
   std::string repr() const {
     const auto flag = [](bool b) { return b ? "true" : "false"; };
@@ -127,9 +125,12 @@ void register_playback(py::module_& m) {
            py::arg("rate") = py::none(), py::arg("loopback") = py::none(), py::arg("filter_points") = py::none())
       .def("open", &PyHalvexPlayback::open, kOpenDoc, py::arg("file_path"))
       .def("reset", &PyHalvexPlayback::reset, "reset($self)\n--\n\nReset playback to the beginning of the file")
-      .def("__iter__", [](py::object self) { return self; }, "__iter__($self)\n--\n\nPython iterator support - returns self")
+      .def(
+          "__iter__", [](py::object self) { return self; },
+          "__iter__($self)\n--\n\nPython iterator support - returns self")
       .def("__next__", &PyHalvexPlayback::next, "__next__($self)\n--\n\nImplement next(self).")
-      .def("__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\nContext manager entry")
+      .def(
+          "__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\nContext manager entry")
       .def(
           "__exit__", [](PyHalvexPlayback&, py::object, py::object, py::object) { return false; },
           "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", py::arg("_exc_type"), py::arg("_exc_val"),

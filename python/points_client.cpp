@@ -50,8 +50,8 @@ Returns:
 class HalvexClient {
  public:
   HalvexClient(const std::string& bind_addr, const std::string& group_addr, const std::string& interface_addr,
-               std::optional<bool> filter_points, std::optional<bool> use_msg_stamps,
-               std::optional<bool> track_timing, std::optional<bool> disable_spn) {
+               std::optional<bool> filter_points, std::optional<bool> use_msg_stamps, std::optional<bool> track_timing,
+               std::optional<bool> disable_spn) {
     const UdpReceiverConfig config = MulticastReceiverConfig::with_interface(bind_addr, group_addr, interface_addr);
     const points::PointsClientOptions options{filter_points.value_or(true), use_msg_stamps.value_or(false),
                                               track_timing.value_or(false), disable_spn.value_or(false)};

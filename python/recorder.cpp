@@ -1,4 +1,6 @@
 // Python classes HalvexRecorder and RecordStatus.
+#include "recording/recorder.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +11,6 @@
 #include "python/frame.h"
 #include "python/io_error.h"
 #include "python/path_argument.h"
-#include "recording/recorder.h"
 
 namespace halvex::python {
 
@@ -27,17 +28,23 @@ struct PyRecordStatus {
 
   const char* text() const {
     switch (value) {
-      case Value::Ok: return "ok";
-      case Value::Split: return "split";
-      case Value::Stop: return "stop";
+      case Value::Ok:
+        return "ok";
+      case Value::Split:
+        return "split";
+      case Value::Stop:
+        return "stop";
     }
     return "unknown";
   }
   const char* name() const {
     switch (value) {
-      case Value::Ok: return "OK";
-      case Value::Split: return "SPLIT";
-      case Value::Stop: return "STOP";
+      case Value::Ok:
+        return "OK";
+      case Value::Split:
+        return "SPLIT";
+      case Value::Stop:
+        return "STOP";
     }
     return "UNKNOWN";
   }
@@ -52,9 +59,12 @@ class PyHalvexRecorder {
     Result<RecordStatus> status = recorder_->record_frame(frame);
     if (!status.ok()) raise_io_error("Failed to record frame: " + status.error().message());
     switch (status->kind) {
-      case RecordStatus::Kind::Ok: return {PyRecordStatus::Value::Ok};
-      case RecordStatus::Kind::Split: return {PyRecordStatus::Value::Split};
-      case RecordStatus::Kind::Stop: return {PyRecordStatus::Value::Stop};
+      case RecordStatus::Kind::Ok:
+        return {PyRecordStatus::Value::Ok};
+      case RecordStatus::Kind::Split:
+        return {PyRecordStatus::Value::Split};
+      case RecordStatus::Kind::Stop:
+        return {PyRecordStatus::Value::Stop};
     }
     return {};
   }
@@ -174,7 +184,8 @@ void register_recorder(py::module_& m) {
            py::arg("buffer_size_mb") = py::none())
       .def("record_frame", &PyHalvexRecorder::record_frame, kRecordFrameDoc, py::arg("frame"))
       .def("finalize", &PyHalvexRecorder::finalize, kFinalizeDoc)
-      .def("__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\nContext manager entry")
+      .def(
+          "__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\nContext manager entry")
       .def(
           "__exit__",
           [](PyHalvexRecorder& self, py::object, py::object, py::object) {

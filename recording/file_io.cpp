@@ -1,9 +1,6 @@
 // Buffered reader and writer over POSIX descriptors.
 #include "recording/file_io.h"
 
-#include "core/os_error.h"
-#include "core/path_check.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "core/os_error.h"
+#include "core/path_check.h"
 
 namespace halvex::recording {
 
@@ -88,9 +88,7 @@ Result<std::uint64_t> BufferedFileReader::bytes_remaining() const {
 
 // ---------------------------------------------------------------- writer
 
-BufferedFileWriter::BufferedFileWriter(UniqueFd fd) : fd_(std::move(fd)) {
-  buffer_.reserve(kFileBufferSize);
-}
+BufferedFileWriter::BufferedFileWriter(UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(kFileBufferSize); }
 
 Result<BufferedFileWriter> BufferedFileWriter::create_new(const std::filesystem::path& path) {
   if (Status s = check_path_has_no_nul(path.native()); !s.ok()) return std::move(s).error();

@@ -17,21 +17,30 @@ constexpr std::string_view kUnexpectedEof = "failed to fill whole buffer";
 
 std::string_view kind_name(FrameReadErrorKind kind) {
   switch (kind) {
-    case FrameReadErrorKind::EndOfFile: return "EndOfFile";
-    case FrameReadErrorKind::InvalidFrame: return "InvalidFrame";
-    case FrameReadErrorKind::IOError: return "IOError";
-    case FrameReadErrorKind::DeserializeError: return "DeserializeError";
-    case FrameReadErrorKind::ParseError: return "ParseError";
+    case FrameReadErrorKind::EndOfFile:
+      return "EndOfFile";
+    case FrameReadErrorKind::InvalidFrame:
+      return "InvalidFrame";
+    case FrameReadErrorKind::IOError:
+      return "IOError";
+    case FrameReadErrorKind::DeserializeError:
+      return "DeserializeError";
+    case FrameReadErrorKind::ParseError:
+      return "ParseError";
   }
   return "Unknown";
 }
 
 std::string_view message_type_name(MessageType type) {
   switch (type) {
-    case MessageType::Unknown: return "Unknown";
-    case MessageType::PointGroup: return "PointGroup";
-    case MessageType::HalvexFrame: return "HalvexFrame";
-    case MessageType::Heartbeat: return "Heartbeat";
+    case MessageType::Unknown:
+      return "Unknown";
+    case MessageType::PointGroup:
+      return "PointGroup";
+    case MessageType::HalvexFrame:
+      return "HalvexFrame";
+    case MessageType::Heartbeat:
+      return "Heartbeat";
   }
   return "Unknown";
 }

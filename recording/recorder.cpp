@@ -21,9 +21,12 @@ std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point start) {
 
 std::string_view to_string(StopReason reason) noexcept {
   switch (reason) {
-    case StopReason::FrameLimit: return "frame limit reached";
-    case StopReason::DurationLimit: return "duration limit reached";
-    case StopReason::SizeLimit: return "file size limit reached";
+    case StopReason::FrameLimit:
+      return "frame limit reached";
+    case StopReason::DurationLimit:
+      return "duration limit reached";
+    case StopReason::SizeLimit:
+      return "file size limit reached";
   }
   return "unknown";
 }

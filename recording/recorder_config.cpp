@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "log/log.h"
 #include "core/utf8.h"
+#include "log/log.h"
 
 namespace halvex::recording {
 
@@ -52,10 +52,10 @@ std::string RecorderConfig::to_string() const {
       "    Size: {}\n"
       "  Buffer size: {}\n"
       "}}",
-      output_path.string(), timestamp_filename ? "(with timestamp)" : "",
-      limit_text(frames_per_file, nullptr), limit_text(duration_per_file, format_duration),
-      limit_text(size_per_file, format_bytes), limit_text(max_total_frames, nullptr),
-      limit_text(max_total_duration, format_duration), limit_text(max_total_size, format_bytes), buffer_size);
+      output_path.string(), timestamp_filename ? "(with timestamp)" : "", limit_text(frames_per_file, nullptr),
+      limit_text(duration_per_file, format_duration), limit_text(size_per_file, format_bytes),
+      limit_text(max_total_frames, nullptr), limit_text(max_total_duration, format_duration),
+      limit_text(max_total_size, format_bytes), buffer_size);
 }
 
 Status RecorderConfig::validate() const {
@@ -70,8 +70,8 @@ Status RecorderConfig::validate() const {
   if (extension.empty() || !is_valid_utf8(extension)) {
     problems.emplace_back("Output path must have a file extension (.bin or .hlvx)");
   } else if (extension != ".hlvx" && extension != ".bin") {
-    problems.push_back(fmt::format("Invalid file extension '.{}'. Only '.bin' and '.hlvx' are supported",
-                                   extension.substr(1)));
+    problems.push_back(
+        fmt::format("Invalid file extension '.{}'. Only '.bin' and '.hlvx' are supported", extension.substr(1)));
   }
 
   const auto must_be_positive = [&](std::string_view name, const auto& value) {
@@ -96,8 +96,8 @@ Status RecorderConfig::validate() const {
 
   const auto per_file_within_total = [&](std::string_view word, const auto& per_file, const auto& total) {
     if (per_file && total && *total < *per_file) {
-      problems.push_back(fmt::format("{}_per_file ({}) cannot be greater than max_total_{} ({})", word, *per_file,
-                                     word, *total));
+      problems.push_back(
+          fmt::format("{}_per_file ({}) cannot be greater than max_total_{} ({})", word, *per_file, word, *total));
     }
   };
   per_file_within_total("frames", frames_per_file, max_total_frames);

@@ -30,18 +30,7 @@
 // and a runtime must not be released on one of its own worker threads.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/executor_work_guard.hpp>
-
 #include <atomic>
-
 #include <chrono>
 #include <exception>
 #include <future>
@@ -51,6 +40,16 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "runtime/task.h"
 
@@ -130,8 +129,7 @@ class Runtime {
     auto state = std::make_shared<detail::TaskState>(executor);
     state->registry = registry_;
     registry_->add(state);
-    auto done = asio::bind_cancellation_slot(state->signal.slot(),
-                                             [state](std::exception_ptr e) { state->finish(e); });
+    auto done = asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) { state->finish(e); });
     if constexpr (detail::is_awaitable<std::decay_t<Task>>::value) {
       asio::co_spawn(executor, std::forward<Task>(task), std::move(done));
     } else {

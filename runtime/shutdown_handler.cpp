@@ -97,11 +97,16 @@ class ProcessRegistration {
 
 const char* signal_line(int signal) {
   switch (signal) {
-    case SIGINT: return "\nReceived SIGINT (Ctrl+C)";
-    case SIGTERM: return "\nReceived SIGTERM (kill/systemctl stop)";
-    case SIGHUP: return "\nReceived SIGHUP (terminal hangup)";
-    case SIGQUIT: return "\nReceived SIGQUIT (Ctrl+\\)";
-    default: return "\nReceived an unexpected signal";
+    case SIGINT:
+      return "\nReceived SIGINT (Ctrl+C)";
+    case SIGTERM:
+      return "\nReceived SIGTERM (kill/systemctl stop)";
+    case SIGHUP:
+      return "\nReceived SIGHUP (terminal hangup)";
+    case SIGQUIT:
+      return "\nReceived SIGQUIT (Ctrl+\\)";
+    default:
+      return "\nReceived an unexpected signal";
   }
 }
 

@@ -2,11 +2,6 @@
 // they ended.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -14,6 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "runtime/wait_set.h"
 

@@ -55,7 +55,10 @@ class WaitSet {
   void push(WaitOpBase* op) noexcept {
     op->prev_ = tail_;
     op->next_ = nullptr;
-    if (tail_ != nullptr) tail_->next_ = op; else head_ = op;
+    if (tail_ != nullptr)
+      tail_->next_ = op;
+    else
+      head_ = op;
     tail_ = op;
   }
 
@@ -142,8 +145,7 @@ class WaitOp final : public WaitOpBase {
 // re-checking (callers loop and re-check), operation_aborted when cancelled.
 // `owner` keeps the mutex and the set alive while the waiter is parked.
 template <typename Ready, typename Token>
-auto async_wait_until(std::shared_ptr<void> owner, std::mutex& mutex, WaitSet& set, Ready ready,
-                      Token&& token) {
+auto async_wait_until(std::shared_ptr<void> owner, std::mutex& mutex, WaitSet& set, Ready ready, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code)>(
       [owner = std::move(owner), &mutex, &set, ready = std::move(ready)](auto handler) mutable {
         using Handler = decltype(handler);

@@ -17,8 +17,9 @@ python_packages=(numpy pybind11 scikit-build-core matplotlib)
 python_modules="numpy, pybind11, scikit_build_core, matplotlib"
 if [ "$tests" = 1 ]; then
   # libusb: loaded by open3d, the independent reader of exported point clouds.
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev iproute2 util-linux tcpdump
-             libusb-1.0-0)
+  # clang-format-14: the test command checks the code's format.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14 iproute2
+             util-linux tcpdump libusb-1.0-0)
   # distributed: the Dask example; laspy: LAS/LAZ export; mypy: type checks.
   python_packages+=(pytest distributed "laspy[lazrs]" mypy open3d)
   python_modules+=", pytest, distributed, laspy, lazrs, mypy, open3d"

@@ -13,6 +13,9 @@ for arg in "$@"; do
 done
 scripts/setup.sh --tests
 
+echo "== format (.clang-format)"
+git ls-files '*.h' '*.cpp' '*.c' | xargs clang-format-14 --dry-run --Werror
+
 echo "== build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_WERROR=ON
 echo "== C++ tests"

@@ -30,7 +30,7 @@ BeatFrequencies beat_frequencies(double range_m, double radial_velocity_mps, dou
 }
 
 peltra::PeakRecord synthesize_peak(double frequency_hz, double magnitude, std::uint16_t nme,
-                           double gaussian_curvature) noexcept {
+                                   double gaussian_curvature) noexcept {
   double fractional_bin = frequency_hz / kBinWidth;
   if (fractional_bin < 0.0) fractional_bin += 4096.0;
   double bin = std::round(fractional_bin);

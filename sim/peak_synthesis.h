@@ -64,7 +64,7 @@ BeatFrequencies beat_frequencies(double range_m, double radial_velocity_mps, dou
 // (negative frequencies land in bins 2048 and up). Magnitudes are rounded to
 // integers and clamped to the 32-bit range.
 peltra::PeakRecord synthesize_peak(double frequency_hz, double magnitude, std::uint16_t nme,
-                           double gaussian_curvature = 0.5) noexcept;
+                                   double gaussian_curvature = 0.5) noexcept;
 
 // The nearest beam-steering code for an azimuth in radians (clamped to the
 // 16-bit range, about +-65.5 degrees).

@@ -21,9 +21,8 @@ constexpr std::int32_t kNanosPerBlock = kNanosPerGroup / 4;
 constexpr double kWallRipple = 0.05;  // the wall's range varies by 5 % across the field of view
 
 void set_system_time(std::int64_t& seconds, std::int32_t& nanos) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   seconds = ns / 1'000'000'000;
   nanos = static_cast<std::int32_t>(ns % 1'000'000'000);
 }
@@ -78,8 +77,7 @@ bool PointGroupGenerator::next(PointGroupWrapper& group) {
   return true;
 }
 
-void PointGroupGenerator::fill_point(PointDataWrapper& p, std::uint32_t column, std::uint32_t row,
-                                     std::int32_t nanos) {
+void PointGroupGenerator::fill_point(PointDataWrapper& p, std::uint32_t column, std::uint32_t row, std::int32_t nanos) {
   const std::uint32_t rows = 32 * config_.groups_per_column;
   const float elevation_deg = -22.5f + static_cast<float>(row) * 45.0f / static_cast<float>(rows - 1);
   const float azimuth_deg =

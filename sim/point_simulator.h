@@ -24,8 +24,8 @@ struct PointSimulatorConfig {
   std::uint32_t groups_per_column = 2;   // 4 elevation steps per group
   std::uint32_t columns_per_frame = 45;  // groups per frame = columns x groups_per_column
   float wall_range = 10.0f;              // metres
-  double loss = 0.0;   // probability that a group is lost (not sent; its sequence number is used)
-  double noise = 0.0;  // probability that a point is replaced by an isolated noise point
+  double loss = 0.0;                     // probability that a group is lost (not sent; its sequence number is used)
+  double noise = 0.0;                    // probability that a point is replaced by an isolated noise point
   std::uint32_t seed = 1;
   std::uint16_t device_number = 1;
   std::uint32_t first_frame_index = 0;
@@ -40,9 +40,7 @@ class PointGroupGenerator {
   // group is to be lost rather than sent.
   bool next(PointGroupWrapper& group);
 
-  std::uint32_t groups_per_frame() const noexcept {
-    return config_.groups_per_column * config_.columns_per_frame;
-  }
+  std::uint32_t groups_per_frame() const noexcept { return config_.groups_per_column * config_.columns_per_frame; }
   const PointSimulatorConfig& config() const noexcept { return config_; }
 
  private:

@@ -9,7 +9,9 @@ namespace halvex::sim {
 namespace {
 
 double dot(const Vec3& a, const Vec3& b) noexcept { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 add_scaled(const Vec3& a, const Vec3& b, double s) noexcept { return {a.x + b.x * s, a.y + b.y * s, a.z + b.z * s}; }
+Vec3 add_scaled(const Vec3& a, const Vec3& b, double s) noexcept {
+  return {a.x + b.x * s, a.y + b.y * s, a.z + b.z * s};
+}
 
 }  // namespace
 
@@ -57,13 +59,13 @@ std::optional<Hit> Scene::trace(double azimuth_rad, double elevation_rad, double
 
 Scene Scene::demo() {
   Scene scene;
-  scene.planes.push_back(Plane{{0, 0, -1}, 1.5, 0.3f});   // ground, z = -1.5
-  scene.planes.push_back(Plane{{0, 1, 0}, 8.0, 0.6f});    // left wall, y = 8
-  scene.planes.push_back(Plane{{0, -1, 0}, 8.0, 0.6f});   // right wall, y = -8
-  scene.planes.push_back(Plane{{1, 0, 0}, 45.0, 0.7f});   // end wall, x = 45
-  scene.spheres.push_back(MovingSphere{{30, 2, 0}, {-3, 0, 0}, 1.2, 0.9f});    // approaching
-  scene.spheres.push_back(MovingSphere{{15, -3, -0.5}, {2, 0, 0}, 1.0, 0.8f});  // receding
-  scene.spheres.push_back(MovingSphere{{22, -5, 0.5}, {0, 1.5, 0}, 1.0, 0.8f}); // crossing
+  scene.planes.push_back(Plane{{0, 0, -1}, 1.5, 0.3f});                          // ground, z = -1.5
+  scene.planes.push_back(Plane{{0, 1, 0}, 8.0, 0.6f});                           // left wall, y = 8
+  scene.planes.push_back(Plane{{0, -1, 0}, 8.0, 0.6f});                          // right wall, y = -8
+  scene.planes.push_back(Plane{{1, 0, 0}, 45.0, 0.7f});                          // end wall, x = 45
+  scene.spheres.push_back(MovingSphere{{30, 2, 0}, {-3, 0, 0}, 1.2, 0.9f});      // approaching
+  scene.spheres.push_back(MovingSphere{{15, -3, -0.5}, {2, 0, 0}, 1.0, 0.8f});   // receding
+  scene.spheres.push_back(MovingSphere{{22, -5, 0.5}, {0, 1.5, 0}, 1.0, 0.8f});  // crossing
   return scene;
 }
 

@@ -2,11 +2,10 @@
 // synthetic sensor.
 #include "sim/sensor_simulator.h"
 
-#include "peltra/dsp/point_generation.h"
-
 #include <algorithm>
 #include <cmath>
 
+#include "peltra/dsp/point_generation.h"
 
 namespace halvex::sim {
 
@@ -65,8 +64,7 @@ void SensorSimulator::make_ramp(std::uint16_t ramp_count, peltra::DspMessage& ou
     return;
   }
   const std::uint8_t mirror_dir = mirror_dir_of(frame_count_);
-  const std::uint64_t global_ramp =
-      (frame_count_ - config_.first_frame_count) * config_.ramps_per_frame + ramp_count;
+  const std::uint64_t global_ramp = (frame_count_ - config_.first_frame_count) * config_.ramps_per_frame + ramp_count;
   SyntheticRampPair pair;
   pair.ramp_count = ramp_count;
   pair.beamsteer = beamsteer_of(ramp_count, mirror_dir);
@@ -75,8 +73,7 @@ void SensorSimulator::make_ramp(std::uint16_t ramp_count, peltra::DspMessage& ou
   pair.timestamp.set_count(static_cast<unsigned __int128>(config_.start_time_ns) +
                            static_cast<unsigned __int128>(global_ramp) * kRampPeriodNs);
 
-  const double velocity_bias =
-      mirror_dir != 0 ? config_.velocity_bias_forward_mps : config_.velocity_bias_reverse_mps;
+  const double velocity_bias = mirror_dir != 0 ? config_.velocity_bias_forward_mps : config_.velocity_bias_reverse_mps;
   const float azimuth = azimuth_of(pair.beamsteer);
   const double t = scene_time(frame_count_, ramp_count);
   std::uniform_real_distribution<double> unit(0.0, 1.0);

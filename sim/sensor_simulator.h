@@ -50,8 +50,8 @@ struct SimulatedPacket {
   enum class Kind : std::uint8_t { Dsp, Health };
   Kind kind = Kind::Dsp;
   std::uint16_t sequence_id = 0;  // per kind
-  peltra::DspMessage dsp;                 // Health: a copy of the embedded message
-  peltra::HealthMessage health;           // Health only
+  peltra::DspMessage dsp;         // Health: a copy of the embedded message
+  peltra::HealthMessage health;   // Health only
 
   // Writes the datagram into `out` (at least peltra::kHealthDatagramSize bytes).
   std::size_t encode(std::uint8_t* out) const noexcept;

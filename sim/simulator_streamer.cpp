@@ -46,7 +46,8 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
   auto flush = [&] {
     std::size_t offset = 0;
     while (offset < queued) {
-      const int n = ::sendmmsg(sender_.native_handle(), msgs.data() + offset, static_cast<unsigned>(queued - offset), 0);
+      const int n =
+          ::sendmmsg(sender_.native_handle(), msgs.data() + offset, static_cast<unsigned>(queued - offset), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         ++stats.send_errors;  // the rest of this batch is lost
@@ -72,10 +73,10 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
   const double ramp_period_s = static_cast<double>(kRampPeriodNs) * 1e-9;
   const bool paced = options_.speed > 0;
   const auto start = Clock::now();
-  const auto deadline = options_.duration_s > 0
-                            ? start + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(options_.duration_s))
-                            : Clock::time_point::max();
+  const auto deadline =
+      options_.duration_s > 0
+          ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.duration_s))
+          : Clock::time_point::max();
   for (;;) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
     const auto now = Clock::now();
@@ -92,9 +93,9 @@ StreamStats SimulatorStreamer::run(SensorSimulator& simulator, const std::atomic
       if (options_.frames != 0 && stats.frames >= options_.frames) break;
       const SimulatedPacket& packet = simulator.next();
       ++stats.ramps;
-      const bool frame_done = (packet.kind == SimulatedPacket::Kind::Health ? packet.health.dsp.ramp_count
-                                                                             : packet.dsp.ramp_count) ==
-                              ramps_per_frame - 1;
+      const bool frame_done =
+          (packet.kind == SimulatedPacket::Kind::Health ? packet.health.dsp.ramp_count : packet.dsp.ramp_count) ==
+          ramps_per_frame - 1;
       if (frame_done) ++stats.frames;
       if (queued + 3 > kBatch) flush();
       const bool drop_last_ramp =

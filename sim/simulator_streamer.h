@@ -24,12 +24,12 @@ struct StreamOptions {
   std::string destination = "224.0.0.0:5678";  // IPv4 address and port, multicast or unicast
   std::string interface_addr = "127.0.0.1";    // outgoing interface for multicast
   std::uint8_t ttl = 1;
-  double speed = 1.0;                          // sensor time per wall time; 0 sends unpaced
-  std::uint64_t frames = 0;                    // stop after this many whole frames (0: no limit)
-  double duration_s = 0;                       // stop after this much wall time (0: no limit)
-  double loss_probability = 0;                 // per datagram: not sent (its sequence ID is used up)
-  double duplicate_probability = 0;            // per datagram: sent twice
-  double garbage_probability = 0;              // per datagram: followed by a datagram of random bytes that never parses
+  double speed = 1.0;                // sensor time per wall time; 0 sends unpaced
+  std::uint64_t frames = 0;          // stop after this many whole frames (0: no limit)
+  double duration_s = 0;             // stop after this much wall time (0: no limit)
+  double loss_probability = 0;       // per datagram: not sent (its sequence ID is used up)
+  double duplicate_probability = 0;  // per datagram: sent twice
+  double garbage_probability = 0;    // per datagram: followed by a datagram of random bytes that never parses
   // Every Nth frame (the Nth, 2Nth, ...) loses its last ramp, so that the
   // frame's end is only seen when the next frame starts (0: never).
   std::uint64_t drop_last_ramp_every = 0;
@@ -41,7 +41,7 @@ struct StreamStats {
   std::uint64_t datagrams_sent = 0;  // everything that left, duplicates and garbage included
   std::uint64_t dsp_sent = 0;
   std::uint64_t health_sent = 0;
-  std::uint64_t lost = 0;               // random loss and dropped last ramps
+  std::uint64_t lost = 0;  // random loss and dropped last ramps
   std::uint64_t last_ramps_dropped = 0;
   std::uint64_t duplicated = 0;
   std::uint64_t garbage_sent = 0;
@@ -64,7 +64,8 @@ class SimulatorStreamer {
   const StreamOptions& options() const noexcept { return options_; }
 
  private:
-  SimulatorStreamer(UdpSender sender, StreamOptions options) : sender_(std::move(sender)), options_(std::move(options)) {}
+  SimulatorStreamer(UdpSender sender, StreamOptions options)
+      : sender_(std::move(sender)), options_(std::move(options)) {}
 
   UdpSender sender_;
   StreamOptions options_;

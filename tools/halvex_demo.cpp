@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   auto drain_until = Clock::time_point::max();
   while (Clock::now() < drain_until) {
-    if (!streaming && drain_until == Clock::time_point::max()) drain_until = Clock::now() + std::chrono::milliseconds(200);
+    if (!streaming && drain_until == Clock::time_point::max())
+      drain_until = Clock::now() + std::chrono::milliseconds(200);
     if ((*client)->try_update_latest(frame)) {
       if (frames == 0) first_index = frame.header.frame_index;
       last_index = frame.header.frame_index;
@@ -167,23 +168,23 @@ int main(int argc, char** argv) {
 
   const double sensor_seconds = static_cast<double>(sent.ramps) * 16384e-9;
   std::printf("\n== halvex demo summary\n");
-  std::printf("simulator : %llu datagrams (%llu DSP, %llu heartbeats), %llu whole frames, %.1f s of sensor time, "
-              "%llu noise points\n",
-              static_cast<unsigned long long>(sent.datagrams_sent), static_cast<unsigned long long>(sent.dsp_sent),
-              static_cast<unsigned long long>(sent.health_sent), static_cast<unsigned long long>(sent.frames),
-              sensor_seconds, static_cast<unsigned long long>(simulator.noise_points_generated()));
+  std::printf(
+      "simulator : %llu datagrams (%llu DSP, %llu heartbeats), %llu whole frames, %.1f s of sensor time, "
+      "%llu noise points\n",
+      static_cast<unsigned long long>(sent.datagrams_sent), static_cast<unsigned long long>(sent.dsp_sent),
+      static_cast<unsigned long long>(sent.health_sent), static_cast<unsigned long long>(sent.frames), sensor_seconds,
+      static_cast<unsigned long long>(simulator.noise_points_generated()));
   std::printf("client    : %llu frames (index %llu..%llu), %llu points, %.0f points per frame\n",
               static_cast<unsigned long long>(frames), static_cast<unsigned long long>(first_index),
               static_cast<unsigned long long>(last_index), static_cast<unsigned long long>(points),
               frames ? static_cast<double>(points) / static_cast<double>(frames) : 0.0);
   if (drops) {
-    std::printf("drops     : %llu DSP and %llu heartbeat datagrams lost, %llu duplicates, %llu messages dropped "
-                "by backpressure, %llu frames replaced before the reader took them\n",
-                static_cast<unsigned long long>(drops->dsp_dropped),
-                static_cast<unsigned long long>(drops->heartbeat_dropped),
-                static_cast<unsigned long long>(drops->dsp_duplicates + drops->heartbeat_duplicates),
-                static_cast<unsigned long long>(drops->backpressure_dropped),
-                static_cast<unsigned long long>(reader_dropped));
+    std::printf(
+        "drops     : %llu DSP and %llu heartbeat datagrams lost, %llu duplicates, %llu messages dropped "
+        "by backpressure, %llu frames replaced before the reader took them\n",
+        static_cast<unsigned long long>(drops->dsp_dropped), static_cast<unsigned long long>(drops->heartbeat_dropped),
+        static_cast<unsigned long long>(drops->dsp_duplicates + drops->heartbeat_duplicates),
+        static_cast<unsigned long long>(drops->backpressure_dropped), static_cast<unsigned long long>(reader_dropped));
   }
   std::printf("rates     : %.1f frames/s, %.0f points/s, %.0f datagrams/s; process CPU %.1f%% of one core\n",
               static_cast<double>(frames) / elapsed, static_cast<double>(points) / elapsed,

@@ -105,13 +105,14 @@ int main(int argc, char** argv) {
               stream.interface_addr.c_str(), stream.speed, sensor.ramps_per_frame);
   std::fflush(stdout);
   const StreamStats stats = streamer->run(simulator, &g_stop);
-  std::printf("sent %llu datagrams (%llu DSP, %llu heartbeats, %llu duplicates, %llu garbage), %llu lost "
-              "(%llu last ramps), %llu send errors, %llu frames in %.2f s (%.0f ramps/s)\n",
-              static_cast<unsigned long long>(stats.datagrams_sent), static_cast<unsigned long long>(stats.dsp_sent),
-              static_cast<unsigned long long>(stats.health_sent), static_cast<unsigned long long>(stats.duplicated),
-              static_cast<unsigned long long>(stats.garbage_sent), static_cast<unsigned long long>(stats.lost),
-              static_cast<unsigned long long>(stats.last_ramps_dropped),
-              static_cast<unsigned long long>(stats.send_errors), static_cast<unsigned long long>(stats.frames),
-              stats.elapsed_s, stats.elapsed_s > 0 ? static_cast<double>(stats.ramps) / stats.elapsed_s : 0.0);
+  std::printf(
+      "sent %llu datagrams (%llu DSP, %llu heartbeats, %llu duplicates, %llu garbage), %llu lost "
+      "(%llu last ramps), %llu send errors, %llu frames in %.2f s (%.0f ramps/s)\n",
+      static_cast<unsigned long long>(stats.datagrams_sent), static_cast<unsigned long long>(stats.dsp_sent),
+      static_cast<unsigned long long>(stats.health_sent), static_cast<unsigned long long>(stats.duplicated),
+      static_cast<unsigned long long>(stats.garbage_sent), static_cast<unsigned long long>(stats.lost),
+      static_cast<unsigned long long>(stats.last_ramps_dropped), static_cast<unsigned long long>(stats.send_errors),
+      static_cast<unsigned long long>(stats.frames), stats.elapsed_s,
+      stats.elapsed_s > 0 ? static_cast<double>(stats.ramps) / stats.elapsed_s : 0.0);
   return stats.send_errors == 0 ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 // The log goes to --log (default out/stress/stress.log); the figures and the
 // verdict of each check go to standard output. Exit status 0 when every
 // check passed.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
 
 #include "core/unique_fd.h"
 #include "log/log.h"
@@ -254,27 +253,27 @@ void faulty_stream_phase(const Options& options) {
   const std::uint64_t kernel_dropped = kernel_after.at("InErrors") - kernel_before.at("InErrors");
   const std::uint64_t dsp_sent = warm.dsp_sent + sent.dsp_sent;
   const std::uint64_t health_sent = warm.health_sent + sent.health_sent;
-  std::printf("simulator: %llu DSP and %llu heartbeat datagrams sent, %llu lost, %llu duplicated, %llu garbage, "
-              "%llu noise points, %.1f s\n",
-              static_cast<unsigned long long>(dsp_sent), static_cast<unsigned long long>(health_sent),
-              static_cast<unsigned long long>(sent.lost), static_cast<unsigned long long>(sent.duplicated),
-              static_cast<unsigned long long>(sent.garbage_sent),
-              static_cast<unsigned long long>(simulator.noise_points_generated()), warm.elapsed_s + sent.elapsed_s);
+  std::printf(
+      "simulator: %llu DSP and %llu heartbeat datagrams sent, %llu lost, %llu duplicated, %llu garbage, "
+      "%llu noise points, %.1f s\n",
+      static_cast<unsigned long long>(dsp_sent), static_cast<unsigned long long>(health_sent),
+      static_cast<unsigned long long>(sent.lost), static_cast<unsigned long long>(sent.duplicated),
+      static_cast<unsigned long long>(sent.garbage_sent),
+      static_cast<unsigned long long>(simulator.noise_points_generated()), warm.elapsed_s + sent.elapsed_s);
   std::printf("kernel   : %llu datagrams dropped before the client could read them (load average %s)\n",
               static_cast<unsigned long long>(kernel_dropped), load_average().c_str());
   if (!drops) {
     check(false, "the receiver's counters could be read");
     return;
   }
-  std::printf("receiver : received %llu DSP + %llu heartbeats, dropped %llu + %llu, duplicates %llu + %llu, "
-              "backpressure %llu\n",
-              static_cast<unsigned long long>(drops->dsp_received),
-              static_cast<unsigned long long>(drops->heartbeat_received),
-              static_cast<unsigned long long>(drops->dsp_dropped),
-              static_cast<unsigned long long>(drops->heartbeat_dropped),
-              static_cast<unsigned long long>(drops->dsp_duplicates),
-              static_cast<unsigned long long>(drops->heartbeat_duplicates),
-              static_cast<unsigned long long>(drops->backpressure_dropped));
+  std::printf(
+      "receiver : received %llu DSP + %llu heartbeats, dropped %llu + %llu, duplicates %llu + %llu, "
+      "backpressure %llu\n",
+      static_cast<unsigned long long>(drops->dsp_received), static_cast<unsigned long long>(drops->heartbeat_received),
+      static_cast<unsigned long long>(drops->dsp_dropped), static_cast<unsigned long long>(drops->heartbeat_dropped),
+      static_cast<unsigned long long>(drops->dsp_duplicates),
+      static_cast<unsigned long long>(drops->heartbeat_duplicates),
+      static_cast<unsigned long long>(drops->backpressure_dropped));
   const std::uint64_t parse_warnings = parse_warnings_in(options.log);
 
   const std::size_t warm_up = std::min<std::size_t>(30, timeline.resident.size() / 6);
@@ -320,8 +319,8 @@ void faulty_stream_phase(const Options& options) {
     check(parse_warnings >= sent.garbage_sent - std::min(sent.garbage_sent, kernel_dropped) &&
               parse_warnings <= sent.garbage_sent,
           "garbage datagrams that raised a parse warning (in full or counted): " + std::to_string(parse_warnings) +
-              ", expected " + std::to_string(sent.garbage_sent - std::min(sent.garbage_sent, kernel_dropped)) +
-              " to " + std::to_string(sent.garbage_sent));
+              ", expected " + std::to_string(sent.garbage_sent - std::min(sent.garbage_sent, kernel_dropped)) + " to " +
+              std::to_string(sent.garbage_sent));
   }
   check(peak <= at_warm_up + (4u << 20), "resident memory flat after the warm-up (within 4 MiB)");
   // The simulator is paced at 1x but needs CPU to draw the scene: on a
@@ -356,8 +355,8 @@ struct Flood {
   }
 
   void run(const std::atomic<bool>& stop) {
-    auto sender = UdpSender::create(
-        MulticastSenderConfig{"127.0.0.1:0", std::string(kGroup) + ":" + std::to_string(kPort), 1});
+    auto sender =
+        UdpSender::create(MulticastSenderConfig{"127.0.0.1:0", std::string(kGroup) + ":" + std::to_string(kPort), 1});
     if (!sender.ok()) {
       std::printf("cannot open the flood socket: %s\n", sender.error().chain().c_str());
       return;
@@ -387,8 +386,8 @@ void flood_phase(const Options& options) {
   Flood flood;
   std::atomic<bool> stop_flood{false};
   std::thread flooder([&] { flood.run(stop_flood); });
-  const auto flood_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(options.flood_s));
+  const auto flood_end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.flood_s));
   const Timeline during = watch(*client, [&] { return Clock::now() < flood_end; });
   stop_flood = true;
   flooder.join();
@@ -413,12 +412,13 @@ void flood_phase(const Options& options) {
   std::size_t peak = resident_before;
   for (std::size_t r : during.resident) peak = std::max(peak, r);
   const std::uint64_t delivered = kernel_after.at("InDatagrams") - kernel_before.at("InDatagrams");
-  std::printf("flood    : %llu datagrams sent in %.1f s (%.0f per second), %llu delivered to the socket, "
-              "%llu dropped by the kernel\n",
-              static_cast<unsigned long long>(flood.sent), flood.elapsed_s,
-              flood.elapsed_s > 0 ? static_cast<double>(flood.sent) / flood.elapsed_s : 0.0,
-              static_cast<unsigned long long>(delivered),
-              static_cast<unsigned long long>(kernel_after.at("InErrors") - kernel_before.at("InErrors")));
+  std::printf(
+      "flood    : %llu datagrams sent in %.1f s (%.0f per second), %llu delivered to the socket, "
+      "%llu dropped by the kernel\n",
+      static_cast<unsigned long long>(flood.sent), flood.elapsed_s,
+      flood.elapsed_s > 0 ? static_cast<double>(flood.sent) / flood.elapsed_s : 0.0,
+      static_cast<unsigned long long>(delivered),
+      static_cast<unsigned long long>(kernel_after.at("InErrors") - kernel_before.at("InErrors")));
   if (drops_after_flood) {
     std::printf("receiver : %llu DSP + %llu heartbeats received, %llu messages dropped by backpressure\n",
                 static_cast<unsigned long long>(drops_after_flood->dsp_received),
@@ -432,13 +432,13 @@ void flood_phase(const Options& options) {
   std::printf("frames   : %.2f per second after the flood (seconds %zu to %zu of the normal stream)\n", fps, settle,
               after.frames.size());
 
-  const double sent_fps =
-      recovery.elapsed_s > 0 ? static_cast<double>(recovery.frames) / recovery.elapsed_s : 0.0;
+  const double sent_fps = recovery.elapsed_s > 0 ? static_cast<double>(recovery.frames) / recovery.elapsed_s : 0.0;
   std::printf("           the simulator sent %.2f frames per second (nominal %.2f)\n", sent_fps, kNominalFps);
 
   check(peak <= resident_before + (64u << 20), "resident memory bounded during the flood (within 64 MiB)");
   check(running, "the client still runs after the flood");
-  check(fps >= 0.9 * sent_fps, "frames delivered at the rate the simulator sent them once the flood is over (within 10%)");
+  check(fps >= 0.9 * sent_fps,
+        "frames delivered at the rate the simulator sent them once the flood is over (within 10%)");
   check(fps >= 0.9 * kNominalFps && fps <= 1.1 * kNominalFps,
         "frames at the sensor's nominal rate once the flood is over (within 10%)");
 }

@@ -1,8 +1,8 @@
 // Header setup and receive-time extraction of DatagramBatch.
 #include "udp/datagram_batch.h"
 
-#include <ctime>
 #include <cstring>
+#include <ctime>
 
 namespace halvex {
 
@@ -49,8 +49,7 @@ void DatagramBatch::complete(std::size_t received) noexcept {
     timespec stamp = now;
     msghdr& h = headers_[i].msg_hdr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-          c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
         break;
       }

@@ -146,7 +146,8 @@ Result<UdpReceiver> UdpReceiver::create(const MulticastReceiverConfig& config) {
   if (log::enabled(log::Level::Info, kTarget)) {
     auto actual = get_int_option(fd.get(), SOL_SOCKET, SO_RCVBUF);
     if (!actual) return std::move(actual).error();
-    HLOG_INFO(kTarget, "Kernel receive buffer size increased from {} -> {} (requested: 2 x {} but kernel may cap requests)",
+    HLOG_INFO(kTarget,
+              "Kernel receive buffer size increased from {} -> {} (requested: 2 x {} but kernel may cap requests)",
               *current, *actual, requested);
   }
 

@@ -36,11 +36,11 @@
 #include <asio/io_context.hpp>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "udp/address.h"
 #include "udp/config.h"
 #include "udp/datagram_batch.h"
 #include "udp/readiness_gate.h"
-#include "core/unique_fd.h"
 
 namespace halvex {
 

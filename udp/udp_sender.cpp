@@ -42,7 +42,7 @@ Result<UdpSender> UdpSender::create(const MulticastSenderConfig& config) {
 }
 
 Result<UdpSender> UdpSender::create_via(const std::string& interface_addr, const std::string& destination,
-                                       std::uint32_t ttl) {
+                                        std::uint32_t ttl) {
   Result<udp::SocketAddress> to = udp::parse_socket_addr(destination);
   if (!to) return std::move(to).error().context("Invalid destination \"" + destination + "\"");
   if (!to->is_ipv4()) return Error("Destination \"" + destination + "\" must be IPv4");
@@ -52,8 +52,8 @@ Result<UdpSender> UdpSender::create_via(const std::string& interface_addr, const
   Result<UdpSender> sender = create(MulticastSenderConfig{bind, destination, ttl});
   if (!sender.ok()) return sender;
   Result<in_addr> interface = udp::parse_ipv4(interface_addr);
-  if (interface.ok() && ::setsockopt(sender->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &*interface,
-                                     sizeof(in_addr)) != 0) {
+  if (interface.ok() &&
+      ::setsockopt(sender->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &*interface, sizeof(in_addr)) != 0) {
     return os_error(errno).context("Cannot send multicast through " + interface_addr);
   }
   return sender;

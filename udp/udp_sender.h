@@ -16,9 +16,9 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 #include "udp/address.h"
 #include "udp/config.h"
-#include "core/unique_fd.h"
 
 namespace halvex {
 

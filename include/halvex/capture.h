@@ -36,14 +36,14 @@ typedef struct HalvexReplay HalvexReplay;
 /* ---- capture ----------------------------------------------------------- */
 
 typedef struct HalvexCaptureStatus {
-  bool running;            /* still receiving */
-  bool failed;             /* ended by an error (logged) */
-  uint32_t files;          /* files opened so far */
-  uint64_t datagrams;      /* datagrams written */
-  uint64_t bytes;          /* their payload bytes */
-  uint64_t truncated;      /* longer than the receive buffer, written cut */
-  uint64_t sequence_gaps;  /* sensor datagrams missing by their sequence IDs */
-  uint64_t duplicates;     /* sensor datagrams repeating the previous sequence ID */
+  bool running;           /* still receiving */
+  bool failed;            /* ended by an error (logged) */
+  uint32_t files;         /* files opened so far */
+  uint64_t datagrams;     /* datagrams written */
+  uint64_t bytes;         /* their payload bytes */
+  uint64_t truncated;     /* longer than the receive buffer, written cut */
+  uint64_t sequence_gaps; /* sensor datagrams missing by their sequence IDs */
+  uint64_t duplicates;    /* sensor datagrams repeating the previous sequence ID */
 } HalvexCaptureStatus;
 
 /* Joins `group_addr` on `interface_addr` with a socket bound to `bind_addr`
@@ -87,8 +87,7 @@ HALVEX_EXPORT HalvexCaptureProcessor *halvex_capture_open(const char *path, cons
  * the number of bytes, 0 at the end of the capture, -1 damaged capture
  * (logged), -2 buffer too small (the frame is kept for the next call),
  * -3 null argument. */
-HALVEX_EXPORT int32_t halvex_capture_next_frame(HalvexCaptureProcessor *processor, uint8_t *buffer,
-                                                size_t capacity);
+HALVEX_EXPORT int32_t halvex_capture_next_frame(HalvexCaptureProcessor *processor, uint8_t *buffer, size_t capacity);
 
 /* Releases a processor; NULL is ignored. */
 HALVEX_EXPORT void halvex_capture_close(HalvexCaptureProcessor *processor);
@@ -97,10 +96,10 @@ HALVEX_EXPORT void halvex_capture_close(HalvexCaptureProcessor *processor);
 
 typedef struct HalvexReplayStats {
   bool running;
-  bool failed;           /* ended by an error (logged) */
-  uint64_t datagrams;    /* sent */
-  uint64_t loops;        /* complete passes through the capture */
-  int64_t max_late_ns;   /* latest send behind the schedule */
+  bool failed;         /* ended by an error (logged) */
+  uint64_t datagrams;  /* sent */
+  uint64_t loops;      /* complete passes through the capture */
+  int64_t max_late_ns; /* latest send behind the schedule */
   double mean_late_ns;
   double elapsed_s;
 } HalvexReplayStats;
@@ -111,8 +110,8 @@ typedef struct HalvexReplayStats {
  * again after the end with `loop`. Returns NULL (and logs why) on a bad
  * argument or a capture that cannot be read; a socket that cannot be opened
  * ends the replay as failed. */
-HALVEX_EXPORT HalvexReplay *halvex_replay_start(const char *path, const char *destination,
-                                                const char *interface_addr, double speed, bool loop);
+HALVEX_EXPORT HalvexReplay *halvex_replay_start(const char *path, const char *destination, const char *interface_addr,
+                                                double speed, bool loop);
 
 /* Fills `stats` (final once `running` is false). Returns 1, or 0 if either
  * argument is null. */

@@ -49,36 +49,36 @@ typedef struct HalvexFrameVersion {
 
 /* The header fields of a frame and the sizes of its variable parts. */
 typedef struct HalvexFrameInfo {
-  int64_t timestamp_seconds;     /* since the Unix epoch */
+  int64_t timestamp_seconds; /* since the Unix epoch */
   int32_t timestamp_nanoseconds;
   uint32_t frame_index;
-  uint16_t message_type;         /* 2 for a frame; 0 for the empty frame before a first read */
+  uint16_t message_type; /* 2 for a frame; 0 for the empty frame before a first read */
   uint16_t device_number;
-  int8_t device_type;            /* -1 simulated, 0 unknown, 1 KSV, 2 RWN, 3 PLT */
+  int8_t device_type; /* -1 simulated, 0 unknown, 1 KSV, 2 RWN, 3 PLT */
   HalvexFrameVersion proto_version;
   HalvexFrameVersion api_version;
   HalvexFrameVersion firmware_version;
   HalvexFrameVersion hdl_version;
   uint32_t point_count;
-  uint32_t config_length;        /* bytes of the configuration text, without a terminating NUL */
+  uint32_t config_length; /* bytes of the configuration text, without a terminating NUL */
 } HalvexFrameInfo;
 
 /* One point of a frame, as the frame holds it. Spherical coordinates are
  * not stored: range = sqrt(x*x + y*y + z*z), azimuth = atan2(y, x),
  * elevation = atan2(z, sqrt(x*x + y*y)). */
 typedef struct HalvexPoint {
-  int32_t time_offset_ns;  /* since the frame's timestamp */
-  uint32_t point_index;    /* azimuth index << 12 | elevation index */
-  float x;                 /* metres */
+  int32_t time_offset_ns; /* since the frame's timestamp */
+  uint32_t point_index;   /* azimuth index << 12 | elevation index */
+  float x;                /* metres */
   float y;
   float z;
-  float radial_velocity;   /* m/s */
-  float snr;               /* linear */
-  float reflectance;       /* calibrated */
+  float radial_velocity; /* m/s */
+  float snr;             /* linear */
+  float reflectance;     /* calibrated */
   float noise_mean_estimate;
   float min_ramp_snr;
-  uint16_t drop_reason;    /* 1: valid; other values name why the point is not */
-  uint16_t reserved;       /* always 0 */
+  uint16_t drop_reason; /* 1: valid; other values name why the point is not */
+  uint16_t reserved;    /* always 0 */
 } HalvexPoint;
 
 /* Fills `info` from the frame in `bytes[0, length)`. */

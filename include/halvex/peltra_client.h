@@ -72,8 +72,7 @@ HALVEX_EXPORT void peltra_config_set_spatial_range_threshold(PeltraConfig *confi
 HALVEX_EXPORT void peltra_config_set_spatial_doppler_threshold(PeltraConfig *config, float v);
 HALVEX_EXPORT void peltra_config_set_spatial_min_neighbors(PeltraConfig *config, uint8_t v);
 /* Replaces the list with the first min(count, 128) entries; 0 empties it. */
-HALVEX_EXPORT void peltra_config_set_missing_elevations(PeltraConfig *config, const uint8_t *elevations,
-                                                        size_t count);
+HALVEX_EXPORT void peltra_config_set_missing_elevations(PeltraConfig *config, const uint8_t *elevations, size_t count);
 HALVEX_EXPORT void peltra_config_set_interp_range_threshold(PeltraConfig *config, float v);
 HALVEX_EXPORT void peltra_config_set_interp_doppler_threshold(PeltraConfig *config, float v);
 HALVEX_EXPORT void peltra_config_set_mirror_peaks(PeltraConfig *config, bool v);

@@ -40,8 +40,7 @@ HALVEX_EXPORT HalvexRecorderHandle* halvex_recorder_create(const char* output_pa
  * 2 a limit on the whole recording is reached (stop recording and
  * finalize), -1 the bytes are not a frame or recording failed,
  * -2 null handle or null bytes. */
-HALVEX_EXPORT int32_t halvex_recorder_record_frame(HalvexRecorderHandle** recorder, const uint8_t* data,
-                                                   size_t length);
+HALVEX_EXPORT int32_t halvex_recorder_record_frame(HalvexRecorderHandle** recorder, const uint8_t* data, size_t length);
 
 /* Frames recorded in all files; UINT32_MAX for a null handle. */
 HALVEX_EXPORT uint32_t halvex_recorder_frames_recorded(HalvexRecorderHandle** recorder);
@@ -72,8 +71,7 @@ HALVEX_EXPORT int32_t halvex_playback_next_frame(HalvexPlaybackHandle** playback
 /* Encodes the current frame (an empty frame before the first read) into
  * `buffer` of `capacity` bytes. Returns the number of bytes written, 0 when
  * the buffer is too small (or null), -1 for a null handle. */
-HALVEX_EXPORT int32_t halvex_playback_current_frame(HalvexPlaybackHandle** playback, uint8_t* buffer,
-                                                    size_t capacity);
+HALVEX_EXPORT int32_t halvex_playback_current_frame(HalvexPlaybackHandle** playback, uint8_t* buffer, size_t capacity);
 
 /* Stores the number of frames read since opening or rewinding. Returns 1,
  * or 0 if the handle or `index` is null. */
@@ -81,8 +79,7 @@ HALVEX_EXPORT int32_t halvex_playback_current_frame_index(HalvexPlaybackHandle**
 
 /* Stores the current frame's recorded time in nanoseconds since the Unix
  * epoch. Returns 1, or 0 if the handle or `timestamp_ns` is null. */
-HALVEX_EXPORT int32_t halvex_playback_current_frame_timestamp(HalvexPlaybackHandle** playback,
-                                                              int64_t* timestamp_ns);
+HALVEX_EXPORT int32_t halvex_playback_current_frame_timestamp(HalvexPlaybackHandle** playback, int64_t* timestamp_ns);
 
 /* Whether a file is open; false for a null handle. */
 HALVEX_EXPORT bool halvex_playback_is_file_open(HalvexPlaybackHandle** playback);

@@ -28,7 +28,9 @@ template <typename Record>
 struct Fields;
 
 template <typename T>
-concept ConfigRecord = requires { Fields<T>::list; };
+concept ConfigRecord = requires {
+  Fields<T>::list;
+};
 
 template <ConfigRecord Record, typename Visit>
 void for_each_field(Visit&& visit) {
@@ -47,10 +49,12 @@ template <>
 struct Fields<ReceiverConfig> {
   using R = ReceiverConfig;
   static constexpr std::string_view name = "ReceiverConfig";
-  static constexpr auto list =
-      std::tuple{field("multicast", &R::multicast),         field("batch_size", &R::batch_size),
-                 field("recv_buffer_size", &R::recv_buffer_size), field("channel_capacity", &R::channel_capacity),
-                 field("use_msg_timestamp", &R::use_msg_timestamp), field("peaks_per_frame", &R::peaks_per_frame)};
+  static constexpr auto list = std::tuple{field("multicast", &R::multicast),
+                                          field("batch_size", &R::batch_size),
+                                          field("recv_buffer_size", &R::recv_buffer_size),
+                                          field("channel_capacity", &R::channel_capacity),
+                                          field("use_msg_timestamp", &R::use_msg_timestamp),
+                                          field("peaks_per_frame", &R::peaks_per_frame)};
 };
 
 template <>
@@ -105,8 +109,8 @@ template <>
 struct Fields<MirrorConfig> {
   using R = MirrorConfig;
   static constexpr std::string_view name = "MirrorConfig";
-  static constexpr auto list = std::tuple{field("enabled", &R::enabled), field("group_addr", &R::group_addr),
-                                          field("bind_addr", &R::bind_addr)};
+  static constexpr auto list =
+      std::tuple{field("enabled", &R::enabled), field("group_addr", &R::group_addr), field("bind_addr", &R::bind_addr)};
 };
 
 template <>

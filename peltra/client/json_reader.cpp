@@ -3,9 +3,9 @@
 // tracking, and the typed value readers of configuration records.
 #include "peltra/client/json_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -92,8 +92,8 @@ void read_integer(const Document& doc, const Json& value, const std::string& pat
     return;
   }
   if (value.is_number_integer()) {  // negative
-    doc.fail_at_value(path, fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(),
-                                        type_name));
+    doc.fail_at_value(path,
+                      fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), type_name));
   }
   doc.fail_at_value(path, fmt::format("invalid type: {}, expected {}", describe(value), type_name));
 }
@@ -136,10 +136,9 @@ class DocumentBuilder {
     if (field == nullptr) {
       doc_.fail_at(here(), fmt::format("unknown field `{}`, expected {}", excerpt(k), expected_fields(*top.shape)));
     }
-    const auto index = static_cast<std::size_t>(
-        std::find_if(top.shape->fields.begin(), top.shape->fields.end(),
-                     [&](const Shape::Field& f) { return f.name == k; }) -
-        top.shape->fields.begin());
+    const auto index = static_cast<std::size_t>(std::find_if(top.shape->fields.begin(), top.shape->fields.end(),
+                                                             [&](const Shape::Field& f) { return f.name == k; }) -
+                                                top.shape->fields.begin());
     if (top.seen.size() < top.shape->fields.size()) top.seen.resize(top.shape->fields.size(), false);
     if (top.seen[index]) doc_.fail_at(here(), fmt::format("duplicate field `{}`", k));
     top.seen[index] = true;
@@ -159,7 +158,7 @@ class DocumentBuilder {
 
  private:
   struct Level {
-    Json* container = nullptr;    // null: the contents are not kept
+    Json* container = nullptr;     // null: the contents are not kept
     const Shape* shape = nullptr;  // of the container, when kept
     bool array = false;
     bool stored = false;  // the container itself is in the document, at `path`
@@ -292,15 +291,24 @@ void Document::fail_at_key(const std::string& path, const std::string& message) 
 
 std::string describe(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", excerpt(value.dump()));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string {}", excerpt(value.dump()));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -313,8 +321,8 @@ RecordReader::RecordReader(const Document& document, const Json& value, std::str
   // Parsing refused unknown keys already when the document was read with this shape.
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (shape.field(it.key()) != nullptr) continue;
-    document.fail_at_key(path_ + "/" + it.key(), fmt::format("unknown field `{}`, expected {}", excerpt(it.key()),
-                                                             expected_fields(shape)));
+    document.fail_at_key(path_ + "/" + it.key(),
+                         fmt::format("unknown field `{}`, expected {}", excerpt(it.key()), expected_fields(shape)));
   }
 }
 
@@ -354,8 +362,7 @@ void read_value(const Document& doc, const Json& value, const std::string& path,
   target = mask;
 }
 
-void read_value(const Document& doc, const Json& value, const std::string& path,
-                std::vector<std::uint8_t>& target) {
+void read_value(const Document& doc, const Json& value, const std::string& path, std::vector<std::uint8_t>& target) {
   if (!value.is_array()) doc.fail_at_value(path, fmt::format("invalid type: {}, expected a sequence", describe(value)));
   std::vector<std::uint8_t> list(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) read_value(doc, value[i], path + "/" + std::to_string(i), list[i]);

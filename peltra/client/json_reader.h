@@ -134,8 +134,7 @@ void read_value(const Document& doc, const Json& value, const std::string& path,
 void read_value(const Document& doc, const Json& value, const std::string& path, bool& target);
 void read_value(const Document& doc, const Json& value, const std::string& path, std::string& target);
 void read_value(const Document& doc, const Json& value, const std::string& path, std::array<bool, 8>& target);
-void read_value(const Document& doc, const Json& value, const std::string& path,
-                std::vector<std::uint8_t>& target);
+void read_value(const Document& doc, const Json& value, const std::string& path, std::vector<std::uint8_t>& target);
 
 // null means absent; anything else is read as T.
 template <typename T>

@@ -2,9 +2,10 @@
 // owns a client together with its runtime.
 #include "peltra/client/peltra_client.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <new>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "log/log.h"
 #include "peltra/client/pipeline_builder.h"
@@ -89,7 +90,8 @@ Result<FrameReader> PeltraClient::start_on(Runtime& runtime_ref) {
     HLOG_INFO(kLogTarget, "Peaks mirroring enabled");
     HLOG_INFO(kLogTarget, "  Mirror group: {}", config_.mirror.group_addr);
     HLOG_INFO(kLogTarget, "  Mirror bind: {}", config_.mirror.bind_addr);
-    auto sender = UdpSender::create(MulticastSenderConfig{config_.mirror.bind_addr, config_.mirror.group_addr, kMirrorTtl});
+    auto sender =
+        UdpSender::create(MulticastSenderConfig{config_.mirror.bind_addr, config_.mirror.group_addr, kMirrorTtl});
     if (!sender.ok()) return std::move(sender).error();
     mirror = std::make_shared<UdpSender>(std::move(sender).value());
   }
@@ -106,8 +108,8 @@ Result<FrameReader> PeltraClient::start_on(Runtime& runtime_ref) {
 
   auto receiver = PeltraReceiver::create(config_.receiver, config_.eval.enabled);
   if (!receiver.ok()) return std::move(receiver).error();
-  auto started = start_receiver_task(std::move(receiver).value(), std::move(batch_sender), std::move(mirror),
-                                     sensor_state_);
+  auto started =
+      start_receiver_task(std::move(receiver).value(), std::move(batch_sender), std::move(mirror), sensor_state_);
   if (!started.ok()) return std::move(started).error();
   receiver_.reset();
   receiver_.emplace(std::move(started).value());

@@ -22,7 +22,6 @@
 #include "peltra/client/json_reader.h"
 #include "udp/address.h"
 
-
 namespace halvex::json_config {
 
 using peltra::config_fields::ConfigRecord;
@@ -203,9 +202,8 @@ std::string json_text(const std::optional<T>& v) {
 template <config_fields::ConfigRecord T>
 std::string json_text(const T& record) {
   std::vector<std::string> fields;
-  config_fields::for_each_field<T>([&](const auto& f) {
-    fields.push_back(fmt::format("\"{}\":{}", f.name, json_text(record.*(f.member))));
-  });
+  config_fields::for_each_field<T>(
+      [&](const auto& f) { fields.push_back(fmt::format("\"{}\":{}", f.name, json_text(record.*(f.member)))); });
   return fmt::format("{{{}}}", fmt::join(fields, ","));
 }
 

@@ -68,7 +68,7 @@ struct SdlConfig {
 // the class defines them from these lists and the C surface its functions
 // (peltra_config_set_<name>). Text settings take a string, every other one
 // a value of the given type.
-#define HALVEX_PELTRA_CONFIG_TEXT_SETTERS(X)            \
+#define HALVEX_PELTRA_CONFIG_TEXT_SETTERS(X)           \
   X(bind_addr, receiver.multicast.bind_addr)           \
   X(group_addr, receiver.multicast.group_addr)         \
   X(interface_addr, receiver.multicast.interface_addr) \
@@ -78,32 +78,32 @@ struct SdlConfig {
   X(mirror_bind_addr, mirror.bind_addr)                \
   X(report_dir, eval.report_dir)
 
-#define HALVEX_PELTRA_CONFIG_VALUE_SETTERS(X)                                    \
-  X(batch_size, std::size_t, receiver.batch_size)                               \
-  X(recv_buffer_size, std::size_t, receiver.recv_buffer_size)                   \
-  X(receiver_channel_capacity, std::size_t, receiver.channel_capacity)          \
-  X(use_msg_timestamp, bool, receiver.use_msg_timestamp)                        \
-  X(peaks_per_frame, std::uint16_t, dsp.peaks_per_frame)                        \
-  X(pfa, float, dsp.pfa)                                                        \
-  X(vel_corr_factor, float, dsp.vel_corr_factor)                                \
-  X(bandwidth_hz, float, dsp.bandwidth_hz)                                      \
-  X(elevation_fov_deg, float, dsp.elevation_fov_deg)                            \
-  X(force_positive_range, bool, dsp.force_positive_range)                       \
-  X(discard_first_n_peaks, std::uint16_t, dsp.discard_first_n_peaks)            \
-  X(range_min, float, bounds.range_min)                                         \
-  X(range_max, float, bounds.range_max)                                         \
-  X(doppler_min, float, bounds.doppler_min)                                     \
-  X(doppler_max, float, bounds.doppler_max)                                     \
-  X(azimuth_deg_min, float, bounds.azimuth_deg_min)                             \
-  X(azimuth_deg_max, float, bounds.azimuth_deg_max)                             \
-  X(elevation_deg_min, float, bounds.elevation_deg_min)                         \
-  X(elevation_deg_max, float, bounds.elevation_deg_max)                         \
-  X(spatial_range_threshold, float, spatial_filter.range_threshold)             \
-  X(spatial_doppler_threshold, float, spatial_filter.doppler_threshold)         \
-  X(spatial_min_neighbors, std::uint8_t, spatial_filter.min_neighbors)          \
-  X(interp_range_threshold, float, elevation_interp.range_threshold)            \
-  X(interp_doppler_threshold, float, elevation_interp.doppler_threshold)        \
-  X(mirror_peaks, bool, mirror.enabled)                                         \
+#define HALVEX_PELTRA_CONFIG_VALUE_SETTERS(X)                            \
+  X(batch_size, std::size_t, receiver.batch_size)                        \
+  X(recv_buffer_size, std::size_t, receiver.recv_buffer_size)            \
+  X(receiver_channel_capacity, std::size_t, receiver.channel_capacity)   \
+  X(use_msg_timestamp, bool, receiver.use_msg_timestamp)                 \
+  X(peaks_per_frame, std::uint16_t, dsp.peaks_per_frame)                 \
+  X(pfa, float, dsp.pfa)                                                 \
+  X(vel_corr_factor, float, dsp.vel_corr_factor)                         \
+  X(bandwidth_hz, float, dsp.bandwidth_hz)                               \
+  X(elevation_fov_deg, float, dsp.elevation_fov_deg)                     \
+  X(force_positive_range, bool, dsp.force_positive_range)                \
+  X(discard_first_n_peaks, std::uint16_t, dsp.discard_first_n_peaks)     \
+  X(range_min, float, bounds.range_min)                                  \
+  X(range_max, float, bounds.range_max)                                  \
+  X(doppler_min, float, bounds.doppler_min)                              \
+  X(doppler_max, float, bounds.doppler_max)                              \
+  X(azimuth_deg_min, float, bounds.azimuth_deg_min)                      \
+  X(azimuth_deg_max, float, bounds.azimuth_deg_max)                      \
+  X(elevation_deg_min, float, bounds.elevation_deg_min)                  \
+  X(elevation_deg_max, float, bounds.elevation_deg_max)                  \
+  X(spatial_range_threshold, float, spatial_filter.range_threshold)      \
+  X(spatial_doppler_threshold, float, spatial_filter.doppler_threshold)  \
+  X(spatial_min_neighbors, std::uint8_t, spatial_filter.min_neighbors)   \
+  X(interp_range_threshold, float, elevation_interp.range_threshold)     \
+  X(interp_doppler_threshold, float, elevation_interp.doppler_threshold) \
+  X(mirror_peaks, bool, mirror.enabled)                                  \
   X(eval_mode, bool, eval.enabled)
 
 struct PeltraConfig {
@@ -130,7 +130,6 @@ struct PeltraConfig {
 
   // The whole configuration as one JSON object, keys in declaration order.
   std::string to_json_text() const;
-
 
   // Setters shared by the C and Python surfaces; none validates. The plain
   // ones come from the lists below; these three do more than store a value.

@@ -21,8 +21,7 @@ Result<BuiltPipeline> build_points_pipeline(const PeltraConfig& config, BatchRec
     HLOG_INFO(kLogTarget, "Loading velocity correction from: {}", *config.dsp.vel_corr_file);
     auto tables = load_velocity_correction_coefficients(*config.dsp.vel_corr_file);
     if (!tables.ok()) return std::move(tables).error();
-    velocity_correction =
-        VelocityCorrection::from_tables(tables->forward, tables->reverse, config.dsp.vel_corr_factor);
+    velocity_correction = VelocityCorrection::from_tables(tables->forward, tables->reverse, config.dsp.vel_corr_factor);
   }
 
   ReflectanceScale reflectance = unit_reflectance_scale();
@@ -51,9 +50,9 @@ Result<BuiltPipeline> build_points_pipeline(const PeltraConfig& config, BatchRec
   }
 
   auto [assembler, reader] = FrameAssembler::create(config.frame_assembler.filter_invalid_points);
-  auto pipeline = std::make_unique<PointsPipeline>(std::move(input), std::move(bridge).value(),
-                                                   std::move(spatial_filter), std::move(interpolator),
-                                                   std::move(assembler));
+  auto pipeline =
+      std::make_unique<PointsPipeline>(std::move(input), std::move(bridge).value(), std::move(spatial_filter),
+                                       std::move(interpolator), std::move(assembler));
   return BuiltPipeline{std::move(pipeline), std::move(reader)};
 }
 

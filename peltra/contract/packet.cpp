@@ -126,9 +126,15 @@ Result<PeltraUdpPacket> PeltraUdpPacket::parse(std::span<const std::uint8_t> byt
     return Error::format("Payload size mismatch for {}: expected {} bytes, got {}", kind, expected, payload_size);
   };
   switch (packet.opcode) {
-    case 1: packet.payload = Opcode1{{payload, payload + payload_size}}; break;
-    case 2: packet.payload = Opcode2{{payload, payload + payload_size}}; break;
-    case 3: packet.payload = Opcode3{{payload, payload + payload_size}}; break;
+    case 1:
+      packet.payload = Opcode1{{payload, payload + payload_size}};
+      break;
+    case 2:
+      packet.payload = Opcode2{{payload, payload + payload_size}};
+      break;
+    case 3:
+      packet.payload = Opcode3{{payload, payload + payload_size}};
+      break;
     case 4:
       if (payload_size != kDspPayloadSize) return size_mismatch("Dsp", kDspPayloadSize);
       packet.payload = DspMessage::decode(payload);

@@ -5,8 +5,8 @@
 
 #include <array>
 #include <chrono>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -85,9 +85,15 @@ struct SdlMessage {
 };
 
 // Opcodes 1..3 keep their payload as raw bytes.
-struct Opcode1 { std::vector<std::uint8_t> payload; };
-struct Opcode2 { std::vector<std::uint8_t> payload; };
-struct Opcode3 { std::vector<std::uint8_t> payload; };
+struct Opcode1 {
+  std::vector<std::uint8_t> payload;
+};
+struct Opcode2 {
+  std::vector<std::uint8_t> payload;
+};
+struct Opcode3 {
+  std::vector<std::uint8_t> payload;
+};
 
 struct PeltraUdpPacket {
   std::variant<Opcode1, Opcode2, Opcode3, DspMessage, HealthMessage, SdlMessage> payload;

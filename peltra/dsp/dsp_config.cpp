@@ -48,8 +48,7 @@ Status DspConfig::validate() const {
   return success();
 }
 
-Result<DspParams> DspConfig::resolve_into_params(const DspConfig& config,
-                                                 const VelocityCorrection& velocity_correction,
+Result<DspParams> DspConfig::resolve_into_params(const DspConfig& config, const VelocityCorrection& velocity_correction,
                                                  const ReflectanceScale& refl_scale, const PointBounds& bounds) {
   if (Status valid = config.validate(); !valid) return std::move(valid).error();
 

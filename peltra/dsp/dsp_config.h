@@ -13,7 +13,7 @@
 
 namespace halvex::peltra {
 
-inline constexpr std::size_t kElevationRows = 128;     // elevation_idx / 2
+inline constexpr std::size_t kElevationRows = 128;  // elevation_idx / 2
 
 // Limits applied to valid points; an absent limit does not filter.
 // Angles are in radians.
@@ -85,8 +85,7 @@ struct DspConfig {
 
   // Validates `config` and resolves it, with the supplied tables and bounds,
   // into the parameter set.
-  static Result<DspParams> resolve_into_params(const DspConfig& config,
-                                               const VelocityCorrection& velocity_correction,
+  static Result<DspParams> resolve_into_params(const DspConfig& config, const VelocityCorrection& velocity_correction,
                                                const ReflectanceScale& refl_scale, const PointBounds& bounds);
 
   bool operator==(const DspConfig&) const = default;

@@ -120,9 +120,8 @@ std::string_view trim_whitespace(std::string_view text) noexcept {
       const auto c1 = static_cast<unsigned char>(s[1]);
       const auto c2 = static_cast<unsigned char>(s[2]);
       const std::uint32_t cp = ((c0 & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
-      if ((c0 & 0xF0u) == 0xE0u &&
-          (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000)) {
+      if ((c0 & 0xF0u) == 0xE0u && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                                    cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
         return 3;
       }
     }

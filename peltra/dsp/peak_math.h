@@ -14,8 +14,8 @@ namespace halvex::peltra::detail {
 
 inline std::optional<float> bin_to_frequency_inline(float fractional_bin) noexcept {
   if (!(fractional_bin >= 0.0f) || fractional_bin >= static_cast<float>(kFftLength)) return std::nullopt;
-  const float hz = fractional_bin < 2048.0f ? kBinWidthHz * fractional_bin
-                                            : kBinWidthHz * fractional_bin - kSampleRateHz;
+  const float hz =
+      fractional_bin < 2048.0f ? kBinWidthHz * fractional_bin : kBinWidthHz * fractional_bin - kSampleRateHz;
   if (!std::isfinite(hz)) return std::nullopt;
   return hz;
 }

@@ -13,8 +13,8 @@
 namespace halvex::peltra::detail {
 
 struct PairLanes {
-  const PeakRecord* up = nullptr;    // the up-ramp's eight peaks, by channel
-  const PeakRecord* down = nullptr;  // the down-ramp's eight peaks
+  const PeakRecord* up = nullptr;                 // the up-ramp's eight peaks, by channel
+  const PeakRecord* down = nullptr;               // the down-ramp's eight peaks
   DspDropReason mismatch = DspDropReason::Valid;  // shared by the eight channels
   std::int32_t complex[8] = {};                   // -1 for a complex (IQ) channel, 0 for a real one
   bool use_snr_threshold = false;

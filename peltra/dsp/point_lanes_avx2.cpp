@@ -48,9 +48,7 @@ __m256 abs(__m256 v) { return _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_e
 
 __m256 select(__m256 mask, __m256 if_true, __m256 if_false) { return _mm256_blendv_ps(if_false, if_true, mask); }
 
-__m256i select(__m256i mask, __m256i if_true, __m256i if_false) {
-  return _mm256_blendv_epi8(if_false, if_true, mask);
-}
+__m256i select(__m256i mask, __m256i if_true, __m256i if_false) { return _mm256_blendv_epi8(if_false, if_true, mask); }
 
 __m256i as_int(__m256 mask) { return _mm256_castps_si256(mask); }
 
@@ -123,9 +121,8 @@ PeakLanes process_peaks(const PeakRecord* peaks) {
   const __m256 scaled = _mm256_mul_ps(_mm256_set1_ps(kBinWidth), fractional_bin);
   const __m256 hz = select(_mm256_cmp_ps(fractional_bin, _mm256_set1_ps(2048.0f), _CMP_LT_OQ), scaled,
                            _mm256_sub_ps(scaled, _mm256_set1_ps(kSampleRate)));
-  const __m256 in_spectrum =
-      _mm256_and_ps(_mm256_cmp_ps(fractional_bin, _mm256_setzero_ps(), _CMP_GE_OQ),
-                    _mm256_cmp_ps(fractional_bin, _mm256_set1_ps(kFftBins), _CMP_LT_OQ));
+  const __m256 in_spectrum = _mm256_and_ps(_mm256_cmp_ps(fractional_bin, _mm256_setzero_ps(), _CMP_GE_OQ),
+                                           _mm256_cmp_ps(fractional_bin, _mm256_set1_ps(kFftBins), _CMP_LT_OQ));
   const __m256 finite = _mm256_cmp_ps(abs(hz), _mm256_set1_ps(__builtin_inff()), _CMP_LT_OQ);
   const __m256 has_frequency = _mm256_and_ps(in_spectrum, finite);
   out.hz = _mm256_and_ps(hz, has_frequency);
@@ -192,9 +189,9 @@ void process_pair_lanes_avx2(const PairLanes& in, Point* out) noexcept {
 
   const __m256 range_sum = select(complex, _mm256_sub_ps(up_hz, down_hz), _mm256_add_ps(up_hz, down_hz));
   const __m256 velocity_sum = select(complex, _mm256_add_ps(a, b), _mm256_sub_ps(up_hz, down_hz));
-  __m256 range = _mm256_mul_ps(
-      _mm256_div_ps(_mm256_mul_ps(range_sum, _mm256_set1_ps(kRange)), _mm256_set1_ps(in.two_bandwidth)),
-      _mm256_set1_ps(0.5f));
+  __m256 range =
+      _mm256_mul_ps(_mm256_div_ps(_mm256_mul_ps(range_sum, _mm256_set1_ps(kRange)), _mm256_set1_ps(in.two_bandwidth)),
+                    _mm256_set1_ps(0.5f));
   if (in.force_positive_range) range = abs(range);
   __m256 radial_vel = _mm256_mul_ps(_mm256_mul_ps(velocity_sum, _mm256_set1_ps(kVelocity)), _mm256_set1_ps(0.5f));
 
@@ -213,9 +210,8 @@ void process_pair_lanes_avx2(const PairLanes& in, Point* out) noexcept {
     const __m256 c1 = _mm256_i32gather_ps(in.coefficients + 1, at, 4);
     const __m256 c2 = _mm256_i32gather_ps(in.coefficients + 2, at, 4);
     const __m256 theta = _mm256_set1_ps(in.theta);
-    const __m256 correction =
-        _mm256_div_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c2, theta), c1), theta), c0),
-                      _mm256_set1_ps(100.0f));
+    const __m256 correction = _mm256_div_ps(
+        _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c2, theta), c1), theta), c0), _mm256_set1_ps(100.0f));
     radial_vel = _mm256_add_ps(radial_vel, _mm256_mul_ps(_mm256_set1_ps(in.velocity_factor), correction));
   }
 
@@ -241,11 +237,11 @@ void process_pair_lanes_avx2(const PairLanes& in, Point* out) noexcept {
 
   // Point is seven 32-bit words: six floats, then azimuth_idx,
   // elevation_idx and drop_reason packed little-endian.
-  const __m256i packed = _mm256_or_si256(
-      _mm256_set1_epi32(in.azimuth_idx),
-      _mm256_or_si256(_mm256_slli_epi32(elevation_idx, 16), _mm256_slli_epi32(why, 24)));
-  __m256 rows[8] = {range, radial_vel, azimuth, elevation, reflectance, snr, _mm256_castsi256_ps(packed),
-                    _mm256_setzero_ps()};
+  const __m256i packed =
+      _mm256_or_si256(_mm256_set1_epi32(in.azimuth_idx),
+                      _mm256_or_si256(_mm256_slli_epi32(elevation_idx, 16), _mm256_slli_epi32(why, 24)));
+  __m256 rows[8] = {
+      range, radial_vel, azimuth, elevation, reflectance, snr, _mm256_castsi256_ps(packed), _mm256_setzero_ps()};
   transpose(rows);
   auto* bytes = reinterpret_cast<unsigned char*>(out);
   // Each 32-byte store spills one word into the next point, which its own

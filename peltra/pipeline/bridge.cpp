@@ -91,9 +91,9 @@ PeltraBridge::Warnings::Warnings() noexcept
       unidentified_peak(kTarget, "Received peak - not identified as valid up or down ramp") {}
 
 void PeltraBridge::Warnings::report() noexcept {
-  for (log::RateLimit* limit : {&duplicate_heartbeat, &heartbeat_backwards, &missed_heartbeats, &frame_count_mismatch,
-                                &direction_mismatch, &largest_ramp_count, &invalid_ramp_counts, &duplicate_ramp,
-                                &ramp_drop, &cannot_pair, &unidentified_peak})
+  for (log::RateLimit* limit :
+       {&duplicate_heartbeat, &heartbeat_backwards, &missed_heartbeats, &frame_count_mismatch, &direction_mismatch,
+        &largest_ramp_count, &invalid_ramp_counts, &duplicate_ramp, &ramp_drop, &cannot_pair, &unidentified_peak})
     limit->report();
 }
 
@@ -195,8 +195,8 @@ void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/)
       } else {
         if (f != std::uint64_t{frame_index_}) {
           if (warnings_.frame_count_mismatch.admit()) {
-            HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}",
-                      frame_index_, f);
+            HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
+                      f);
           }
           frame_index_ = static_cast<std::uint32_t>(f);
         }

@@ -15,8 +15,8 @@
 namespace halvex::peltra {
 
 struct ElevationInterpConfig {
-  float range_threshold = 5.0f;     // metres: neighbours' ranges must differ by less
-  float doppler_threshold = 0.25f;  // m/s: neighbours' radial velocities must differ by less
+  float range_threshold = 5.0f;                  // metres: neighbours' ranges must differ by less
+  float doppler_threshold = 0.25f;               // m/s: neighbours' radial velocities must differ by less
   std::vector<std::uint8_t> missing_elevations;  // even rows, neither 0 nor 254
 
   // The first invalid entry, in list order.

@@ -33,8 +33,8 @@ struct FrameAssemblerConfig {
 // instead keeps its frame and copies it out to any number of readers.
 struct SwappingFrameSlot {
   std::mutex mutex;
-  HalvexFrameWrapper frame;          // guarded by mutex
-  bool has_frame = false;            // guarded by mutex: a published frame is waiting
+  HalvexFrameWrapper frame;  // guarded by mutex
+  bool has_frame = false;    // guarded by mutex: a published frame is waiting
   std::atomic<std::uint64_t> published{0};
 };
 

@@ -67,7 +67,7 @@ asio::awaitable<void> PointsPipeline::run() {
 }
 
 asio::awaitable<PointsPipeline::Ended> PointsPipeline::run_until(std::function<bool()> stop_requested,
-                                                                  std::chrono::milliseconds poll_interval) {
+                                                                 std::chrono::milliseconds poll_interval) {
   using namespace asio::experimental::awaitable_operators;
   auto watch = [](std::function<bool()> stop, std::chrono::milliseconds interval) -> asio::awaitable<void> {
     while (!stop()) co_await sleep_for(interval);

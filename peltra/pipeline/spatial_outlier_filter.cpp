@@ -75,8 +75,8 @@ void SpatialOutlierFilter::push(const PointBlock* block) noexcept {
   }
 }
 
-std::array<std::int32_t, 8> SpatialOutlierFilter::count_by_lanes(const Slot& centre,
-                                                                  std::span<const Slot* const> neighbours) const noexcept {
+std::array<std::int32_t, 8> SpatialOutlierFilter::count_by_lanes(
+    const Slot& centre, std::span<const Slot* const> neighbours) const noexcept {
   // The compiler's generic four-lane vectors (one SSE register each), two
   // for the eight channels; a comparison gives -1 in a lane where it holds.
   using Floats = float __attribute__((vector_size(16)));

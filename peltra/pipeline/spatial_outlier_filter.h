@@ -83,7 +83,8 @@ class SpatialOutlierFilter {
   // The agreeing neighbours of each of the centre's eight points (counted
   // until every valid one has enough), when the centre and all its
   // neighbours are in the bridge's layout.
-  std::array<std::int32_t, 8> count_by_lanes(const Slot& centre, std::span<const Slot* const> neighbours) const noexcept;
+  std::array<std::int32_t, 8> count_by_lanes(const Slot& centre,
+                                             std::span<const Slot* const> neighbours) const noexcept;
   // Judges the centre block's valid points in `judged`, a copy of it.
   void judge_centre(PointBlock& judged);
   void emit_centre_after_push(const PointBlock* block);

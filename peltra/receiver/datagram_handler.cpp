@@ -49,8 +49,8 @@ void DatagramHandler::SequenceTrack::check(std::uint16_t sequence_id) {
       if (gap > 0) {
         dropped.fetch_add(gap, std::memory_order_relaxed);
         if (drop_warnings.admit()) {
-          HLOG_WARN(kReceiverLogTarget, "{} sequence drop detected: {} -> {} ({} dropped)", kind, previous,
-                    sequence_id, gap);
+          HLOG_WARN(kReceiverLogTarget, "{} sequence drop detected: {} -> {} ({} dropped)", kind, previous, sequence_id,
+                    gap);
         }
       }
       received.fetch_add(1, std::memory_order_relaxed);
@@ -93,8 +93,7 @@ bool DatagramHandler::handle_heartbeat(const HealthMessage& parsed, std::uint16_
   heartbeat_track_.check(sequence_id);
   // A heartbeat always opens a new batch.
   if (!batch_.empty() && !flush()) return false;
-  HealthMessage& heartbeat =
-      std::get<HealthMessage>(batch_.emplace_back(std::in_place_type<HealthMessage>, parsed));
+  HealthMessage& heartbeat = std::get<HealthMessage>(batch_.emplace_back(std::in_place_type<HealthMessage>, parsed));
   if (!rules_.use_msg_timestamp) heartbeat.dsp.timestamp = received_at;
   if (sensor_state_) sensor_state_->update_from(heartbeat);
   // The embedded message follows its heartbeat; it takes no part in DSP

@@ -30,7 +30,7 @@ struct PeltraReceiverDropsReport {
   std::uint64_t heartbeat_dropped = 0;
   std::uint64_t heartbeat_duplicates = 0;
   std::uint64_t unparsed = 0;
-  float dsp_drop_rate = 0.0f;        // dropped / (received + dropped); 0 when nothing was received
+  float dsp_drop_rate = 0.0f;  // dropped / (received + dropped); 0 when nothing was received
   float heartbeat_drop_rate = 0.0f;
 
   static PeltraReceiverDropsReport from_counters(const ReceiverCounters& counters) noexcept;

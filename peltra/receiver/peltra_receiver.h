@@ -53,8 +53,7 @@ class PeltraReceiver {
   void release() noexcept;
 
   friend Result<PeltraReceiver> start_receiver_task(PeltraReceiver receiver, BatchSender sender,
-                                                    std::shared_ptr<UdpSender> mirror,
-                                                    SharedSensorState sensor_state);
+                                                    std::shared_ptr<UdpSender> mirror, SharedSensorState sensor_state);
 
   ReceiverConfig config_;
   bool eval_ = false;

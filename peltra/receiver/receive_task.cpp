@@ -25,9 +25,12 @@ class ChannelSink final : public BatchSink {
   explicit ChannelSink(BatchSender& sender) : sender_(sender) {}
   OfferResult offer(ReceiverBatch& batch) override {
     switch (sender_.try_send(std::move(batch))) {
-      case SendResult::Accepted: return OfferResult::Accepted;
-      case SendResult::Full: return OfferResult::Full;
-      case SendResult::Closed: break;
+      case SendResult::Accepted:
+        return OfferResult::Accepted;
+      case SendResult::Full:
+        return OfferResult::Full;
+      case SendResult::Closed:
+        break;
     }
     return OfferResult::Closed;
   }

@@ -17,17 +17,15 @@ Status ReceiverConfig::validate() const {
                          kMaxBatchSize, batch_size);
   }
   if (recv_buffer_size < kHealthDatagramSize) {
-    return Error::format("recv_buffer_size must be at least {} bytes, got {}", kHealthDatagramSize,
-                         recv_buffer_size);
+    return Error::format("recv_buffer_size must be at least {} bytes, got {}", kHealthDatagramSize, recv_buffer_size);
   }
   if (recv_buffer_size > kMaxRecvBufferSize) {
     return Error::format("recv_buffer_size must be at most {} bytes (the largest UDP datagram), got {}",
                          kMaxRecvBufferSize, recv_buffer_size);
   }
   if (channel_capacity < 1) {
-    return Error::format(
-        "channel_capacity must be at least 1 (a channel of capacity zero cannot be created), got {}",
-        channel_capacity);
+    return Error::format("channel_capacity must be at least 1 (a channel of capacity zero cannot be created), got {}",
+                         channel_capacity);
   }
   // Divided rather than multiplied, so that no product can overflow.
   if (channel_capacity > kMaxQueuedMessages / batch_size) {

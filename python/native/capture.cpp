@@ -1,14 +1,14 @@
 // Raw captures for the halvex package: Capture (record a stream into pcap
 // files), CaptureReader (the datagrams of a capture), OfflineProcessor (the
 // sensor client's frames from a capture) and replay (send a capture again).
-#include <pybind11/stl.h>
-
 #include <arpa/inet.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
+
+#include <pybind11/stl.h>
 
 #include "capture/capture_reader.h"
 #include "capture/capture_session.h"
@@ -269,8 +269,13 @@ Raises ValueError for a configuration that does not validate.)")
       .def("wait", &PyCapture::wait, py::arg("timeout_s"),
            "wait(timeout_s) -> bool. Waits up to timeout_s seconds for the capture to end by itself (a total "
            "limit or an error); True when it has ended.")
-      .def("__enter__", [](PyCapture& self) -> PyCapture& { self.start(); return self; },
-           py::return_value_policy::reference)
+      .def(
+          "__enter__",
+          [](PyCapture& self) -> PyCapture& {
+            self.start();
+            return self;
+          },
+          py::return_value_policy::reference)
       .def("__exit__", [](PyCapture& self, py::args) { self.stop(); });
 
   py::class_<PyCaptureReader>(m, "CaptureReader", R"(The UDP datagrams of a capture file (pcap or pcapng;
@@ -284,12 +289,14 @@ Other records are skipped and counted (see counts()). Raises IOError for a file 
 cannot be read or is damaged beyond a skippable record, ValueError for a bad group.)")
       .def(py::init<const std::string&, const std::optional<std::string>&, std::uint16_t>(), py::arg("path"),
            py::arg("group") = py::none(), py::arg("port") = 0)
-      .def("__iter__", [](PyCaptureReader& self) -> PyCaptureReader& { return self; },
-           py::return_value_policy::reference)
+      .def(
+          "__iter__", [](PyCaptureReader& self) -> PyCaptureReader& { return self; },
+          py::return_value_policy::reference)
       .def("__next__", &PyCaptureReader::next)
       .def("counts", &PyCaptureReader::counts,
            "counts() -> dict of records read, datagrams delivered, not_udp, not_matching, fragments and damaged.")
-      .def_property_readonly("link_type", &PyCaptureReader::link_type, "libpcap's name of the link type, e.g. \"EN10MB\".");
+      .def_property_readonly("link_type", &PyCaptureReader::link_type,
+                             "libpcap's name of the link type, e.g. \"EN10MB\".");
 
   py::class_<PyOfflineProcessor>(m, "OfflineProcessor", R"(The sensor client's frames from a capture, without
 any socket: the datagrams for the configuration's group and bind port go through the
@@ -302,8 +309,9 @@ Iterating yields halvex_api.HalvexFrame objects in order; a frame still being
 assembled at the end of the capture is not yielded. Raises IOError for a file that
 cannot be read or is damaged, or a configuration that does not validate.)")
       .def(py::init<const std::string&, const peltra::PeltraConfig&>(), py::arg("path"), py::arg("config"))
-      .def("__iter__", [](PyOfflineProcessor& self) -> PyOfflineProcessor& { return self; },
-           py::return_value_policy::reference)
+      .def(
+          "__iter__", [](PyOfflineProcessor& self) -> PyOfflineProcessor& { return self; },
+          py::return_value_policy::reference)
       .def("__next__", &PyOfflineProcessor::next)
       .def("counts", &PyOfflineProcessor::counts, "counts() -> dict of the reader's counts (see CaptureReader.counts).")
       .def("receiver_drops", &PyOfflineProcessor::receiver_drops,

@@ -108,7 +108,8 @@ py::dict frame_versions(const HalvexFrameWrapper& frame) {
 void register_frame_fields(py::module_& m) {
   PYBIND11_NUMPY_DTYPE(PointRecord, x, y, z, velocity, snr, reflectance, range, azimuth, elevation, noise_mean,
                        min_ramp_snr, t, point_index, drop_reason, ring);
-  m.def("point_dtype", [] { return py::dtype::of<PointRecord>(); }, "The structured dtype of frame_points().");
+  m.def(
+      "point_dtype", [] { return py::dtype::of<PointRecord>(); }, "The structured dtype of frame_points().");
   m.def("frame_points", &frame_points, py::arg("frame"), py::arg("valid_only") = false,
         "All points (or only the valid ones) of a HalvexFrame as one structured array.");
   m.def("frame_valid_mask", &frame_valid_mask, py::arg("frame"), "Per point: True when its drop reason is 1.");

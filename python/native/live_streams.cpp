@@ -112,8 +112,8 @@ class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream>
   py::dict stats() {
     if (handle_) snapshot();
     py::dict d;
-    d["datagrams"] = last_.dsp_received + last_.heartbeat_received + last_.dsp_duplicates +
-                     last_.heartbeat_duplicates + last_.unparsed;
+    d["datagrams"] = last_.dsp_received + last_.heartbeat_received + last_.dsp_duplicates + last_.heartbeat_duplicates +
+                     last_.unparsed;
     d["lost"] = last_.dsp_dropped + last_.heartbeat_dropped;
     d["duplicated"] = last_.dsp_duplicates + last_.heartbeat_duplicates;
     d["garbage"] = last_.unparsed;

@@ -29,7 +29,8 @@ namespace {
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
 
 void check_probability(const char* name, double p) {
-  if (!(p >= 0.0 && p <= 1.0)) throw py::value_error(fmt::format("{} must be a probability in [0, 1], got {}", name, p));
+  if (!(p >= 0.0 && p <= 1.0))
+    throw py::value_error(fmt::format("{} must be a probability in [0, 1], got {}", name, p));
 }
 
 // Runs `body(stop)` on a new thread until it returns. Meanwhile looks at
@@ -98,8 +99,9 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   auto streamer = sim::SimulatorStreamer::open(stream);
-  if (!streamer) raise_io_error(fmt::format("cannot send to {} via {}: {}", stream.destination, interface,
-                                            streamer.error().chain()));
+  if (!streamer)
+    raise_io_error(
+        fmt::format("cannot send to {} via {}: {}", stream.destination, interface, streamer.error().chain()));
   sim::SensorSimulator simulator(sim::Scene::demo(), sensor);
   sim::StreamStats stats;
   const bool interrupted =
@@ -131,8 +133,8 @@ py::dict simulate_points(const std::string& group, std::uint16_t port, const std
   if (!(range > 0)) throw py::value_error(fmt::format("range must be positive, got {}", range));
   const std::string destination = fmt::format("{}:{}", group, port);
   auto sender = UdpSender::create_via(interface, destination, 1);
-  if (!sender) raise_io_error(fmt::format("cannot send to {} via {}: {}", destination, interface,
-                                          sender.error().chain()));
+  if (!sender)
+    raise_io_error(fmt::format("cannot send to {} via {}: {}", destination, interface, sender.error().chain()));
   sim::PointSimulatorConfig scene;
   scene.groups_per_column = 2;
   scene.columns_per_frame = groups_per_frame / 2;
@@ -147,7 +149,8 @@ py::dict simulate_points(const std::string& group, std::uint16_t port, const std
   sim::PointSimulatorStats stats;
   const auto start = std::chrono::steady_clock::now();
   const bool interrupted = run_stoppable(
-      [&](const std::atomic<bool>& stop) { stats = sim::run_point_simulator(generator, *sender, run, stop); }, duration);
+      [&](const std::atomic<bool>& stop) { stats = sim::run_point_simulator(generator, *sender, run, stop); },
+      duration);
   py::dict d;
   d["groups_sent"] = stats.groups_sent;
   d["lost"] = stats.groups_lost;
@@ -167,9 +170,9 @@ void register_simulators(py::module_& m) {
         "Stream the simulated sensor's raw datagrams until the frame or time limit (0: none) or Ctrl+C; "
         "returns the counters.");
   m.def("simulate_points", &simulate_points, py::arg("group") = "224.0.0.1", py::arg("port") = 5678,
-        py::arg("interface") = "127.0.0.1", py::arg("rate") = 7813.0, py::arg("frames") = 0,
-        py::arg("duration") = 0.0, py::arg("groups_per_frame") = 90, py::arg("loss") = 0.0, py::arg("noise") = 0.0,
-        py::arg("range") = 10.0f, py::arg("seed") = 1,
+        py::arg("interface") = "127.0.0.1", py::arg("rate") = 7813.0, py::arg("frames") = 0, py::arg("duration") = 0.0,
+        py::arg("groups_per_frame") = 90, py::arg("loss") = 0.0, py::arg("noise") = 0.0, py::arg("range") = 10.0f,
+        py::arg("seed") = 1,
         "Stream a point stream (a curved wall) until the frame or time limit (0: none) or Ctrl+C; returns the "
         "counters.");
 }

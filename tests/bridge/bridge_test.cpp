@@ -1,5 +1,7 @@
 // The bridge as the pipeline sees it: message streams in, point blocks,
 // lost-block notices and frame ends out, with the log lines it writes.
+#include "peltra/pipeline/bridge.h"
+
 #include <string>
 #include <vector>
 
@@ -7,16 +9,15 @@
 
 #include "../dsp/log_capture.h"
 #include "peltra/dsp/point_generation.h"
-#include "peltra/pipeline/bridge.h"
 #include "sim/peak_synthesis.h"
 
 namespace halvex::peltra {
 namespace {
 
 using sim::DspMessagePair;
+using sim::synthesize_ramp_pair;
 using sim::SyntheticRampPair;
 using sim::SyntheticTarget;
-using sim::synthesize_ramp_pair;
 
 using testing_support::log_records;
 using testing_support::stderr_of_logged_child;
@@ -242,8 +243,9 @@ TEST(Bridge, UnpairableRamps) {
       }
     });
     const std::string ramps = c.reason == std::string("RampCountMismatch") ? "10 and 13" : "10 and 11";
-    EXPECT_EQ(log_records(log), std::vector<std::string>{"WARN  peltra_pipeline::peltra_bridge] Cannot pair peaks: ramps " +
-                                                         ramps + " due to " + c.reason});
+    EXPECT_EQ(log_records(log),
+              std::vector<std::string>{"WARN  peltra_pipeline::peltra_bridge] Cannot pair peaks: ramps " + ramps +
+                                       " due to " + c.reason});
   }
 }
 
@@ -294,8 +296,7 @@ TEST(Bridge, DiscardFirstNPeaksInEveryFrame) {
   DspConfig config = config_with(std::nullopt);
   config.discard_first_n_peaks = 4;
   PeltraBridge bridge = make_bridge(config);
-  EXPECT_EQ(feed(bridge, {-1, 0, 1, 2, 3, 4, 5, 398, 399, 0, 1, 2, 3, 4, 5}),
-            (Trace{"P4", "P398", "E1", "P4"}));
+  EXPECT_EQ(feed(bridge, {-1, 0, 1, 2, 3, 4, 5, 398, 399, 0, 1, 2, 3, 4, 5}), (Trace{"P4", "P398", "E1", "P4"}));
   const std::string log = stderr_of_logged_child("trace", [] {
     DspConfig c = config_with(std::nullopt);
     c.discard_first_n_peaks = 4;
@@ -305,10 +306,11 @@ TEST(Bridge, DiscardFirstNPeaksInEveryFrame) {
     std::fprintf(stderr, "--\n");
   });
   const std::vector<std::string> before_marker = log_records(log.substr(0, log.find("--")));
-  EXPECT_EQ(before_marker, (std::vector<std::string>{
-                               "INFO  peltra_pipeline::peltra_bridge] Received first heartbeat - starting point processing",
-                               "DEBUG peltra_pipeline::peltra_bridge] Heartbeat: frame=1, ramps=400, total_drops_count=0, "
-                               "mirror_dir=1"}));  // nothing for ramps 0..3
+  EXPECT_EQ(before_marker,
+            (std::vector<std::string>{
+                "INFO  peltra_pipeline::peltra_bridge] Received first heartbeat - starting point processing",
+                "DEBUG peltra_pipeline::peltra_bridge] Heartbeat: frame=1, ramps=400, total_drops_count=0, "
+                "mirror_dir=1"}));  // nothing for ramps 0..3
 }
 
 // A duplicated datagram of a frame's last ramp must not let the next
@@ -449,8 +451,8 @@ TEST(Bridge, HeartbeatResynchronisation) {
     });
     std::vector<std::string> records = log_records(log);
     std::vector<std::string> expected = c.records;
-    expected.push_back("frame_index=" + std::to_string(c.frame_index) + " direction=" +
-                       std::string(to_string(c.direction)));
+    expected.push_back("frame_index=" + std::to_string(c.frame_index) +
+                       " direction=" + std::string(to_string(c.direction)));
     // Leave out the release summary.
     records.resize(std::min(records.size(), expected.size()));
     EXPECT_EQ(records, expected);
@@ -496,14 +498,13 @@ TEST(Bridge, ReleaseLogsTheDropsSummary) {
   };
   // 10, 11, 11 (duplicate), 14 (2 dropped), 15, 16: 4 received.
   EXPECT_EQ(summary_of({-1, 10, 11, 11, 14, 15, 16}),
-            (std::vector<std::string>{"INFO  " + t + "PeltraBridge shutting down",
-                                      "INFO  " + t + "Total received ramps: 4",
-                                      "WARN  " + t + "Dropped ramps detected: 2 / 6 [33.333335876%]",
-                                      "WARN  " + t + "Duplicate ramps: 1"}));
-  EXPECT_EQ(summary_of({-1, 10, 11}),
-            (std::vector<std::string>{"INFO  " + t + "PeltraBridge shutting down",
-                                      "INFO  " + t + "Total received ramps: 1",
-                                      "INFO  " + t + "No dropped ramps detected", "INFO  " + t + "No duplicate ramps"}));
+            (std::vector<std::string>{
+                "INFO  " + t + "PeltraBridge shutting down", "INFO  " + t + "Total received ramps: 4",
+                "WARN  " + t + "Dropped ramps detected: 2 / 6 [33.333335876%]", "WARN  " + t + "Duplicate ramps: 1"}));
+  EXPECT_EQ(
+      summary_of({-1, 10, 11}),
+      (std::vector<std::string>{"INFO  " + t + "PeltraBridge shutting down", "INFO  " + t + "Total received ramps: 1",
+                                "INFO  " + t + "No dropped ramps detected", "INFO  " + t + "No duplicate ramps"}));
   // A moved-from bridge has nothing to report.
   const std::string moved = stderr_of_logged_child("info", [] {
     PeltraBridge a = make_bridge(config_with(400));
@@ -529,7 +530,6 @@ TEST(Bridge, PeaksPerFrameZeroWrapsMaxRamp) {
   EXPECT_EQ(feed(bridge, {-1, 398, 399, 0, 1}), (Trace{"P398", "E1", "D32568", "P0"}));
   EXPECT_EQ(bridge.drops_report().dropped_ramps, 65136u);
 }
-
 
 // Whole sensor frames of kFrameRamps ramps, as the receiver hands them over:
 // the heartbeat (mirror direction from the frame count's parity, as the
@@ -618,7 +618,12 @@ TEST(Bridge, HeartbeatDuringAnOpenFrameAppliesToTheNextFrame) {
        {"E10+", "E11-", "E12+", "E13-"},
        {w + "Ramp drop detected: 6 -> 0 (1 dropped)", w + "Ramp drop detected: 6 -> 0 (1 dropped)",
         w + "Ramp drop detected: 6 -> 0 (1 dropped)"}},
-      {"rollover mode, clean stream", std::nullopt, std::nullopt, {{10}, {11}, {12}, {13}}, {"E10+", "E11-", "E12+"}, {}},
+      {"rollover mode, clean stream",
+       std::nullopt,
+       std::nullopt,
+       {{10}, {11}, {12}, {13}},
+       {"E10+", "E11-", "E12+"},
+       {}},
       {"rollover mode, heartbeat lost",
        std::nullopt,
        std::nullopt,

@@ -8,9 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "halvex/halvex.h"
-
 #include "check.h"
+#include "halvex/halvex.h"
 
 enum { kDatagrams = 40, kPayload = 100 };
 
@@ -18,8 +17,8 @@ static void put32(FILE* f, uint32_t v) { fwrite(&v, 4, 1, f); }
 
 /* A raw-IPv4 pcap file of kDatagrams UDP datagrams, 1 ms apart, to 239.255.71.1:47030. */
 static void write_source(const char* path) {
-  static const uint8_t ip_udp[28] = {0x45, 0, 0, 128, 0, 1, 0x40, 0, 64, 17, 0, 0, 10, 0, 0, 7,
-                                     239, 255, 71, 1, 0x13, 0x88, 0xb7, 0x96, 0, 108, 0, 0};
+  static const uint8_t ip_udp[28] = {0x45, 0, 0,   128, 0,  1, 0x40, 0,    64,   17,   0, 0,   10, 0,
+                                     0,    7, 239, 255, 71, 1, 0x13, 0x88, 0xb7, 0x96, 0, 108, 0,  0};
   uint8_t payload[kPayload];
   FILE* f = fopen(path, "wb");
   int i;

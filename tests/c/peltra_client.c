@@ -13,9 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "halvex/halvex.h"
-
 #include "check.h"
+#include "halvex/halvex.h"
 
 /* Standard error goes to a temporary file between begin and end. */
 static int saved_stderr = -1;
@@ -172,7 +171,9 @@ static void test_setters_and_validation(void) {
   client = peltra_client_new(config);
   log = capture_end();
   CHECK(client == NULL);
-  CHECK(strstr(log, "peltra_client_new: batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1") != NULL);
+  CHECK(strstr(log,
+               "peltra_client_new: batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got 1") !=
+        NULL);
   free(log);
   peltra_config_set_batch_size(config, 32);
 
@@ -208,7 +209,8 @@ static void test_from_json(void) {
   log = capture_end();
   CHECK(count_lines_with(log, "ERROR") == 4);
   CHECK(strstr(log, "Failed to read config file: /nonexistent/peltra.json: No such file or directory") != NULL);
-  CHECK(strstr(log, "] peltra_config_from_json failed: Failed to read config file: /nonexistent/peltra.json\n") != NULL);
+  CHECK(strstr(log, "] peltra_config_from_json failed: Failed to read config file: /nonexistent/peltra.json\n") !=
+        NULL);
   CHECK(strstr(log, "peltra_config_from_json: null path pointer") != NULL);
   CHECK(strstr(log, "peltra_config_from_json: path contains invalid UTF-8") != NULL);
   free(log);

@@ -11,9 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "halvex/halvex.h"
-
 #include "check.h"
+#include "halvex/halvex.h"
 
 static const char* simulator_path(void) {
   const char* env = getenv("HALVEX_POINTS_SIMULATOR");
@@ -26,9 +25,19 @@ static int run_simulator(const char* group, const char* port) {
   int status = 0;
   if (pid < 0) return -1;
   if (pid == 0) {
-    char* const argv[] = {(char*)"points_simulator", (char*)"--group", (char*)group, (char*)"--port", (char*)port,
-                          (char*)"--rate", (char*)"20000", (char*)"--frames", (char*)"6", (char*)"--noise",
-                          (char*)"0.03", (char*)"--quiet", NULL};
+    char* const argv[] = {(char*)"points_simulator",
+                          (char*)"--group",
+                          (char*)group,
+                          (char*)"--port",
+                          (char*)port,
+                          (char*)"--rate",
+                          (char*)"20000",
+                          (char*)"--frames",
+                          (char*)"6",
+                          (char*)"--noise",
+                          (char*)"0.03",
+                          (char*)"--quiet",
+                          NULL};
     execv(simulator_path(), argv);
     perror("execv points_simulator");
     _exit(127);

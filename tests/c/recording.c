@@ -7,9 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "halvex/halvex.h"
-
 #include "check.h"
+#include "halvex/halvex.h"
 
 static char dir[64];
 
@@ -158,8 +157,7 @@ static void playback_codes(void) {
 
   /* A frame that is not a HalvexFrame is a failure, and reading goes on. */
   {
-    HalvexRecorderHandle* recorder =
-        halvex_recorder_create(path_in_dir("mixed.hlvx"), false, 0, 0, 0, 0, 0, 0, 1);
+    HalvexRecorderHandle* recorder = halvex_recorder_create(path_in_dir("mixed.hlvx"), false, 0, 0, 0, 0, 0, 0, 1);
     set_header(frame, 1, 0);
     CHECK(halvex_recorder_record_frame(&recorder, frame, (size_t)frame_len) == 0);
     set_header(frame, 2, 1);

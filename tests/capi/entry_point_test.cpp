@@ -1,12 +1,13 @@
 // The fence every C entry point runs its body in: whatever the body throws
 // becomes the failure value, with the log line its report asks for.
-#include <gtest/gtest.h>
+#include "capi/entry_point.h"
 
 #include <new>
 #include <stdexcept>
 #include <string>
 
-#include "capi/entry_point.h"
+#include <gtest/gtest.h>
+
 #include "tests/receiver/log_capture.h"
 
 namespace halvex::capi {
@@ -31,10 +32,23 @@ TEST(EntryPoint, WhatABodyThrowsBecomesTheFailureValueAndItsLogLine) {
   for (const FenceCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::StderrCapture capture;
-    EXPECT_EQ(fenced_logged({kTarget, "halvex_test_call"}, -7, [&]() -> int { c.body(); return 1; }), -7);
-    EXPECT_EQ(fenced(-3, [&]() -> int { c.body(); return 1; }), -3);
+    EXPECT_EQ(fenced_logged({kTarget, "halvex_test_call"}, -7,
+                            [&]() -> int {
+                              c.body();
+                              return 1;
+                            }),
+              -7);
+    EXPECT_EQ(fenced(-3,
+                     [&]() -> int {
+                       c.body();
+                       return 1;
+                     }),
+              -3);
     bool reached_end = false;
-    fenced_logged({kTarget, "halvex_test_call"}, [&] { c.body(); reached_end = true; });
+    fenced_logged({kTarget, "halvex_test_call"}, [&] {
+      c.body();
+      reached_end = true;
+    });
     EXPECT_FALSE(reached_end);
     const auto records = capture.records(kTarget);
     if (c.logged == nullptr) {

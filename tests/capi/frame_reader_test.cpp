@@ -3,6 +3,8 @@
 // which must give its error code without reading outside the input (the
 // inputs live in exactly-sized heap blocks, so the ASan build sees any
 // over-read).
+#include "halvex/frame_reader.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "../frame/capnp_tool.h"
-#include "halvex/frame_reader.h"
 #include "halvex/version.h"
 #include "sim/test_frame.h"
 
@@ -149,8 +150,7 @@ TEST(FrameReader, CountQueryAndCapacity) {
   EXPECT_EQ(halvex_frame_read_info(bytes.data(), bytes.size(), nullptr), HALVEX_FRAME_ERROR_NULL_ARGUMENT);
   EXPECT_EQ(halvex_frame_read_points(bytes.data(), bytes.size(), nullptr, 0, nullptr),
             HALVEX_FRAME_ERROR_NULL_ARGUMENT);
-  EXPECT_EQ(halvex_frame_read_points(bytes.data(), bytes.size(), nullptr, 5, &count),
-            HALVEX_FRAME_ERROR_NULL_ARGUMENT);
+  EXPECT_EQ(halvex_frame_read_points(bytes.data(), bytes.size(), nullptr, 5, &count), HALVEX_FRAME_ERROR_NULL_ARGUMENT);
   EXPECT_EQ(halvex_frame_read_config(bytes.data(), bytes.size(), nullptr, 5, &text_length),
             HALVEX_FRAME_ERROR_NULL_ARGUMENT);
   EXPECT_STREQ(halvex_frame_error_string(HALVEX_FRAME_ERROR_MALFORMED),
@@ -166,8 +166,9 @@ TEST(FrameReader, PointsOfOlderWritersReadWithTheirMissingFieldsZero) {
     HalvexPoint expected;
   };
   const Case cases[] = {
-      {"Frame40", "(points = [(nanosecsSinceFrame = -7, pointIndex = 9, x = 1, y = 2, z = 3, radialVel = 4,"
-                  " snrLinear = 5, calibratedReflectance = 6, noiseMeanEstimate = 7, minRampSnr = 8)])",
+      {"Frame40",
+       "(points = [(nanosecsSinceFrame = -7, pointIndex = 9, x = 1, y = 2, z = 3, radialVel = 4,"
+       " snrLinear = 5, calibratedReflectance = 6, noiseMeanEstimate = 7, minRampSnr = 8)])",
        {-7, 9, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0}},
       {"Frame8", "(points = [(nanosecsSinceFrame = 11, pointIndex = 12)])", {11, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       // Drop reasons this version does not know are handed over as they are.
@@ -339,8 +340,7 @@ TEST(FrameReader, PointsOfNewerWritersWithLargerElementsReadTheKnownFields) {
 
 TEST(FrameReader, PointBoundIsInclusiveAndConfigurationIsChecked) {
   // Exactly the bound of empty points: counted, not refused.
-  const Bytes at_bound =
-      frame_with_points(list_pointer(0, 7, 0), {struct_pointer(HALVEX_FRAME_MAX_POINTS, 0, 0)});
+  const Bytes at_bound = frame_with_points(list_pointer(0, 7, 0), {struct_pointer(HALVEX_FRAME_MAX_POINTS, 0, 0)});
   std::size_t count = 0;
   EXPECT_EQ(halvex_frame_read_points(at_bound.data(), at_bound.size(), nullptr, 0, &count), HALVEX_FRAME_OK);
   EXPECT_EQ(count, HALVEX_FRAME_MAX_POINTS);
@@ -356,8 +356,8 @@ TEST(FrameReader, PointBoundIsInclusiveAndConfigurationIsChecked) {
       {"e2 82", HALVEX_FRAME_ERROR_MALFORMED},     // no terminating NUL: not a text
   };
   for (const Case& c : cases) {
-    const Bytes bytes = test::capnp_encode(schema, "RawFrame", std::string("(config = (fullConfig = 0x\"") + c.data +
-                                                                   "\"))");
+    const Bytes bytes =
+        test::capnp_encode(schema, "RawFrame", std::string("(config = (fullConfig = 0x\"") + c.data + "\"))");
     char text[16];
     std::size_t length = 0;
     EXPECT_EQ(halvex_frame_read_config(bytes.data(), bytes.size(), text, sizeof text, &length), c.code) << c.data;

@@ -1,7 +1,5 @@
 // Writing captures: records read back by tcpdump and by the reader, file
 // splits and total limits, a full disk and a writer killed mid-capture.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +7,8 @@
 
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "capture/capture_reader.h"
 #include "capture/capture_writer.h"
@@ -33,7 +33,8 @@ CaptureConfig config_for(const std::filesystem::path& path) {
 }
 
 std::chrono::system_clock::time_point at_ns(std::int64_t ns) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
 struct ReadBack {
@@ -83,8 +84,8 @@ TEST(CaptureFile, TcpdumpReadsEveryDatagramWithItsAddressesSizeAndTime) {
   }
   ASSERT_TRUE(writer->finish().ok());
 
-  const std::string printed = testing::command_output("tcpdump -r '" + path.string() +
-                                                      "' -nn -tt --time-stamp-precision=nano 2>/dev/null");
+  const std::string printed =
+      testing::command_output("tcpdump -r '" + path.string() + "' -nn -tt --time-stamp-precision=nano 2>/dev/null");
   std::istringstream lines(printed);
   std::string line;
   std::size_t i = 0;
@@ -111,7 +112,7 @@ TEST(CaptureFile, PerFileLimitsSplitAndTotalLimitsEndTheCapture) {
     void (*configure)(CaptureConfig&);
     std::chrono::milliseconds step;  // clock advance per datagram
     std::optional<CaptureLimit> end;
-    std::uint64_t written;           // datagrams written in all
+    std::uint64_t written;  // datagrams written in all
     std::size_t files;
   };
   const Case cases[] = {
@@ -119,9 +120,17 @@ TEST(CaptureFile, PerFileLimitsSplitAndTotalLimitsEndTheCapture) {
       {"total size", [](CaptureConfig& c) { c.max_total_size = recording::kMiB; }, 0ms, CaptureLimit::Size,
        // header 24; each record 16 + 28 + 1000
        (recording::kMiB - 24 + 1043) / 1044, 1},
-      {"size per file", [](CaptureConfig& c) { c.size_per_file = recording::kMiB; c.max_total_datagrams = 2500; },
+      {"size per file",
+       [](CaptureConfig& c) {
+         c.size_per_file = recording::kMiB;
+         c.max_total_datagrams = 2500;
+       },
        0ms, CaptureLimit::Datagrams, 2500, 3},
-      {"duration per file and total", [](CaptureConfig& c) { c.duration_per_file = 1; c.max_total_duration = 3; },
+      {"duration per file and total",
+       [](CaptureConfig& c) {
+         c.duration_per_file = 1;
+         c.max_total_duration = 3;
+       },
        100ms, CaptureLimit::Duration, 30, 3},
   };
   for (const Case& c : cases) {
@@ -205,7 +214,8 @@ TEST(CaptureFaults, FullDiskKeepsOnlyCompleteRecords) {
     for (int flushes = 0; flushes < 100; ++flushes) {
       // Seven records per flush: the limit falls inside a flush.
       for (int i = 0; i < 7; ++i) {
-        if (!writer->write(payload, kPayload, kSensor, kGroup, at_ns(kStart), CaptureWriter::Clock::now()).ok()) return 202;
+        if (!writer->write(payload, kPayload, kSensor, kGroup, at_ns(kStart), CaptureWriter::Clock::now()).ok())
+          return 202;
       }
       Status s = writer->flush();
       if (s.ok()) continue;
@@ -239,7 +249,8 @@ TEST(CaptureFaults, KilledWriterLeavesEveryCompleteRecordReadable) {
     if (!writer.ok()) _exit(1);
     const auto payload = testing::payload_bytes(160);
     for (;;) {
-      for (int i = 0; i < 64; ++i) (void)writer->write(payload, 160, kSensor, kGroup, at_ns(kStart), CaptureWriter::Clock::now());
+      for (int i = 0; i < 64; ++i)
+        (void)writer->write(payload, 160, kSensor, kGroup, at_ns(kStart), CaptureWriter::Clock::now());
       if (!writer->flush().ok()) _exit(2);
     }
   }

@@ -2,12 +2,13 @@
 #include "tests/capture/capture_files.h"
 
 #include <arpa/inet.h>
-#include <pcap/pcap.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include <pcap/pcap.h>
 
 namespace halvex::capture::testing {
 
@@ -73,11 +74,11 @@ std::vector<std::uint8_t> linux_sll(const std::vector<std::uint8_t>& ip, std::ui
 std::vector<std::uint8_t> linux_sll2(const std::vector<std::uint8_t>& ip, std::uint16_t protocol) {
   std::vector<std::uint8_t> out;
   put16(out, protocol);
-  put16(out, 0);       // reserved
+  put16(out, 0);                                              // reserved
   for (int i = 0; i < 4; ++i) out.push_back(i == 3 ? 1 : 0);  // interface index
-  put16(out, 1);       // ARPHRD_ETHER
-  out.push_back(0);    // packet type
-  out.push_back(6);    // address length
+  put16(out, 1);                                              // ARPHRD_ETHER
+  out.push_back(0);                                           // packet type
+  out.push_back(6);                                           // address length
   for (int i = 0; i < 8; ++i) out.push_back(i < 6 ? 0x02 : 0);
   return joined(out, ip);
 }

@@ -12,7 +12,7 @@
 namespace halvex::capture::testing {
 
 struct Record {
-  std::vector<std::uint8_t> bytes;  // as captured
+  std::vector<std::uint8_t> bytes;    // as captured
   std::uint32_t original_length = 0;  // 0: bytes.size()
   std::int64_t time_ns = 0;
 };

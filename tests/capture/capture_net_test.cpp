@@ -1,8 +1,6 @@
 // Captures of a live stream inside the private network namespace: the
 // capture task against the simulator, tcpdump's capture processed offline
 // against the live client's frames, and replay into a live client.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "capture/capture_reader.h"
 #include "capture/capture_session.h"
@@ -40,8 +40,8 @@ class Tcpdump {
       const std::string filter = "udp port " + std::to_string(port);
       std::FILE* err = std::freopen(log.c_str(), "w", stderr);
       (void)err;
-      execlp("tcpdump", "tcpdump", "-i", "lo", "-nn", "-U", "-B", "32768", "--time-stamp-precision=nano", "-w", path.c_str(),
-             filter.c_str(), static_cast<char*>(nullptr));
+      execlp("tcpdump", "tcpdump", "-i", "lo", "-nn", "-U", "-B", "32768", "--time-stamp-precision=nano", "-w",
+             path.c_str(), filter.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     // Ready once it says it listens.
@@ -133,10 +133,11 @@ TEST(CaptureNet, CapturesTheSimulatorStreamWithItsSequenceGaps) {
   for (const Case c : {Case{0.0, 47011}, Case{0.02, 47012}}) {
     SCOPED_TRACE(c.loss);
     TempDir dir;
-    halvex::testing::StreamSetup setup{.group = "239.255.70.1", .port = c.port, .ramps_per_frame = 1024,
-                               .loss_probability = c.loss};
+    halvex::testing::StreamSetup setup{
+        .group = "239.255.70.1", .port = c.port, .ramps_per_frame = 1024, .loss_probability = c.loss};
     CaptureConfig config;
-    config.multicast = MulticastReceiverConfig::with_interface("0.0.0.0:" + std::to_string(c.port), setup.group, "127.0.0.1");
+    config.multicast =
+        MulticastReceiverConfig::with_interface("0.0.0.0:" + std::to_string(c.port), setup.group, "127.0.0.1");
     config.output_path = dir / "live.pcap";
     auto session = CaptureSession::start(config);
     ASSERT_TRUE(session.ok()) << session.error().chain();
@@ -177,7 +178,8 @@ TEST(CaptureNet, CapturesTheSimulatorStreamWithItsSequenceGaps) {
 
 TEST(CaptureNet, TcpdumpCaptureProcessedOfflineGivesTheLiveClientsFrames) {
   TempDir dir;
-  const halvex::testing::StreamSetup setup{.group = "239.255.70.2", .port = 47013, .ramps_per_frame = 1024, .noise_probability = 0.01};
+  const halvex::testing::StreamSetup setup{
+      .group = "239.255.70.2", .port = 47013, .ramps_per_frame = 1024, .noise_probability = 0.01};
   const peltra::PeltraConfig config = halvex::testing::client_config_for(setup);
   const auto path = dir / "tcpdump.pcap";
   Tcpdump tcpdump(path, setup.port, dir / "tcpdump.log");
@@ -291,8 +293,10 @@ TEST(CaptureNet, LoopedReplayContinuesTheScheduleAcrossPasses) {
   const auto t0 = std::chrono::system_clock::now();
   const std::vector<std::uint8_t> payload(100, 7);
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(writer->write(payload, payload.size(), {0x0A000001, 1}, {0xEFFF4605, 47016}, t0 + i * 1ms,
-                              CaptureWriter::Clock::now()).ok());
+    ASSERT_TRUE(writer
+                    ->write(payload, payload.size(), {0x0A000001, 1}, {0xEFFF4605, 47016}, t0 + i * 1ms,
+                            CaptureWriter::Clock::now())
+                    .ok());
   }
   ASSERT_TRUE(writer->finish().ok());
 

@@ -1,13 +1,13 @@
 // Reading captures: every supported link layer and both file formats, what
 // is skipped and counted, and a table of damaged files.
-#include <gtest/gtest.h>
+#include "capture/capture_reader.h"
 
 #include <filesystem>
 #include <iterator>
 
+#include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
-#include "capture/capture_reader.h"
 #include "tests/capture/capture_files.h"
 #include "tests/recording/support.h"
 
@@ -112,21 +112,39 @@ TEST(CaptureReader, FilterAndSkippedRecordsAreCounted) {
   };
   const Case cases[] = {
       {"matching", testing::ethernet(ip), 0, {.datagrams = 1}},
-      {"other port", testing::ethernet(testing::udp_packet(kSensor, {kGroup.address, 5679}, testing::payload_bytes(200))),
-       0, {.not_matching = 1}},
-      {"other group", testing::ethernet(testing::udp_packet(kSensor, {testing::ipv4("239.1.1.1"), 5678}, {1, 2})),
-       0, {.not_matching = 1}},
+      {"other port",
+       testing::ethernet(testing::udp_packet(kSensor, {kGroup.address, 5679}, testing::payload_bytes(200))),
+       0,
+       {.not_matching = 1}},
+      {"other group",
+       testing::ethernet(testing::udp_packet(kSensor, {testing::ipv4("239.1.1.1"), 5678}, {1, 2})),
+       0,
+       {.not_matching = 1}},
       {"TCP", testing::ethernet(with([](auto& p) { p[9] = 6; })), 0, {.not_udp = 1}},
       {"ARP", testing::ethernet(ip, 0x0806), 0, {.not_udp = 1}},
       {"IPv6", testing::ethernet(ip, 0x86dd), 0, {.not_udp = 1}},
       {"first fragment", testing::ethernet(with([](auto& p) { p[6] = 0x20; })), 0, {.fragments = 1}},
-      {"later fragment", testing::ethernet(with([](auto& p) { p[6] = 0x00; p[7] = 0x10; })), 0, {.fragments = 1}},
+      {"later fragment",
+       testing::ethernet(with([](auto& p) {
+         p[6] = 0x00;
+         p[7] = 0x10;
+       })),
+       0,
+       {.fragments = 1}},
       {"IPv4 header length 4 words", testing::ethernet(with([](auto& p) { p[0] = 0x44; })), 0, {.damaged = 1}},
       {"IPv4 total length beyond the packet", testing::ethernet(with([](auto& p) { p[2] = 0x7f; })), 0, {.damaged = 1}},
       {"UDP length beyond the IPv4 packet", testing::ethernet(with([](auto& p) { p[24] = 0x7f; })), 0, {.damaged = 1}},
-      {"UDP length below its header", testing::ethernet(with([](auto& p) { p[24] = 0; p[25] = 3; })), 0, {.damaged = 1}},
-      {"payload cut by the capture", std::vector<std::uint8_t>(framed.begin(), framed.begin() + 60),
-       static_cast<std::uint32_t>(framed.size()), {.damaged = 1}},
+      {"UDP length below its header",
+       testing::ethernet(with([](auto& p) {
+         p[24] = 0;
+         p[25] = 3;
+       })),
+       0,
+       {.damaged = 1}},
+      {"payload cut by the capture",
+       std::vector<std::uint8_t>(framed.begin(), framed.begin() + 60),
+       static_cast<std::uint32_t>(framed.size()),
+       {.damaged = 1}},
       {"Ethernet header cut", {1, 2, 3, 4, 5}, 0, {.damaged = 1}},
       {"VLAN tag cut", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x81, 0x00, 0}, 0, {.damaged = 1}},
       {"not IPv4 behind IPv4 ethertype", testing::ethernet(with([](auto& p) { p[0] = 0x65; })), 0, {.damaged = 1}},
@@ -183,7 +201,9 @@ TEST(CaptureReader, DamagedFilesAreClearErrorsOrCountedSkips) {
     std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
     return out;
   };
-  auto cut = [&](std::size_t size) { return std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)); };
+  auto cut = [&](std::size_t size) {
+    return std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+  };
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;

@@ -123,8 +123,7 @@ TEST(ConfigFileMemory, StaysInProportionToTheFile) {
       {"1 MB of missing elevations",
        R"({"elevation_interp": {"missing_elevations": [)" + repeated("2", 340'000) + "]}}",
        "invalid length: more than 128 elements, expected at most 128 elevation indices at line 1, column 431"},
-      {"an array where a number belongs",
-       R"({"receiver": {"batch_size": )" + nested(100, 300'000) + "}}",
+      {"an array where a number belongs", R"({"receiver": {"batch_size": )" + nested(100, 300'000) + "}}",
        "invalid type: sequence, expected usize at line 1, column "},
       {"an object where a record belongs, with a long key",
        R"({"dsp": {"bandwidth_hz": {")" + std::string(500'000, 'k') + R"(": [1, 2, 3]}}})",
@@ -133,8 +132,7 @@ TEST(ConfigFileMemory, StaysInProportionToTheFile) {
        R"({"bounds": {")" + std::string(500'000, 'x') + R"(": [)" + repeated("1", 100'000) + "]}}",
        "unknown field `xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\u2026[499936 more bytes]`, "
        "expected `range_min`"},
-      {"a number of a million digits (almost)",
-       R"({"receiver": {"batch_size": )" + std::string(1'000'000, '9') + "}}",
+      {"a number of a million digits (almost)", R"({"receiver": {"batch_size": )" + std::string(1'000'000, '9') + "}}",
        "number overflow parsing '" + std::string(64, '9') + "\u2026[999936 more bytes]' at line 1, column "},
   };
   for (const MemoryCase& c : cases) {

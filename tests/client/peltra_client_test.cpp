@@ -1,7 +1,7 @@
 // The sensor client end to end: the simulator streams into a multicast group
 // inside the private network namespace, the client turns the stream into
 // frames, and the frames are compared with the simulated scene.
-#include <gtest/gtest.h>
+#include "peltra/client/peltra_client.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "peltra/client/peltra_client.h"
+#include <gtest/gtest.h>
+
 #include "tests/client/client_fixture.h"
 #include "tests/receiver/log_capture.h"
 

@@ -1,11 +1,12 @@
 // PeltraConfig: JSON files (from a table, with the exact messages), the
 // validation order, the Error log line and the setters.
-#include <gtest/gtest.h>
+#include "peltra/client/peltra_config.h"
 
 #include <filesystem>
 #include <fstream>
 
-#include "peltra/client/peltra_config.h"
+#include <gtest/gtest.h>
+
 #include "tests/receiver/log_capture.h"
 
 namespace halvex::peltra {
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 class ConfigFile {
  public:
   explicit ConfigFile(const std::string& text) {
-    path_ = fs::temp_directory_path() / ("peltra_config_test_" + std::to_string(::getpid()) + "_" +
-                                         std::to_string(counter_++) + ".json");
+    path_ = fs::temp_directory_path() /
+            ("peltra_config_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".json");
     std::ofstream(path_, std::ios::binary) << text;
   }
   ~ConfigFile() { fs::remove(path_); }
@@ -79,7 +80,8 @@ TEST(PeltraConfigJson, FailuresCarryTheExactMessages) {
        "duplicate field `batch_size` at line 2, column 13"},
       {"duplicate record", R"({"dsp": {}, "dsp": {}})", "", "duplicate field `dsp` at line 1, column 17"},
       {"null record", R"({"dsp": null})", "", "invalid type: null, expected struct DspConfig at line 1, column 12"},
-      {"number record", R"({"sdl": 5})", "", "invalid type: integer `5`, expected struct SdlConfig at line 1, column 10"},
+      {"number record", R"({"sdl": 5})", "",
+       "invalid type: integer `5`, expected struct SdlConfig at line 1, column 10"},
       {"string multicast", R"({"receiver": {"multicast": "x"}})", "",
        "invalid type: string \"x\", expected struct MulticastReceiverConfig at line 1, column 30"},
       {"top level array", "[]", "", "invalid type: sequence, expected struct PeltraConfig at line 1, column 2"},
@@ -104,13 +106,16 @@ TEST(PeltraConfigJson, FailuresCarryTheExactMessages) {
        "recv_buffer_size must be at most 65536 bytes (the largest UDP datagram), got 65537", ""},
       {"channel of 1e11 batches", R"({"receiver": {"channel_capacity": 100000000000}})",
        "channel_capacity must be at most 32768 batches of 32 messages (a full channel may hold 1048576 messages), "
-       "got 100000000000", ""},
+       "got 100000000000",
+       ""},
       {"channel of 2^64-1 batches", R"({"receiver": {"channel_capacity": 18446744073709551615}})",
        "channel_capacity must be at most 32768 batches of 32 messages (a full channel may hold 1048576 messages), "
-       "got 18446744073709551615", ""},
+       "got 18446744073709551615",
+       ""},
       {"channel bound follows the batch size", R"({"receiver": {"batch_size": 65536, "channel_capacity": 17}})",
        "channel_capacity must be at most 16 batches of 65536 messages (a full channel may hold 1048576 messages), "
-       "got 17", ""},
+       "got 17",
+       ""},
       // A NUL ends the text for the JSON parser, which would load what came before it.
       {"NUL after an empty object", with_nul("{}\0{\"receiver\": {\"batch_size\": 1}}"), "",
        "invalid character U+0000 (NUL) at line 1, column 3"},
@@ -126,7 +131,8 @@ TEST(PeltraConfigJson, FailuresCarryTheExactMessages) {
        fmt::format("unknown field `{}\u2026[36 more bytes]`, expected {} at line 1, column 103", std::string(64, 'q'),
                    kRecordNames)},
       {"long string for a number", R"({"receiver": {"batch_size": ")" + std::string(200, '3') + R"("}})", "",
-       "invalid type: string \"" + std::string(63, '3') + "\u2026[138 more bytes], expected usize at line 1, column 230"},
+       "invalid type: string \"" + std::string(63, '3') +
+           "\u2026[138 more bytes], expected usize at line 1, column 230"},
       {"long target address", R"({"sdl": {"target_addr": ")" + std::string(300, 'h') + R"("}})",
        "invalid fpga.target_addr: '" + std::string(64, 'h') + "\u2026[236 more bytes]' (expected ip:port format)", ""},
   };

@@ -1,13 +1,13 @@
 // The sensor datagram parser, the packet timestamp and the ramp counter
 // arithmetic, driven by tables of datagrams and values.
+#include "peltra/contract/packet.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "peltra/contract/packet.h"
 
 namespace halvex::peltra {
 namespace {
@@ -28,8 +28,8 @@ constexpr int kNoVariant = -1;
 struct ParseCase {
   std::size_t size;
   std::uint8_t opcode;
-  int variant;          // index into PeltraUdpPacket::payload, or kNoVariant on failure
-  const char* error;    // the exact failure text, or empty
+  int variant;        // index into PeltraUdpPacket::payload, or kNoVariant on failure
+  const char* error;  // the exact failure text, or empty
 };
 
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
@@ -71,15 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{1, 4, kNoVariant, "Packet too small: expected at least 13 bytes, got 1"},
         ParseCase{12, 1, kNoVariant, "Packet too small: expected at least 13 bytes, got 12"},
         // The length is judged before the opcode.
-        ParseCase{12, 0, kNoVariant, "Packet too small: expected at least 13 bytes, got 12"},
-        ParseCase{13, 1, 0, ""},
-        ParseCase{14, 2, 1, ""},
-        ParseCase{1000, 3, 2, ""},
-        ParseCase{13, 0, kNoVariant, "Invalid opcode: 0x00"},
-        ParseCase{160, 0, kNoVariant, "Invalid opcode: 0x00"},
-        ParseCase{13, 7, kNoVariant, "Invalid opcode: 0x07"},
-        ParseCase{13, 0xab, kNoVariant, "Invalid opcode: 0xab"},
-        ParseCase{13, 255, kNoVariant, "Invalid opcode: 0xff"},
+        ParseCase{12, 0, kNoVariant, "Packet too small: expected at least 13 bytes, got 12"}, ParseCase{13, 1, 0, ""},
+        ParseCase{14, 2, 1, ""}, ParseCase{1000, 3, 2, ""}, ParseCase{13, 0, kNoVariant, "Invalid opcode: 0x00"},
+        ParseCase{160, 0, kNoVariant, "Invalid opcode: 0x00"}, ParseCase{13, 7, kNoVariant, "Invalid opcode: 0x07"},
+        ParseCase{13, 0xab, kNoVariant, "Invalid opcode: 0xab"}, ParseCase{13, 255, kNoVariant, "Invalid opcode: 0xff"},
         ParseCase{160, 4, 3, ""},
         ParseCase{159, 4, kNoVariant, "Payload size mismatch for Dsp: expected 147 bytes, got 146"},
         ParseCase{161, 4, kNoVariant, "Payload size mismatch for Dsp: expected 147 bytes, got 148"},
@@ -90,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{276, 5, kNoVariant, "Payload size mismatch for Health: expected 264 bytes, got 263"},
         ParseCase{160, 5, kNoVariant, "Payload size mismatch for Health: expected 264 bytes, got 147"},
         ParseCase{300, 5, kNoVariant, "Payload size mismatch for Health: expected 264 bytes, got 287"},
-        ParseCase{22, 6, 5, ""},
-        ParseCase{21, 6, kNoVariant, "Payload size mismatch for Sdl: expected 9 bytes, got 8"},
+        ParseCase{22, 6, 5, ""}, ParseCase{21, 6, kNoVariant, "Payload size mismatch for Sdl: expected 9 bytes, got 8"},
         ParseCase{23, 6, kNoVariant, "Payload size mismatch for Sdl: expected 9 bytes, got 10"},
         ParseCase{65507, 1, 0, ""}));
 
@@ -141,8 +135,8 @@ DspMessage sample_dsp(std::uint16_t ramp) {
   m.mirror_dir = 3;
   for (std::size_t i = 0; i < 8; ++i) {
     m.peaks[i] = PeakRecord{static_cast<std::uint16_t>(100 + i), static_cast<std::uint16_t>(0x8000 + i),
-                            0x11111111u * static_cast<std::uint32_t>(i + 1), 0xfffffff0u + static_cast<std::uint32_t>(i),
-                            static_cast<std::uint32_t>(i)};
+                            0x11111111u * static_cast<std::uint32_t>(i + 1),
+                            0xfffffff0u + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i)};
   }
   return m;
 }
@@ -153,17 +147,30 @@ TEST(Parse, DspFieldsAtTheirOffsets) {
   bytes[0] = 4;
   std::uint8_t* p = bytes.data() + 11;
   for (int i = 0; i < 12; ++i) p[i] = static_cast<std::uint8_t>(i + 1);  // timestamp
-  p[12] = 0x8f; p[13] = 0x01;  // ramp_count 399
-  p[14] = 7;                   // waveform: neither up nor down, still passed on
-  p[15] = 0x38; p[16] = 0xff;  // beamsteer -200
+  p[12] = 0x8f;
+  p[13] = 0x01;  // ramp_count 399
+  p[14] = 7;     // waveform: neither up nor down, still passed on
+  p[15] = 0x38;
+  p[16] = 0xff;  // beamsteer -200
   p[17] = 9;
   p[18] = 1;
   std::uint8_t* peak7 = p + 19 + 16 * 7;
-  peak7[0] = 0x01; peak7[1] = 0x02;                       // nme
-  peak7[2] = 0x03; peak7[3] = 0x04;                       // bin
-  peak7[4] = 0x05; peak7[5] = 0x06; peak7[6] = 0x07; peak7[7] = 0x08;
-  peak7[8] = 0x09; peak7[9] = 0x0a; peak7[10] = 0x0b; peak7[11] = 0x0c;
-  peak7[12] = 0x0d; peak7[13] = 0x0e; peak7[14] = 0x0f; peak7[15] = 0x10;
+  peak7[0] = 0x01;
+  peak7[1] = 0x02;  // nme
+  peak7[2] = 0x03;
+  peak7[3] = 0x04;  // bin
+  peak7[4] = 0x05;
+  peak7[5] = 0x06;
+  peak7[6] = 0x07;
+  peak7[7] = 0x08;
+  peak7[8] = 0x09;
+  peak7[9] = 0x0a;
+  peak7[10] = 0x0b;
+  peak7[11] = 0x0c;
+  peak7[12] = 0x0d;
+  peak7[13] = 0x0e;
+  peak7[14] = 0x0f;
+  peak7[15] = 0x10;
   const auto result = PeltraUdpPacket::parse(bytes);
   ASSERT_TRUE(result.ok());
   const auto& m = std::get<DspMessage>(result->payload);
@@ -329,8 +336,8 @@ TEST(Timestamp, FromSystemTimeMatchesTheClock) {
 
 struct DropsCase {
   std::uint16_t previous, current, max;
-  int expected;            // missed values; -1 for a repeat (absent)
-  const char* error;       // failure text, or null
+  int expected;       // missed values; -1 for a repeat (absent)
+  const char* error;  // failure text, or null
 };
 
 TEST(CountDropsWithMax, Table) {

@@ -1,5 +1,7 @@
 // The descriptor owner closes exactly once, whichever way ownership ends, and
 // reports a failed close in the library's one OS-error form.
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "core/os_error.h"
-#include "core/unique_fd.h"
 
 namespace {
 
@@ -24,10 +25,9 @@ TEST(OsError, TextOfTheSystemAndItsNumber) {
     int number;
     const char* text;
   };
-  for (const Case& c : {Case{ENOENT, "No such file or directory (os error 2)"},
-                        Case{EISDIR, "Is a directory (os error 21)"},
-                        Case{EADDRINUSE, "Address already in use (os error 98)"},
-                        Case{4242, "Unknown error 4242 (os error 4242)"}}) {
+  for (const Case& c :
+       {Case{ENOENT, "No such file or directory (os error 2)"}, Case{EISDIR, "Is a directory (os error 21)"},
+        Case{EADDRINUSE, "Address already in use (os error 98)"}, Case{4242, "Unknown error 4242 (os error 4242)"}}) {
     EXPECT_EQ(halvex::os_error(c.number).message(), c.text);
   }
 }

@@ -86,7 +86,8 @@ TEST_F(CalibrationFiles, VelocityTableErrors) {
        "Failed to parse reverse coefficient at row 0, col 3: cannot parse float from empty string"},
       {"bad forward field", velocity_rows(2) + "1,x,3,4,5,6\n",
        "Failed to parse forward coefficient at row 2, col 1: invalid float literal"},
-      {"bad last field", "1,2,3,4,5,0x10\n", "Failed to parse reverse coefficient at row 0, col 5: invalid float literal"},
+      {"bad last field", "1,2,3,4,5,0x10\n",
+       "Failed to parse reverse coefficient at row 0, col 5: invalid float literal"},
       {"127 rows", "# header\n" + velocity_rows(127), "Velocity correction file has 127 rows, expected 128"},
       {"only comments", "# nothing\n\n", "Velocity correction file has 0 rows, expected 128"},
       {"not UTF-8", velocity_rows(3) + "# caf\xe9\n", "stream did not contain valid UTF-8"},
@@ -111,9 +112,8 @@ TEST_F(CalibrationFiles, ReflectanceLayoutsLoad) {
   } cases[] = {
       {"one per line", values(0, 128, "\n")},
       {"one line with a trailing comma", values(0, 128, ",")},
-      {"mixed, comments, blanks and empty pieces",
-       "# scale factors\n" + values(0, 50, ", ") + "\n\n" + values(50, 100, "\n") + " , ,\r\n" +
-           values(100, 128, " ,, ")},
+      {"mixed, comments, blanks and empty pieces", "# scale factors\n" + values(0, 50, ", ") + "\n\n" +
+                                                       values(50, 100, "\n") + " , ,\r\n" + values(100, 128, " ,, ")},
   };
   for (const auto& c : cases) {
     const Result<ReflectanceScale> scale = load_reflectance_scale_factors(write("r.csv", c.text));
@@ -168,10 +168,11 @@ TEST_F(CalibrationFiles, LoadersLogTheirSuccess) {
     (void)load_velocity_correction_coefficients(velocity);
     (void)load_reflectance_scale_factors(reflectance);
   });
-  EXPECT_EQ(testing_support::log_records(out),
-            (std::vector<std::string>{"INFO  peltra_dsp::velocity_correction] Successfully loaded 128×3 forward and "
-                                      "128×3 reverse velocity correction coefficients",
-                                      "INFO  peltra_dsp::reflectance_correction] Loaded 128 reflectance scale factors"}));
+  EXPECT_EQ(
+      testing_support::log_records(out),
+      (std::vector<std::string>{"INFO  peltra_dsp::velocity_correction] Successfully loaded 128×3 forward and "
+                                "128×3 reverse velocity correction coefficients",
+                                "INFO  peltra_dsp::reflectance_correction] Loaded 128 reflectance scale factors"}));
 }
 
 TEST_F(CalibrationFiles, NoDescriptorIsLeft) {

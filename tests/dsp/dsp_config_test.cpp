@@ -1,11 +1,12 @@
 // Validation of the DSP settings and their resolution into DspParams.
+#include "peltra/dsp/dsp_config.h"
+
 #include <cmath>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "peltra/dsp/dsp_config.h"
 
 namespace halvex::peltra {
 namespace {

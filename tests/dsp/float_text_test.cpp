@@ -1,10 +1,10 @@
 // The float literal grammar of the calibration files.
+#include "peltra/dsp/float_text.h"
+
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
-
-#include "peltra/dsp/float_text.h"
 
 namespace halvex::peltra {
 namespace {
@@ -51,8 +51,8 @@ TEST(ParseF32, AcceptedLiterals) {
 
 TEST(ParseF32, RejectedLiterals) {
   EXPECT_EQ(parse_f32("").error().message(), "cannot parse float from empty string");
-  for (const char* text : {"-", "+", ".", "e5", "1e", "1e+", "1.5f", " 1", "1 ", "1,5", "0x1p3", "0x10", "nan(1)",
-                           "infinit", "in", "--1", "1..2", "1e5.5", "abc", "\xd9\xa1"}) {
+  for (const char* text : {"-",     "+",    ".",      "e5",      "1e", "1e+", "1.5f", " 1",    "1 ",  "1,5",
+                           "0x1p3", "0x10", "nan(1)", "infinit", "in", "--1", "1..2", "1e5.5", "abc", "\xd9\xa1"}) {
     const Result<float> r = parse_f32(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().message(), "invalid float literal") << text;
@@ -61,7 +61,9 @@ TEST(ParseF32, RejectedLiterals) {
 
 TEST(TrimWhitespace, AsciiAndUnicodeSpaces) {
   EXPECT_EQ(trim_whitespace(" \t1.5\r\n"), "1.5");
-  EXPECT_EQ(trim_whitespace("\xc2\xa0" "2\xe3\x80\x80"), "2");  // no-break space, ideographic space
+  EXPECT_EQ(trim_whitespace("\xc2\xa0"
+                            "2\xe3\x80\x80"),
+            "2");  // no-break space, ideographic space
   EXPECT_EQ(trim_whitespace("a b"), "a b");
   EXPECT_EQ(trim_whitespace("   "), "");
   EXPECT_EQ(trim_whitespace(""), "");

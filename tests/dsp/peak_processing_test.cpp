@@ -1,10 +1,10 @@
 // One peak: interpolation, bin-to-frequency conversion and the peak's reason.
+#include "peltra/dsp/peak_processing.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
-
-#include "peltra/dsp/peak_processing.h"
 
 namespace halvex::peltra {
 namespace {

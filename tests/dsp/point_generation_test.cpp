@@ -1,5 +1,7 @@
 // Eight points from one ramp pair: the worked examples, rule precedence,
 // bounds, velocity correction and reflectance scaling.
+#include "peltra/dsp/point_generation.h"
+
 #include <cmath>
 #include <random>
 #include <vector>
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "peltra/dsp/peak_processing.h"
-#include "peltra/dsp/point_generation.h"
 #include "sim/peak_synthesis.h"
 
 namespace halvex::peltra {
@@ -55,7 +56,7 @@ std::vector<MathPath> available_paths() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, PointGenerationOnPath, ::testing::ValuesIn(available_paths()),
-                         [](const ::testing::TestParamInfo<MathPath>& info) { return to_string(info.param); });
+                         [](const ::testing::TestParamInfo<MathPath>& test) { return to_string(test.param); });
 
 TEST_P(PointGenerationOnPath, TwelvePointTwentyEightMetreExample) {
   // Up 10 MHz, down -10 MHz on a complex channel at 2 GHz: S = 20 MHz.
@@ -129,13 +130,21 @@ TEST_P(PointGenerationOnPath, RulePrecedence) {
       {"down peak under threshold", good_up, {7680, 50, 0, 10, 0}, 4.0f, DspDropReason::InvalidPeakSnrThreshold},
       {"no threshold", weak_up, good_down, std::nullopt, DspDropReason::InvalidInterpolation},
       // A zero-power up peak has magnitude 0 and fails any threshold first.
-      {"zero power with threshold", {768, 300, 500, 0, 500}, good_down, 4.0f,
-       DspDropReason::InvalidPeakSnrThreshold},
-      {"zero power without threshold", {768, 300, 500, 0, 500}, good_down, std::nullopt,
+      {"zero power with threshold", {768, 300, 500, 0, 500}, good_down, 4.0f, DspDropReason::InvalidPeakSnrThreshold},
+      {"zero power without threshold",
+       {768, 300, 500, 0, 500},
+       good_down,
+       std::nullopt,
        DspDropReason::InvalidPeakZeroPower},
-      {"up reason before down reason", {0, 300, 500, 1000, 500}, {768, 1, 500, 1000, 500}, std::nullopt,
+      {"up reason before down reason",
+       {0, 300, 500, 1000, 500},
+       {768, 1, 500, 1000, 500},
+       std::nullopt,
        DspDropReason::InvalidPeakZeroNme},
-      {"down reason when up is valid", good_up, {768, 1, 500, 1000, 500}, std::nullopt,
+      {"down reason when up is valid",
+       good_up,
+       {768, 1, 500, 1000, 500},
+       std::nullopt,
        DspDropReason::InvalidPeakLowFreqBin},
   };
   for (const RuleCase& c : cases) {
@@ -216,15 +225,16 @@ TEST_P(PointGenerationOnPath, BoundsAreTestedInOrder) {
   };
   const float deg = 0.017453292f;
   const BoundsCase cases[] = {
-      {"inside every limit", {1.0f, 100.0f, -10.0f, 10.0f, -20 * deg, 20 * deg, -20 * deg, 20 * deg},
+      {"inside every limit",
+       {1.0f, 100.0f, -10.0f, 10.0f, -20 * deg, 20 * deg, -20 * deg, 20 * deg},
        DspDropReason::Valid},
-      {"below range_min and outside azimuth", {20.0f, {}, {}, {}, 15 * deg, {}, {}, {}},
+      {"below range_min and outside azimuth",
+       {20.0f, {}, {}, {}, 15 * deg, {}, {}, {}},
        DspDropReason::RangeBoundsExceeded},
       {"above range_max", {{}, 18.0f, {}, {}, {}, {}, {}, {}}, DspDropReason::RangeBoundsExceeded},
       {"velocity before azimuth", {{}, {}, 8.0f, {}, {}, 5 * deg, {}, {}}, DspDropReason::DopplerBoundsExceeded},
       {"above radial_vel_max", {{}, {}, {}, 7.0f, {}, {}, {}, {}}, DspDropReason::DopplerBoundsExceeded},
-      {"azimuth before elevation", {{}, {}, {}, {}, {}, 5 * deg, 30 * deg, {}},
-       DspDropReason::AzimuthBoundsExceeded},
+      {"azimuth before elevation", {{}, {}, {}, {}, {}, 5 * deg, 30 * deg, {}}, DspDropReason::AzimuthBoundsExceeded},
       {"below azimuth_min", {{}, {}, {}, {}, 11 * deg, {}, {}, {}}, DspDropReason::AzimuthBoundsExceeded},
       {"below elevation_min", {{}, {}, {}, {}, {}, {}, 30 * deg, {}}, DspDropReason::ElevationBoundsExceeded},
       {"above elevation_max", {{}, {}, {}, {}, {}, {}, {}, -30 * deg}, DspDropReason::ElevationBoundsExceeded},

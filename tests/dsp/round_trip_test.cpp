@@ -11,13 +11,13 @@
 namespace halvex::peltra {
 namespace {
 
+using sim::beamsteer_for_azimuth;
 using sim::DspMessagePair;
+using sim::elevation_slot;
 using sim::SynthesisSettings;
+using sim::synthesize_ramp_pair;
 using sim::SyntheticRampPair;
 using sim::SyntheticTarget;
-using sim::beamsteer_for_azimuth;
-using sim::elevation_slot;
-using sim::synthesize_ramp_pair;
 
 struct RoundTripCase {
   double range_m;
@@ -32,11 +32,11 @@ struct RoundTripCase {
 // real-only channels also need a Doppler shift that is positive and smaller
 // than the range frequency (they see only magnitudes).
 constexpr RoundTripCase kCases[] = {
-    {12.28, 0.0, 0.0, 0, true, 2.0e9f},      {1.5, 3.25, 10.0, 3, true, 2.0e9f},
-    {75.0, -12.5, -30.0, 15, true, 2.0e9f},  {0.8, -0.4, -0.002, 1, true, 2.0e9f},
-    {140.0, 20.0, 45.5, 7, true, 0.5e9f},    {5.0, -30.0, 0.0, 2, true, 1.0e10f},  // both frequencies negative
-    {12.28, 0.25, 0.0, 0, false, 2.0e9f},    {3.0, 1.5, 20.0, 5, false, 2.0e9f},
-    {60.0, 15.0, -12.0, 9, false, 2.0e9f},   {120.0, 0.5, 60.0, 15, false, 2.0e9f},
+    {12.28, 0.0, 0.0, 0, true, 2.0e9f},     {1.5, 3.25, 10.0, 3, true, 2.0e9f},
+    {75.0, -12.5, -30.0, 15, true, 2.0e9f}, {0.8, -0.4, -0.002, 1, true, 2.0e9f},
+    {140.0, 20.0, 45.5, 7, true, 0.5e9f},   {5.0, -30.0, 0.0, 2, true, 1.0e10f},  // both frequencies negative
+    {12.28, 0.25, 0.0, 0, false, 2.0e9f},   {3.0, 1.5, 20.0, 5, false, 2.0e9f},
+    {60.0, 15.0, -12.0, 9, false, 2.0e9f},  {120.0, 0.5, 60.0, 15, false, 2.0e9f},
     {100.0, 5.0, -40.0, 4, false, 0.5e9f},
 };
 

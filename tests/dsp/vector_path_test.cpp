@@ -61,9 +61,9 @@ TEST(VectorMath, LogAndExpWithinOneUlpOfTheCLibrary) {
   Case exps{"exp over the float range of the exponent", false, {}};
   std::uniform_real_distribution<float> exponent(-110.0f, 95.0f);
   for (int i = 0; i < 1'000'000; ++i) exps.inputs.push_back(exponent(rng));
-  for (float edge : {0.0f, -0.0f, 1.0f, 88.72f, 88.7228f, -87.33f, -103.97f, -104.0f,
-                     std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                     std::numeric_limits<float>::quiet_NaN()}) {
+  for (float edge :
+       {0.0f, -0.0f, 1.0f, 88.72f, 88.7228f, -87.33f, -103.97f, -104.0f, std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
     exps.inputs.push_back(edge);
   }
   cases.push_back(std::move(small));
@@ -183,8 +183,8 @@ TEST(VectorPath, MillionRandomPairsAgreeWithTheScalarReference) {
       const Point& s = scalar[c];
       const Point& v = vector[c];
       const float dhz = tu.hz + tw.hz;
-      const float drange = 1.01f * dhz * (kRangeConstant / (params.bandwidth_hz + params.bandwidth_hz)) * 0.5f +
-                           4.0f * ulp(s.range);
+      const float drange =
+          1.01f * dhz * (kRangeConstant / (params.bandwidth_hz + params.bandwidth_hz)) * 0.5f + 4.0f * ulp(s.range);
       const float dvel = 1.01f * dhz * kVelocityConstant * 0.5f + 4.0f * ulp(s.radial_vel);
       const float dmag = std::max(tu.magnitude_rel, tw.magnitude_rel);
       // Thresholds that a value within its tolerance may lie on either side of.
@@ -236,10 +236,14 @@ TEST(VectorPath, LanesRepeatTheScalarArithmeticBitForBit) {
   auto edge_peak = [&] {
     PeakRecord peak = random_peak(rng);
     const float u = unit(rng);
-    if (u < 0.02f) peak.bin = static_cast<std::uint16_t>(rng());  // beyond the spectrum
-    else if (u < 0.04f) peak.bin = static_cast<std::uint16_t>(rng() % 3);
-    else if (u < 0.05f) peak.mag_prev = peak.mag_next = peak.mag_peak;  // flat: d = 0/0
-    else if (u < 0.06f) peak.mag_peak = 4294967295u;
+    if (u < 0.02f)
+      peak.bin = static_cast<std::uint16_t>(rng());  // beyond the spectrum
+    else if (u < 0.04f)
+      peak.bin = static_cast<std::uint16_t>(rng() % 3);
+    else if (u < 0.05f)
+      peak.mag_prev = peak.mag_next = peak.mag_peak;  // flat: d = 0/0
+    else if (u < 0.06f)
+      peak.mag_peak = 4294967295u;
     return peak;
   };
   auto same = [](float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); };
@@ -256,10 +260,10 @@ TEST(VectorPath, LanesRepeatTheScalarArithmeticBitForBit) {
   for (int n = 0; n < kPairs && failures < 10; ++n) {
     if (n % 64 == 0) {  // new parameters now and then
       params.snr_threshold = maybe(1.0f + 30.0f * unit(rng));
-      params.bounds = PointBounds{maybe(50.0f * unit(rng)), maybe(50.0f + 300.0f * unit(rng)),
+      params.bounds = PointBounds{maybe(50.0f * unit(rng)),  maybe(50.0f + 300.0f * unit(rng)),
                                   maybe(-30.0f * unit(rng)), maybe(30.0f * unit(rng)),
-                                  maybe(-0.2f * unit(rng)), maybe(0.2f * unit(rng)),
-                                  maybe(-0.1f * unit(rng)), maybe(0.1f * unit(rng))};
+                                  maybe(-0.2f * unit(rng)),  maybe(0.2f * unit(rng)),
+                                  maybe(-0.1f * unit(rng)),  maybe(0.1f * unit(rng))};
       for (bool& complex : params.iq_mask) complex = unit(rng) < 0.5f;
       vc.direction = static_cast<VelocityDirection>(rng() % 3);
       vc.factor = unit(rng) < 0.2f ? 0.0f : 4.0f * unit(rng) - 2.0f;
@@ -276,11 +280,20 @@ TEST(VectorPath, LanesRepeatTheScalarArithmeticBitForBit) {
     down.ramp_count = static_cast<std::uint16_t>(up.ramp_count + 1);
     down.laser_waveform = 1;
     switch (rng() % 40) {  // now and then a pair that does not belong together
-      case 0: down.laser_waveform = 0; break;
-      case 1: down.ramp_count += 2; break;
-      case 2: down.switch_setting ^= 1; break;
-      case 3: down.beamsteer += 1; break;
-      default: break;
+      case 0:
+        down.laser_waveform = 0;
+        break;
+      case 1:
+        down.ramp_count += 2;
+        break;
+      case 2:
+        down.switch_setting ^= 1;
+        break;
+      case 3:
+        down.beamsteer += 1;
+        break;
+      default:
+        break;
     }
     for (std::size_t c = 0; c < 8; ++c) {
       up.peaks[c] = edge_peak();
@@ -293,9 +306,9 @@ TEST(VectorPath, LanesRepeatTheScalarArithmeticBitForBit) {
       const Point& s = scalar[c];
       const Point& v = lanes[c];
       const bool equal = same(s.range, v.range) && same(s.radial_vel, v.radial_vel) && same(s.azimuth, v.azimuth) &&
-                         same(s.elevation, v.elevation) && same(s.reflectance, v.reflectance) &&
-                         same(s.snr, v.snr) && s.azimuth_idx == v.azimuth_idx &&
-                         s.elevation_idx == v.elevation_idx && s.drop_reason == v.drop_reason;
+                         same(s.elevation, v.elevation) && same(s.reflectance, v.reflectance) && same(s.snr, v.snr) &&
+                         s.azimuth_idx == v.azimuth_idx && s.elevation_idx == v.elevation_idx &&
+                         s.drop_reason == v.drop_reason;
       if (!equal) {
         ++failures;
         ADD_FAILURE() << "pair " << n << " channel " << c << ": scalar " << to_string(s.drop_reason) << " range "

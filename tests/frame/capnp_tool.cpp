@@ -1,13 +1,13 @@
 // Test helper: the capnp tool through temporary files.
 #include "capnp_tool.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace halvex::test {
 
@@ -41,20 +41,18 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
-std::string imports() {
-  return std::string("-I") + HALVEX_SOURCE_DIR + "/frame/schema -I" + HALVEX_SOURCE_DIR + " ";
-}
+std::string imports() { return std::string("-I") + HALVEX_SOURCE_DIR + "/frame/schema -I" + HALVEX_SOURCE_DIR + " "; }
 
 }  // namespace
 
 std::string test_schema_dir() { return std::string(HALVEX_SOURCE_DIR) + "/tests/frame/schema"; }
 
-std::vector<std::uint8_t> capnp_encode(const std::string& schema_file, const std::string& type,
-                                       const std::string& text, const std::string& extra_args) {
+std::vector<std::uint8_t> capnp_encode(const std::string& schema_file, const std::string& type, const std::string& text,
+                                       const std::string& extra_args) {
   TempFile in, out;
   std::ofstream(in.path) << text;
-  run(std::string(kCapnp) + " encode " + imports() + extra_args + " " + schema_path(schema_file) + " " + type +
-      " < " + in.path + " > " + out.path);
+  run(std::string(kCapnp) + " encode " + imports() + extra_args + " " + schema_path(schema_file) + " " + type + " < " +
+      in.path + " > " + out.path);
   const std::string bytes = read_file(out.path);
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
@@ -62,10 +60,10 @@ std::vector<std::uint8_t> capnp_encode(const std::string& schema_file, const std
 std::string capnp_decode(const std::string& schema_file, const std::string& type,
                          const std::vector<std::uint8_t>& bytes) {
   TempFile in, out;
-  std::ofstream(in.path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<std::streamsize>(bytes.size()));
-  run(std::string(kCapnp) + " decode --short " + imports() + schema_path(schema_file) + " " + type + " < " +
-      in.path + " > " + out.path);
+  std::ofstream(in.path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  run(std::string(kCapnp) + " decode --short " + imports() + schema_path(schema_file) + " " + type + " < " + in.path +
+      " > " + out.path);
   std::string text = read_file(out.path);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;

@@ -1,9 +1,9 @@
 // Decoding messages written by other senders (built here with the capnp
 // tool from test schemas): short data sections, values outside the schema,
 // invalid text, point groups, and hostile or truncated buffers.
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "capnp_tool.h"
 #include "sim/test_frame.h"
@@ -33,8 +33,9 @@ TEST(DecodeFrame, ShortPointDataSectionsReadAsZero) {
   PointDataWrapper expected{-7, 9, 1, 2, 3, 4, 5, 6, 7, 8, 0};
   EXPECT_EQ(frame.points[0], expected);
 
-  ASSERT_TRUE(decode(frame, variant("Frame8", "(points = [(nanosecsSinceFrame = 11, pointIndex = 12),"
-                                              " (nanosecsSinceFrame = 13, pointIndex = 14)])")));
+  ASSERT_TRUE(decode(frame, variant("Frame8",
+                                    "(points = [(nanosecsSinceFrame = 11, pointIndex = 12),"
+                                    " (nanosecsSinceFrame = 13, pointIndex = 14)])")));
   ASSERT_EQ(frame.points.size(), 2u);
   EXPECT_EQ(frame.points[1], (PointDataWrapper{13, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -65,9 +66,10 @@ TEST(DecodeFrame, ValuesOutsideTheSchema) {
   EXPECT_EQ(frame.header.device_id(), "SIM-000");
 
   // A drop reason above 21 fails; the points before it are kept.
-  status = decode(frame, variant("RawFrame", "(header = (messageType = 2, frameIndex = 8),"
-                                             " points = [(x = 1, dropReason = 21), (x = 2, dropReason = 22),"
-                                             " (x = 3, dropReason = 1)])"));
+  status = decode(frame, variant("RawFrame",
+                                 "(header = (messageType = 2, frameIndex = 8),"
+                                 " points = [(x = 1, dropReason = 21), (x = 2, dropReason = 22),"
+                                 " (x = 3, dropReason = 1)])"));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "Enum value or union discriminant 22 was not present in the schema.");
   EXPECT_EQ(frame.header.frame_index, 8u);
@@ -114,9 +116,9 @@ TEST(DecodeFrame, ConfigurationMustBeUtf8) {
       {"61 ff 00", "invalid utf-8 sequence of 1 bytes from index 1"},
       {"61 62 e2 82 41 00", "invalid utf-8 sequence of 2 bytes from index 2"},
       {"61 62 e2 82 00", "incomplete utf-8 byte sequence from index 2"},
-      {"e2 82", "incomplete utf-8 byte sequence from index 0"},  // no NUL: not a text at all
-      {"ed a0 80 00", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
-      {"c0 af 00", "invalid utf-8 sequence of 1 bytes from index 0"},     // overlong
+      {"e2 82", "incomplete utf-8 byte sequence from index 0"},              // no NUL: not a text at all
+      {"ed a0 80 00", "invalid utf-8 sequence of 1 bytes from index 0"},     // surrogate
+      {"c0 af 00", "invalid utf-8 sequence of 1 bytes from index 0"},        // overlong
       {"f4 90 80 80 00", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
   };
   for (const Case& c : cases) {

@@ -11,11 +11,28 @@
 
 namespace halvex::test {
 
-inline constexpr const char* kDropReasonNames[] = {
-    "unknown",      "success",       "invalidMeasurement", "reason3",  "invalidPeakZeroNme", "reason5",
-    "reason6",      "reason7",       "reason8",            "invalidInterpolation", "reason10", "reason11",
-    "azimuthBoundsExceeded", "elevationBoundsExceeded", "invalidPeakSnrThreshold", "reason15",
-    "spatialOutlierRejection", "reason17", "reason18", "reason19", "timestampMismatch", "otherReason"};
+inline constexpr const char* kDropReasonNames[] = {"unknown",
+                                                   "success",
+                                                   "invalidMeasurement",
+                                                   "reason3",
+                                                   "invalidPeakZeroNme",
+                                                   "reason5",
+                                                   "reason6",
+                                                   "reason7",
+                                                   "reason8",
+                                                   "invalidInterpolation",
+                                                   "reason10",
+                                                   "reason11",
+                                                   "azimuthBoundsExceeded",
+                                                   "elevationBoundsExceeded",
+                                                   "invalidPeakSnrThreshold",
+                                                   "reason15",
+                                                   "spatialOutlierRejection",
+                                                   "reason17",
+                                                   "reason18",
+                                                   "reason19",
+                                                   "timestampMismatch",
+                                                   "otherReason"};
 
 inline constexpr const char* kMessageTypeNames[] = {"unknown", "pointGroup", "halvexFrame", "heartbeat"};
 

@@ -1,12 +1,13 @@
 // Pipeline point -> frame point conversion, the drop reason mapping, and
 // the spherical coordinates the frame accessors report.
-#include <gtest/gtest.h>
+#include "frame/point.h"
 
 #include <array>
 #include <bit>
 #include <cmath>
 
-#include "frame/point.h"
+#include <gtest/gtest.h>
+
 #include "frame/spherical.h"
 
 namespace halvex {
@@ -148,9 +149,12 @@ TEST(PointConverter, MatchesThePerPointConversionBitForBit) {
     float elevation_scale;  // the row's elevation is elevation_idx * scale
   };
   const Step steps[] = {
-      {"first block", 0.1f, -0.0015f},      {"same angles again", 0.1f, -0.0015f},
-      {"new azimuth", 0.1000001f, -0.0015f}, {"rows at a new elevation", 0.1000001f, -0.0016f},
-      {"negative zero azimuth", -0.0f, -0.0016f}, {"not a number", std::nanf(""), std::nanf("")},
+      {"first block", 0.1f, -0.0015f},
+      {"same angles again", 0.1f, -0.0015f},
+      {"new azimuth", 0.1000001f, -0.0015f},
+      {"rows at a new elevation", 0.1000001f, -0.0016f},
+      {"negative zero azimuth", -0.0f, -0.0016f},
+      {"not a number", std::nanf(""), std::nanf("")},
       {"back to the first", 0.1f, -0.0015f},
   };
   PointConverter converter;
@@ -171,12 +175,17 @@ TEST(PointConverter, MatchesThePerPointConversionBitForBit) {
       converter.convert(point, actual, 16384 * row);
       // Compared as bits: NaN coordinates must match too.
       const auto bits = [](const PointDataWrapper& p) {
-        return std::array<std::uint32_t, 11>{
-            std::bit_cast<std::uint32_t>(p.nanosecs_since_frame), p.point_index,
-            std::bit_cast<std::uint32_t>(p.x), std::bit_cast<std::uint32_t>(p.y), std::bit_cast<std::uint32_t>(p.z),
-            std::bit_cast<std::uint32_t>(p.radial_vel), std::bit_cast<std::uint32_t>(p.snr_linear),
-            std::bit_cast<std::uint32_t>(p.calibrated_reflectance), std::bit_cast<std::uint32_t>(p.noise_mean_estimate),
-            std::bit_cast<std::uint32_t>(p.min_ramp_snr), std::uint32_t{p.drop_reason}};
+        return std::array<std::uint32_t, 11>{std::bit_cast<std::uint32_t>(p.nanosecs_since_frame),
+                                             p.point_index,
+                                             std::bit_cast<std::uint32_t>(p.x),
+                                             std::bit_cast<std::uint32_t>(p.y),
+                                             std::bit_cast<std::uint32_t>(p.z),
+                                             std::bit_cast<std::uint32_t>(p.radial_vel),
+                                             std::bit_cast<std::uint32_t>(p.snr_linear),
+                                             std::bit_cast<std::uint32_t>(p.calibrated_reflectance),
+                                             std::bit_cast<std::uint32_t>(p.noise_mean_estimate),
+                                             std::bit_cast<std::uint32_t>(p.min_ramp_snr),
+                                             std::uint32_t{p.drop_reason}};
       };
       EXPECT_EQ(bits(expected), bits(actual)) << step.name << ", row " << int{row};
     }

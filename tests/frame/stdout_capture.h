@@ -1,12 +1,12 @@
 // Captures what a piece of code writes to the process's standard output.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <unistd.h>
 
 namespace halvex::test {
 

@@ -54,8 +54,8 @@ TEST(WireCompatibility, FramesMatchReferenceEncoding) {
   };
   // One segment (points fit the first 1024 words), the boundary around it,
   // and two segments (the point list in a segment of its own).
-  const Case cases[] = {{1, 1, ""},   {2, 3, "mode = \"fast\"\nü"}, {3, 55, ""}, {1, 167, ""},
-                        {1, 168, ""}, {1, 170, "x"},                {4, 75, "sensor: peltra"}};
+  const Case cases[] = {{1, 1, ""},    {2, 3, "mode = \"fast\"\nü"}, {3, 55, ""}, {1, 167, ""}, {1, 168, ""},
+                        {1, 170, "x"}, {4, 75, "sensor: peltra"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{} config {:?}", c.rows, c.columns, c.config));
     HalvexFrameWrapper frame = small_frame(c.rows, c.columns);

@@ -1,10 +1,9 @@
 // Frame records: texts, point index packing, the summary, and encoding into
 // caller buffers (exact length, too short, unaligned, layouts that leave the
 // in-place route).
-#include <gtest/gtest.h>
-
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <gtest/gtest.h>
 
 #include "frame/proto.h"
 #include "sim/test_frame.h"
@@ -43,8 +42,10 @@ TEST(DeviceId, CodeAndZeroPaddedNumber) {
     std::uint16_t number;
     const char* id;
   };
-  const Case cases[] = {{DeviceType::Simulated, 1, "SIM-001"}, {DeviceType::Plt, 0, "PLT-000"},
-                        {DeviceType::Unknown, 12345, "?\?\?-12345"}, {DeviceType::Ksv, 999, "KSV-999"},
+  const Case cases[] = {{DeviceType::Simulated, 1, "SIM-001"},
+                        {DeviceType::Plt, 0, "PLT-000"},
+                        {DeviceType::Unknown, 12345, "?\?\?-12345"},
+                        {DeviceType::Ksv, 999, "KSV-999"},
                         {DeviceType::Rwn, 1000, "RWN-1000"}};
   for (const Case& c : cases) {
     HalvexHeaderWrapper header;

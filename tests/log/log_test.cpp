@@ -1,5 +1,7 @@
 // Logger behaviour, each case in a forked child so that it gets a fresh
 // process-wide logger and its own environment.
+#include "log/log.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "core/excerpt.h"
-#include "log/log.h"
 #include "log/rate_limit.h"
 #include "tests/support/child_stderr.h"
 
@@ -77,23 +78,23 @@ TEST_P(LogFilter, WritesOnlyEnabledLevels) {
   EXPECT_EQ(levels, c.expected_levels) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogFilter,
-    ::testing::Values(FilterCase{nullptr, "a::b", "ewi"}, FilterCase{"off", "a::b", ""},
-                      FilterCase{"warn", "a::b", "ew"}, FilterCase{"TRACE", "a::b", "ewidt"},
-                      // A target directive covers the targets below it; others keep Info.
-                      FilterCase{"a=debug", "a::b", "ewid"}, FilterCase{"a=debug", "z::b", "ewi"},
-                      // The most specific target wins, whatever the order.
-                      FilterCase{"a::b=error,a=trace", "a::b", "e"}, FilterCase{"a=trace,a::b=error", "a::c", "ewidt"},
-                      // A bare target enables every level for it.
-                      FilterCase{"a::b", "a::b", "ewidt"},
-                      // A malformed directive is skipped, the rest still applies.
-                      FilterCase{"a=loud,warn", "a::b", "ew"}));
+INSTANTIATE_TEST_SUITE_P(Cases, LogFilter,
+                         ::testing::Values(FilterCase{nullptr, "a::b", "ewi"}, FilterCase{"off", "a::b", ""},
+                                           FilterCase{"warn", "a::b", "ew"}, FilterCase{"TRACE", "a::b", "ewidt"},
+                                           // A target directive covers the targets below it; others keep Info.
+                                           FilterCase{"a=debug", "a::b", "ewid"}, FilterCase{"a=debug", "z::b", "ewi"},
+                                           // The most specific target wins, whatever the order.
+                                           FilterCase{"a::b=error,a=trace", "a::b", "e"},
+                                           FilterCase{"a=trace,a::b=error", "a::c", "ewidt"},
+                                           // A bare target enables every level for it.
+                                           FilterCase{"a::b", "a::b", "ewidt"},
+                                           // A malformed directive is skipped, the rest still applies.
+                                           FilterCase{"a=loud,warn", "a::b", "ew"}));
 
 TEST(Log, MalformedDirectivesWarnOnStderr) {
-  EXPECT_NE(stderr_of_child("a=loud", [] { halvex::log::init(); })
-                .find("warning: invalid logging spec 'loud', ignoring it"),
-            std::string::npos);
+  EXPECT_NE(
+      stderr_of_child("a=loud", [] { halvex::log::init(); }).find("warning: invalid logging spec 'loud', ignoring it"),
+      std::string::npos);
   EXPECT_NE(stderr_of_child("info/a/b", [] { halvex::log::init(); })
                 .find("warning: invalid logging spec 'info/a/b' (too many '/'s), ignoring it"),
             std::string::npos);
@@ -149,9 +150,8 @@ TEST(RateLimit, PassesABurstPerIntervalAndCountsTheRest) {
     int at_ms;
     bool admitted;
   };
-  const Step steps[] = {{0, true},    {1, true},    {2, true},    {3, false},   {500, false},
-                        {999, false}, {1000, true}, {1001, true}, {1002, true}, {1003, false},
-                        {5000, true}};
+  const Step steps[] = {{0, true},    {1, true},    {2, true},    {3, false},    {500, false}, {999, false},
+                        {1000, true}, {1001, true}, {1002, true}, {1003, false}, {5000, true}};
   std::string failures;
   const std::string out = stderr_of_child(nullptr, [&] {
     halvex::log::init();
@@ -174,11 +174,11 @@ TEST(RateLimit, PassesABurstPerIntervalAndCountsTheRest) {
     if (bracket != std::string::npos) messages.push_back(line.substr(bracket + 2));
     pos = end + 1;
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          "Failed to parse packet: 0", "Failed to parse packet: 1", "Failed to parse packet: 2",
-                          std::string("3") + suffix, "Failed to parse packet: 1000", "Failed to parse packet: 1001",
-                          "Failed to parse packet: 1002", std::string("1") + suffix, "Failed to parse packet: 5000",
-                          std::string("5") + suffix}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Failed to parse packet: 0", "Failed to parse packet: 1",
+                                                "Failed to parse packet: 2", std::string("3") + suffix,
+                                                "Failed to parse packet: 1000", "Failed to parse packet: 1001",
+                                                "Failed to parse packet: 1002", std::string("1") + suffix,
+                                                "Failed to parse packet: 5000", std::string("5") + suffix}));
 }
 
 TEST(Excerpt, CutsLongInputWithAMarker) {

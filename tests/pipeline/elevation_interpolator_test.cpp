@@ -16,8 +16,8 @@ using testing::block_at;
 using testing::kinds;
 
 // A block at one switch setting: channel j holds row 32 j + 2 s.
-PointBlock block(unsigned switch_setting, std::uint16_t ramp_count, std::uint8_t mirror_dir = 1,
-                 float range = 10.0f, float radial_vel = 1.0f) {
+PointBlock block(unsigned switch_setting, std::uint16_t ramp_count, std::uint8_t mirror_dir = 1, float range = 10.0f,
+                 float radial_vel = 1.0f) {
   PointBlock b;
   b.ramp_count = ramp_count;
   b.mirror_dir = mirror_dir;
@@ -216,25 +216,33 @@ TEST_P(UnfillableRow, IsMarkedInvalidInterpolation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnfillableRow,
-    ::testing::Values(
-        Unfillable{"ranges_too_far_apart", [](PointBlock&, PointBlock& n) { n.points[2].range = 15.0f; }},
-        Unfillable{"ranges_apart_by_exactly_the_limit", [](PointBlock& p, PointBlock& n) {
-                     p.points[2].range = 10.0f;
-                     n.points[2].range = 15.0f;
-                   }},
-        Unfillable{"velocities_apart_by_the_limit", [](PointBlock& p, PointBlock& n) {
-                     p.points[2].radial_vel = 1.0f;
-                     n.points[2].radial_vel = 1.25f;
-                   }},
-        Unfillable{"velocity_not_a_number",
-                   [](PointBlock& p, PointBlock&) { p.points[2].radial_vel = std::numeric_limits<float>::quiet_NaN(); }},
-        Unfillable{"previous_invalid",
-                   [](PointBlock& p, PointBlock&) { p.points[2].drop_reason = DspDropReason::SpatialOutlierRejection; }},
-        Unfillable{"next_invalid",
-                   [](PointBlock&, PointBlock& n) { n.points[2].drop_reason = DspDropReason::InvalidInterpolation; }},
-        Unfillable{"neighbour_not_the_adjacent_row", [](PointBlock&, PointBlock& n) { n.points[2].elevation_idx = 70; }},
-        Unfillable{"gap_after", [](PointBlock&, PointBlock& n) { n.ramp_count = 16; }},
-        Unfillable{"gap_before", [](PointBlock& p, PointBlock&) { p.ramp_count = 8; }}),
+    ::testing::Values(Unfillable{"ranges_too_far_apart", [](PointBlock&, PointBlock& n) { n.points[2].range = 15.0f; }},
+                      Unfillable{"ranges_apart_by_exactly_the_limit",
+                                 [](PointBlock& p, PointBlock& n) {
+                                   p.points[2].range = 10.0f;
+                                   n.points[2].range = 15.0f;
+                                 }},
+                      Unfillable{"velocities_apart_by_the_limit",
+                                 [](PointBlock& p, PointBlock& n) {
+                                   p.points[2].radial_vel = 1.0f;
+                                   n.points[2].radial_vel = 1.25f;
+                                 }},
+                      Unfillable{"velocity_not_a_number",
+                                 [](PointBlock& p, PointBlock&) {
+                                   p.points[2].radial_vel = std::numeric_limits<float>::quiet_NaN();
+                                 }},
+                      Unfillable{"previous_invalid",
+                                 [](PointBlock& p, PointBlock&) {
+                                   p.points[2].drop_reason = DspDropReason::SpatialOutlierRejection;
+                                 }},
+                      Unfillable{"next_invalid",
+                                 [](PointBlock&, PointBlock& n) {
+                                   n.points[2].drop_reason = DspDropReason::InvalidInterpolation;
+                                 }},
+                      Unfillable{"neighbour_not_the_adjacent_row",
+                                 [](PointBlock&, PointBlock& n) { n.points[2].elevation_idx = 70; }},
+                      Unfillable{"gap_after", [](PointBlock&, PointBlock& n) { n.ramp_count = 16; }},
+                      Unfillable{"gap_before", [](PointBlock& p, PointBlock&) { p.ramp_count = 8; }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ElevationInterpolator, RampCountsWrapAround) {

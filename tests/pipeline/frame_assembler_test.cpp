@@ -13,8 +13,7 @@ namespace {
 using testing::grid_block;
 
 struct Assembly {
-  explicit Assembly(bool filter_invalid_points = true)
-      : Assembly(FrameAssembler::create(filter_invalid_points)) {}
+  explicit Assembly(bool filter_invalid_points = true) : Assembly(FrameAssembler::create(filter_invalid_points)) {}
   explicit Assembly(std::pair<FrameAssembler, FrameReader> made)
       : assembler(std::move(made.first)), reader(std::move(made.second)) {}
 

@@ -26,7 +26,7 @@ class ChannelSink : public BatchSink {
 
 TEST(FrameHandover, ReaderThreadTakesFramesWhileThePipelinePublishes) {
   constexpr unsigned kFrames = 120;
-  constexpr std::uint16_t kRamps = 256;            // 128 blocks of 8 points
+  constexpr std::uint16_t kRamps = 256;             // 128 blocks of 8 points
   constexpr std::size_t kPointsPerFrame = 128 * 8;  // the wall fills every ray
 
   sim::SensorSimulatorConfig config;

@@ -178,7 +178,8 @@ TEST_P(PipelineScene, PublishesTheSurfacesWithoutTheNoise) {
     HalvexFrameWrapper frame;
     ASSERT_TRUE(parts.reader.try_update_latest(frame)) << k;
     EXPECT_EQ(frame.header.frame_index, expected_index[k]);
-    EXPECT_EQ(frame.header.timestamp_seconds, 1'700'000'000 + (static_cast<std::int64_t>(k) * kRamps * 16384) / 1'000'000'000);
+    EXPECT_EQ(frame.header.timestamp_seconds,
+              1'700'000'000 + (static_cast<std::int64_t>(k) * kRamps * 16384) / 1'000'000'000);
 
     // Where the scene has a surface on each ray of the frame's blocks.
     const std::uint8_t mirror = sim::SensorSimulator::mirror_dir_of(frame_count);
@@ -203,8 +204,8 @@ TEST_P(PipelineScene, PublishesTheSurfacesWithoutTheNoise) {
       ASSERT_TRUE(hit) << "a point where the scene has nothing";
       const double range = std::sqrt(double{p.x} * p.x + double{p.y} * p.y + double{p.z} * p.z);
       const double tolerance = listed.count(elevation_idx(p)) ? 0.2 : 0.05;
-      EXPECT_NEAR(range, hit->range, tolerance) << "frame " << k << " ramp " << ramp << " row "
-                                                << int{elevation_idx(p)};
+      EXPECT_NEAR(range, hit->range, tolerance)
+          << "frame " << k << " ramp " << ramp << " row " << int{elevation_idx(p)};
     }
     EXPECT_LE(frame.points.size(), hits);
     EXPECT_GE(frame.points.size(), hits * 97 / 100) << k;
@@ -227,9 +228,12 @@ class ChannelSink : public BatchSink {
   explicit ChannelSink(ChannelSender<ReceiverBatch>& tx) : tx_(tx) {}
   OfferResult offer(ReceiverBatch& batch) override {
     switch (tx_.try_send(std::move(batch))) {
-      case SendResult::Accepted: return OfferResult::Accepted;
-      case SendResult::Full: return OfferResult::Full;
-      case SendResult::Closed: break;
+      case SendResult::Accepted:
+        return OfferResult::Accepted;
+      case SendResult::Full:
+        return OfferResult::Full;
+      case SendResult::Closed:
+        break;
     }
     return OfferResult::Closed;
   }

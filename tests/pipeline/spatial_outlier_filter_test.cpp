@@ -63,16 +63,15 @@ TEST(SpatialOutlierFilter, KeepsASurfaceAndRejectsIsolatedNoise) {
   SpatialOutlierFilter filter(config(2));
   std::vector<PointBlock> blocks;
   for (unsigned seq = 0; seq < 64; ++seq) blocks.push_back(grid_block(seq, 20.0f, 1.0f));
-  blocks[30].points[4].range = 55.0f;        // a lone false detection
-  blocks[41].points[6].radial_vel = -7.0f;   // one that differs only in velocity
+  blocks[30].points[4].range = 55.0f;       // a lone false detection
+  blocks[41].points[6].radial_vel = -7.0f;  // one that differs only in velocity
   const std::vector<PointBlock> out = run_frame(filter, blocks);
   ASSERT_EQ(out.size(), blocks.size());
   for (std::size_t i = 0; i < out.size(); ++i) {
     EXPECT_EQ(out[i].ramp_count, blocks[i].ramp_count);
     for (unsigned j = 0; j < 8; ++j) {
       const bool noise = (i == 30 && j == 4) || (i == 41 && j == 6);
-      EXPECT_EQ(out[i].points[j].drop_reason,
-                noise ? DspDropReason::SpatialOutlierRejection : DspDropReason::Valid)
+      EXPECT_EQ(out[i].points[j].drop_reason, noise ? DspDropReason::SpatialOutlierRejection : DspDropReason::Valid)
           << i << "/" << j;
       // Everything but the reason passes unchanged.
       EXPECT_EQ(out[i].points[j].range, blocks[i].points[j].range);
@@ -105,30 +104,28 @@ TEST_P(SpatialNeighbour, CountsOnlyCloseValidNeighbours) {
   neighbour.points[0].drop_reason = c.neighbour_reason;
   const std::vector<PointBlock> out = run_frame(filter, {centre, neighbour});
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].points[0].drop_reason,
-            c.counts ? DspDropReason::Valid : DspDropReason::SpatialOutlierRejection);
+  EXPECT_EQ(out[0].points[0].drop_reason, c.counts ? DspDropReason::Valid : DspDropReason::SpatialOutlierRejection);
 }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpatialNeighbour,
-    ::testing::Values(
-        NeighbourCase{"identical", 0, 0, 0, 2, DspDropReason::Valid, true},
-        NeighbourCase{"range_at_limit", 0.25f, 0, 0, 2, DspDropReason::Valid, true},
-        NeighbourCase{"range_past_limit", 0.26f, 0, 0, 2, DspDropReason::Valid, false},
-        NeighbourCase{"range_below_by_limit", -0.25f, 0, 0, 2, DspDropReason::Valid, true},
-        NeighbourCase{"doppler_at_limit", 0, 0.5f, 0, 2, DspDropReason::Valid, true},
-        NeighbourCase{"doppler_past_limit", 0, -0.51f, 0, 2, DspDropReason::Valid, false},
-        NeighbourCase{"range_not_a_number", kNaN, 0, 0, 2, DspDropReason::Valid, true},
-        NeighbourCase{"azimuth_one_step", 0, 0, 1, 2, DspDropReason::Valid, true},
-        NeighbourCase{"azimuth_two_steps", 0, 0, 2, 2, DspDropReason::Valid, false},
-        NeighbourCase{"elevation_four_rows", 0, 0, 0, 4, DspDropReason::Valid, true},
-        NeighbourCase{"elevation_six_rows", 0, 0, 0, 6, DspDropReason::Valid, false},
-        NeighbourCase{"elevation_above", 0, 0, 0, -4, DspDropReason::Valid, true},
-        NeighbourCase{"invalid_neighbour", 0, 0, 0, 2, DspDropReason::DopplerBoundsExceeded, false},
-        NeighbourCase{"interpolation_failed", 0, 0, 0, 2, DspDropReason::InvalidInterpolation, false},
-        NeighbourCase{"already_rejected", 0, 0, 0, 2, DspDropReason::SpatialOutlierRejection, false}),
+    ::testing::Values(NeighbourCase{"identical", 0, 0, 0, 2, DspDropReason::Valid, true},
+                      NeighbourCase{"range_at_limit", 0.25f, 0, 0, 2, DspDropReason::Valid, true},
+                      NeighbourCase{"range_past_limit", 0.26f, 0, 0, 2, DspDropReason::Valid, false},
+                      NeighbourCase{"range_below_by_limit", -0.25f, 0, 0, 2, DspDropReason::Valid, true},
+                      NeighbourCase{"doppler_at_limit", 0, 0.5f, 0, 2, DspDropReason::Valid, true},
+                      NeighbourCase{"doppler_past_limit", 0, -0.51f, 0, 2, DspDropReason::Valid, false},
+                      NeighbourCase{"range_not_a_number", kNaN, 0, 0, 2, DspDropReason::Valid, true},
+                      NeighbourCase{"azimuth_one_step", 0, 0, 1, 2, DspDropReason::Valid, true},
+                      NeighbourCase{"azimuth_two_steps", 0, 0, 2, 2, DspDropReason::Valid, false},
+                      NeighbourCase{"elevation_four_rows", 0, 0, 0, 4, DspDropReason::Valid, true},
+                      NeighbourCase{"elevation_six_rows", 0, 0, 0, 6, DspDropReason::Valid, false},
+                      NeighbourCase{"elevation_above", 0, 0, 0, -4, DspDropReason::Valid, true},
+                      NeighbourCase{"invalid_neighbour", 0, 0, 0, 2, DspDropReason::DopplerBoundsExceeded, false},
+                      NeighbourCase{"interpolation_failed", 0, 0, 0, 2, DspDropReason::InvalidInterpolation, false},
+                      NeighbourCase{"already_rejected", 0, 0, 0, 2, DspDropReason::SpatialOutlierRejection, false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The filter against the rule written out plainly (every point of every

@@ -175,8 +175,9 @@ TEST(Assembler, AFrameThatNeverEndsStopsGrowingAtItsBound) {
     Rig rig(AssemblerOptions{.filter_points = true, .use_msg_stamps = false, .max_frame_points = 100});
     rig.feed({1, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 4});
   });
-  EXPECT_EQ(count_of(log, "WARN  points_client::points_client] Frame 2 exceeds 100 points; its further points are "
-                          "dropped\n"),
+  EXPECT_EQ(count_of(log,
+                     "WARN  points_client::points_client] Frame 2 exceeds 100 points; its further points are "
+                     "dropped\n"),
             1)
       << log;
   EXPECT_EQ(count_of(log, "Frame 3 exceeds 100 points"), 1) << "the bound applies to each frame afresh\n" << log;
@@ -228,8 +229,8 @@ TEST(Assembler, FrameHeaderIsTheGroupHeaderWithFrameTypeApiVersionAndTime) {
       EXPECT_EQ(h.timestamp_seconds, 1700000001) << "whole seconds carried out of the nanoseconds";
       EXPECT_EQ(h.timestamp_nanoseconds, 500'000'001);
     } else {
-      const auto stamp = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      const auto stamp =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(h.timestamp_seconds) + std::chrono::nanoseconds(h.timestamp_nanoseconds)));
       EXPECT_GE(stamp, before - std::chrono::milliseconds(1));
       EXPECT_LE(stamp, after + std::chrono::milliseconds(1));
@@ -272,9 +273,10 @@ TEST(Assembler, IncompatibleProtoVersionIsWarnedAtEachNewFrame) {
         rig.assembler.on_group(g);
       }
     });
-    const std::string line = fmt::format("WARN  points_client::points_client] Received incompatible proto version {} "
-                                         "to API proto version 0.2.2\n",
-                                         c.version.to_string());
+    const std::string line = fmt::format(
+        "WARN  points_client::points_client] Received incompatible proto version {} "
+        "to API proto version 0.2.2\n",
+        c.version.to_string());
     EXPECT_EQ(count_of(log, line), c.warned ? 1 : 0) << c.version.to_string() << "\n" << log;
   }
 }
@@ -372,7 +374,8 @@ TEST(LatestFrame, ReaderAndPublisherOnTwoThreads) {
     HalvexFrameWrapper frame;
     for (int i = 1; i <= kFrames; ++i) {
       frame.header.frame_index = static_cast<std::uint32_t>(i);
-      frame.points.assign(static_cast<std::size_t>(i % 50), PointDataWrapper{.point_index = static_cast<std::uint32_t>(i)});
+      frame.points.assign(static_cast<std::size_t>(i % 50),
+                          PointDataWrapper{.point_index = static_cast<std::uint32_t>(i)});
       slot.publish(frame);
     }
     done = true;

@@ -1,12 +1,13 @@
 // The points client over real sockets: unicast on 127.0.0.1 and multicast on
 // the loopback interface (run inside the private network namespace).
+#include "points/points_client.h"
+
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "points/passthrough.h"
-#include "points/points_client.h"
 #include "points/spn.h"
 #include "runtime/runtime.h"
 #include "sim/point_group_encoder.h"
@@ -43,7 +44,8 @@ std::unique_ptr<PointGroupHandler> handler(bool spn) {
 
 Result<std::unique_ptr<PointsClient>> make_client(Runtime& rt, const UdpReceiverConfig& config, bool spn,
                                                   bool filter_points = true, bool use_msg_stamps = false) {
-  return rt.run_inside([&] { return PointsClient::create(config, filter_points, use_msg_stamps, false, handler(spn)); });
+  return rt.run_inside(
+      [&] { return PointsClient::create(config, filter_points, use_msg_stamps, false, handler(spn)); });
 }
 
 void send_groups(const UdpSender& sender, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> groups) {
@@ -97,11 +99,20 @@ TEST(PointsClient, HostileDatagramsAreSkipped) {
   ASSERT_TRUE(encode_point_group(framed_group(1, 0), good));
   // A segment table claiming far more data than the datagram holds, one
   // claiming 511 segments, a truncated message, and noise.
-  const std::vector<std::uint8_t> huge_segment = [&] { auto b = good; b[4] = 0xff, b[5] = 0xff, b[6] = 0xff, b[7] = 0x1f; return b; }();
-  const std::vector<std::uint8_t> many_segments = [&] { auto b = good; b[0] = 0xfe, b[1] = 0x01; return b; }();
+  const std::vector<std::uint8_t> huge_segment = [&] {
+    auto b = good;
+    b[4] = 0xff, b[5] = 0xff, b[6] = 0xff, b[7] = 0x1f;
+    return b;
+  }();
+  const std::vector<std::uint8_t> many_segments = [&] {
+    auto b = good;
+    b[0] = 0xfe, b[1] = 0x01;
+    return b;
+  }();
   const std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
   const std::vector<std::uint8_t> noise(1400, 0xa5);
-  for (const std::vector<std::uint8_t>* d : {&huge_segment, &many_segments, &truncated, &noise}) ASSERT_TRUE(sender->send(*d));
+  for (const std::vector<std::uint8_t>* d : {&huge_segment, &many_segments, &truncated, &noise})
+    ASSERT_TRUE(sender->send(*d));
   ASSERT_TRUE(sender->send({}));
   ASSERT_TRUE(sender->send(good));
   ASSERT_TRUE(eventually([&] { return (*client)->groups_processed() == 1; }));
@@ -113,7 +124,8 @@ TEST(PointsClient, CreationErrors) {
   Runtime rt(1);
   auto bad = make_client(rt, UnicastReceiverConfig{"not an address"}, true);
   EXPECT_FALSE(bad);
-  auto bad_group = make_client(rt, MulticastReceiverConfig::with_interface("0.0.0.0:47313", "nonsense", "127.0.0.1"), true);
+  auto bad_group =
+      make_client(rt, MulticastReceiverConfig::with_interface("0.0.0.0:47313", "nonsense", "127.0.0.1"), true);
   ASSERT_FALSE(bad_group);
   EXPECT_EQ(bad_group.error().message(), "invalid IPv4 address syntax");
   auto outside = PointsClient::create(UnicastReceiverConfig{"127.0.0.1:47314"}, true, false, false, handler(true));
@@ -177,9 +189,8 @@ struct StreamResult {
 StreamResult stream_through(bool spn, double loss, std::uint16_t port) {
   StreamResult result;
   Runtime rt(2);
-  auto client = make_client(rt, MulticastReceiverConfig::with_interface(fmt::format("0.0.0.0:{}", port), "224.0.0.91",
-                                                                        "127.0.0.1"),
-                            spn);
+  auto client = make_client(
+      rt, MulticastReceiverConfig::with_interface(fmt::format("0.0.0.0:{}", port), "224.0.0.91", "127.0.0.1"), spn);
   EXPECT_TRUE(client) << client.error().chain();
   if (!client) return result;
   auto sender = UdpSender::create_via("127.0.0.1", fmt::format("224.0.0.91:{}", port), 1);

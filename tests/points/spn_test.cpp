@@ -1,11 +1,12 @@
 // The single-point noise filter and the pass-through handler.
+#include "points/spn.h"
+
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "points/passthrough.h"
-#include "points/spn.h"
 #include "tests/points/group_fixtures.h"
 #include "tests/points/log_capture.h"
 
@@ -143,11 +144,9 @@ TEST(Spn, NeighboursAreTheTwoBlocksBeforeAndAfterAcrossGroups) {
     n.b.blocks[3].points[6] = valid_point(20.0f, 1.0f);
     (n.*c.group).blocks[c.block].points[6] = valid_point(20.0f, 1.0f);
     const PointGroupWrapper out = n.judged_b();
-    EXPECT_EQ(out.blocks[0].points[6].drop_reason,
-              c.neighbour_of_b0 ? kDropReasonSuccess : kDropReasonSpatialOutlier)
+    EXPECT_EQ(out.blocks[0].points[6].drop_reason, c.neighbour_of_b0 ? kDropReasonSuccess : kDropReasonSpatialOutlier)
         << c.name;
-    EXPECT_EQ(out.blocks[3].points[6].drop_reason,
-              c.neighbour_of_b3 ? kDropReasonSuccess : kDropReasonSpatialOutlier)
+    EXPECT_EQ(out.blocks[3].points[6].drop_reason, c.neighbour_of_b3 ? kDropReasonSuccess : kDropReasonSpatialOutlier)
         << c.name;
   }
 }

@@ -1,7 +1,7 @@
 // Receiver configuration defaults and validation.
-#include <gtest/gtest.h>
-
 #include <cstdint>
+
+#include <gtest/gtest.h>
 
 #include "peltra/receiver/peltra_receiver.h"
 
@@ -37,8 +37,7 @@ TEST(ReceiverConfig, ValidationGivesTheFirstBrokenRule) {
       {65536, 65536, 16, nullptr},
       {2, 277, 524288, nullptr},
       {65537, 4096, 10, "batch_size must be at most 65536 (the ramps of a frame and its heartbeat), got 65537"},
-      {100000000, 4096, 10,
-       "batch_size must be at most 65536 (the ramps of a frame and its heartbeat), got 100000000"},
+      {100000000, 4096, 10, "batch_size must be at most 65536 (the ramps of a frame and its heartbeat), got 100000000"},
       {32, 65537, 10, "recv_buffer_size must be at most 65536 bytes (the largest UDP datagram), got 65537"},
       {65536, 4096, 17,
        "channel_capacity must be at most 16 batches of 65536 messages (a full channel may hold 1048576 messages), "

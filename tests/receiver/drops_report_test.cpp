@@ -1,4 +1,6 @@
 // The receiver's drops report: rates in 32-bit floats and the summary lines.
+#include "peltra/receiver/drops_report.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -6,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "peltra/receiver/drops_report.h"
 
 namespace halvex::peltra {
 namespace {

@@ -1,9 +1,9 @@
 // When the receive task pauses after emptying its socket, and for how long.
-#include <gtest/gtest.h>
+#include "peltra/receiver/receive_pacer.h"
 
 #include <chrono>
 
-#include "peltra/receiver/receive_pacer.h"
+#include <gtest/gtest.h>
 
 namespace halvex::peltra {
 namespace {
@@ -61,7 +61,7 @@ TEST(ReceivePacer, PausesUntilAboutABatchIsDueOnlyForBusyStreams) {
 TEST(ReceivePacer, NeverPausesWhileDataIsStillQueuedOrBeforeARateIsKnown) {
   ReceivePacer pacer;
   const Clock::time_point t0{};
-  EXPECT_FALSE(pacer.after_read(3, true, t0));  // first emptying read: no cycle measured yet
+  EXPECT_FALSE(pacer.after_read(3, true, t0));           // first emptying read: no cycle measured yet
   EXPECT_FALSE(pacer.after_read(64, false, t0 + 10us));  // a full read: more is queued
   EXPECT_FALSE(pacer.after_read(64, false, t0 + 20us));
   // The cycle's 131 datagrams over 500 us: 262k/s.

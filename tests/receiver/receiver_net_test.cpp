@@ -175,8 +175,7 @@ TEST_P(SequenceTable, CountsAndWarns) {
 INSTANTIATE_TEST_SUITE_P(
     Dsp, SequenceTable,
     ::testing::Values(
-        SequenceCase{"FirstIsNotCounted", {7}, 0, 0, 0, {}},
-        SequenceCase{"Consecutive", {1, 2, 3, 4}, 3, 0, 0, {}},
+        SequenceCase{"FirstIsNotCounted", {7}, 0, 0, 0, {}}, SequenceCase{"Consecutive", {1, 2, 3, 4}, 3, 0, 0, {}},
         SequenceCase{"Gap", {10, 12}, 1, 1, 0, {"DSP sequence drop detected: 10 -> 12 (1 dropped)"}},
         SequenceCase{"WrapAround", {65534, 65535, 0, 1}, 3, 0, 0, {}},
         SequenceCase{"GapAcrossTheWrap", {65535, 1}, 1, 1, 0, {"DSP sequence drop detected: 65535 -> 1 (1 dropped)"}},
@@ -210,8 +209,8 @@ TEST_F(ReceiverFixture, HeartbeatAndDspIdsAreTrackedApart) {
   EXPECT_EQ(r.heartbeat_received, 2u);
   EXPECT_EQ(r.heartbeat_dropped, 1u);
   EXPECT_EQ(r.heartbeat_duplicates, 1u);
-  EXPECT_EQ(warnings(), (Lines{"Heartbeat sequence drop detected: 40 -> 42 (1 dropped)",
-                               "Heartbeat duplicate sequence ID: 42"}));
+  EXPECT_EQ(warnings(),
+            (Lines{"Heartbeat sequence drop detected: 40 -> 42 (1 dropped)", "Heartbeat duplicate sequence ID: 42"}));
 }
 
 // ---- batching ----
@@ -386,9 +385,9 @@ TEST_F(ReceiverFixture, ReleaseLogsTheSummaryAndCancelsTheTask) {
 
 struct FloodCase {
   const char* name;
-  std::function<void(ReceiverFixture&, int)> send;  // sends datagram number i
-  const char* full_line_start;                      // how a warning logged in full begins
-  const char* what;                                 // its name in the suppression lines
+  std::function<void(ReceiverFixture&, int)> send;                         // sends datagram number i
+  const char* full_line_start;                                             // how a warning logged in full begins
+  const char* what;                                                        // its name in the suppression lines
   std::function<std::uint64_t(const PeltraReceiverDropsReport&)> counter;  // null: not counted
   std::uint64_t counted;
 };
@@ -448,14 +447,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FloodCase{"ZeroLength", [](ReceiverFixture& f, int) { static_cast<FloodTable&>(f).send_bytes({}); },
                   "Failed to parse packet: ", "Failed to parse packet", nullptr, 0},
-        FloodCase{"EverySecondIdLost",
-                  [](ReceiverFixture& f, int i) {
-                    static_cast<FloodTable&>(f).send_dsp(static_cast<std::uint16_t>(2 * i));
-                  },
-                  "DSP sequence drop detected: ", "DSP sequence drop detected",
-                  [](const PeltraReceiverDropsReport& r) { return r.dsp_dropped; }, 2999},
-        FloodCase{"OneIdRepeated",
-                  [](ReceiverFixture& f, int) { static_cast<FloodTable&>(f).send_dsp(7); },
+        FloodCase{
+            "EverySecondIdLost",
+            [](ReceiverFixture& f, int i) { static_cast<FloodTable&>(f).send_dsp(static_cast<std::uint16_t>(2 * i)); },
+            "DSP sequence drop detected: ", "DSP sequence drop detected",
+            [](const PeltraReceiverDropsReport& r) { return r.dsp_dropped; }, 2999},
+        FloodCase{"OneIdRepeated", [](ReceiverFixture& f, int) { static_cast<FloodTable&>(f).send_dsp(7); },
                   "DSP duplicate sequence ID: ", "DSP duplicate sequence ID",
                   [](const PeltraReceiverDropsReport& r) { return r.dsp_duplicates; }, 2999}),
     [](const ::testing::TestParamInfo<FloodCase>& test) { return std::string(test.param.name); });
@@ -467,8 +464,8 @@ TEST_F(ReceiverFixture, EveryDatagramIsMirroredUnchangedEvenUnparseable) {
   auto listener = UdpReceiver::create(
       MulticastReceiverConfig::with_interface(fmt::format("0.0.0.0:{}", mirror_port), kMirrorGroup, "0.0.0.0"));
   ASSERT_TRUE(listener.ok()) << listener.error().message();
-  auto mirror = UdpSender::create(
-      MulticastSenderConfig{"0.0.0.0:0", fmt::format("{}:{}", kMirrorGroup, mirror_port), 5});
+  auto mirror =
+      UdpSender::create(MulticastSenderConfig{"0.0.0.0:0", fmt::format("{}:{}", kMirrorGroup, mirror_port), 5});
   ASSERT_TRUE(mirror.ok()) << mirror.error().message();
   start(ReceiverConfig{}, std::make_shared<UdpSender>(std::move(*mirror)));
 

@@ -1,8 +1,6 @@
 // Recordings under faults: a full disk, a writer killed mid-recording, files
 // whose records lie about their size or the points they hold, whatever kind
 // of file they come from, and paths with a NUL in them.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +12,8 @@
 
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "recording/file_io.h"
 #include "recording/format.h"
@@ -125,8 +125,7 @@ TEST(RecordingFaults, WriterKilledMidRecordingLeavesEveryCompleteFrame) {
   const auto [indices, end] = read_all(path);
   EXPECT_EQ(indices, sequence(complete));
   // A partial last record, if any, ends the file (header) or is an I/O error (message).
-  EXPECT_TRUE(end.kind == FrameReadErrorKind::EndOfFile || end.kind == FrameReadErrorKind::IOError)
-      << end.debug_text();
+  EXPECT_TRUE(end.kind == FrameReadErrorKind::EndOfFile || end.kind == FrameReadErrorKind::IOError) << end.debug_text();
 
   // However the file was cut, every complete frame reads back.
   const auto bytes = testing::read_bytes(path);

@@ -1,8 +1,9 @@
 // The recording file format, byte for byte, as the recorder writes it and
 // the playback reads it.
+#include "recording/format.h"
+
 #include <gtest/gtest.h>
 
-#include "recording/format.h"
 #include "recording/playback.h"
 #include "recording/recorder.h"
 #include "tests/recording/support.h"
@@ -55,8 +56,8 @@ TEST(RecordingFormat, EmptyRecordingIs36BytesWithPrefixAndHeader) {
   TempDir dir;
   auto recorder = HalvexRecorder::create(recorder_config(dir / "empty.hlvx"));
   ASSERT_TRUE(recorder.ok()) << recorder.error().message();
-  const std::int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(std::move(*recorder).finalize().ok());
 
   const auto bytes = testing::read_bytes(dir / "empty.hlvx");

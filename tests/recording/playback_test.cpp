@@ -1,11 +1,12 @@
 // HalvexPlaybackBase and the paced reader on real recording files.
-#include <gtest/gtest.h>
+#include "recording/playback.h"
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "recording/format.h"
 #include "recording/paced_reader.h"
-#include "recording/playback.h"
 #include "recording/recorder.h"
 #include "tests/recording/support.h"
 
@@ -136,8 +137,8 @@ TEST(Playback, ReadsFramesRewindsAndReportsTimes) {
       ASSERT_TRUE(playback.next_frame().ok());
       EXPECT_EQ(playback.current_frame(), frames[i]);
       EXPECT_EQ(playback.current_frame_index(), i + 1);
-      EXPECT_EQ(playback.current_frame_timestamp_ns(), (1700000000 + static_cast<std::int64_t>(i)) * 1'000'000'000 +
-                                                           5 + static_cast<std::int64_t>(i));
+      EXPECT_EQ(playback.current_frame_timestamp_ns(),
+                (1700000000 + static_cast<std::int64_t>(i)) * 1'000'000'000 + 5 + static_cast<std::int64_t>(i));
     }
     EXPECT_EQ(next_kind(playback), FrameReadErrorKind::EndOfFile);
     ASSERT_TRUE(playback.rewind().ok());

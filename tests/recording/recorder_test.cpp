@@ -1,13 +1,14 @@
 // HalvexRecorder: configuration rules, file names, splitting and limits.
-#include <gtest/gtest.h>
+#include "recording/recorder.h"
 
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "recording/output_path.h"
 #include "recording/playback.h"
-#include "recording/recorder.h"
 #include "tests/recording/support.h"
 
 namespace halvex::recording {
@@ -56,13 +57,17 @@ TEST(RecorderConfig, ValidationRules) {
       {"empty path",
        [](RecorderConfig& c) { c.output_path = ""; },
        {"Output path cannot be empty", "Output path must have a file extension (.bin or .hlvx)"}},
-      {"no extension", [](RecorderConfig& c) { c.output_path = "rec/run"; },
+      {"no extension",
+       [](RecorderConfig& c) { c.output_path = "rec/run"; },
        {"Output path must have a file extension (.bin or .hlvx)"}},
-      {"hidden file only", [](RecorderConfig& c) { c.output_path = "rec/.hlvx"; },
+      {"hidden file only",
+       [](RecorderConfig& c) { c.output_path = "rec/.hlvx"; },
        {"Output path must have a file extension (.bin or .hlvx)"}},
-      {"extension not UTF-8", [](RecorderConfig& c) { c.output_path = "rec/run.\xff"; },
+      {"extension not UTF-8",
+       [](RecorderConfig& c) { c.output_path = "rec/run.\xff"; },
        {"Output path must have a file extension (.bin or .hlvx)"}},
-      {"extension case matters", [](RecorderConfig& c) { c.output_path = "rec/run.HLVX"; },
+      {"extension case matters",
+       [](RecorderConfig& c) { c.output_path = "rec/run.HLVX"; },
        {"Invalid file extension '.HLVX'. Only '.bin' and '.hlvx' are supported"}},
       {"zero limits",
        [](RecorderConfig& c) {
@@ -75,9 +80,11 @@ TEST(RecorderConfig, ValidationRules) {
         "max_total_frames must be greater than 0", "max_total_duration must be greater than 0"}},
       {"buffer at 1 MiB", [](RecorderConfig& c) { c.buffer_size = 1048576; }, {}},
       {"buffer at 64 MiB", [](RecorderConfig& c) { c.buffer_size = 67108864; }, {}},
-      {"buffer too small", [](RecorderConfig& c) { c.buffer_size = 1048575; },
+      {"buffer too small",
+       [](RecorderConfig& c) { c.buffer_size = 1048575; },
        {"buffer_size should be at least 1MB for reasonable performance"}},
-      {"buffer too large", [](RecorderConfig& c) { c.buffer_size = 67108865; },
+      {"buffer too large",
+       [](RecorderConfig& c) { c.buffer_size = 67108865; },
        {"buffer_size should not exceed 64MB to avoid excessive memory usage"}},
       {"sizes below 1 MB",
        [](RecorderConfig& c) {
@@ -173,15 +180,14 @@ TEST(RecorderConfig, DurationAndByteTexts) {
   const std::vector<std::pair<std::uint64_t, std::string>> durations = {
       {0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {3599, "59m 59s"}, {3600, "1h 0m 0s"}, {90061, "25h 1m 1s"}};
   for (const auto& [s, text] : durations) EXPECT_EQ(format_duration(s), text) << s;
-  const std::vector<std::pair<std::uint64_t, std::string>> sizes = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KB"},
-      {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},
-      {5ULL << 40, "5.0 TB"},
-      {1ULL << 60, "1048576.0 TB"}};
+  const std::vector<std::pair<std::uint64_t, std::string>> sizes = {{0, "0 B"},
+                                                                    {1023, "1023 B"},
+                                                                    {1024, "1.0 KB"},
+                                                                    {1536, "1.5 KB"},
+                                                                    {1048575, "1024.0 KB"},
+                                                                    {1048576, "1.0 MB"},
+                                                                    {5ULL << 40, "5.0 TB"},
+                                                                    {1ULL << 60, "1048576.0 TB"}};
   for (const auto& [b, text] : sizes) EXPECT_EQ(format_bytes(b), text) << b;
 }
 
@@ -213,9 +219,8 @@ TEST(OutputPath, NamesFromBaseTimestampAndIndex) {
 TEST(OutputPath, MissingDirectoryIsCreatedWithWarning) {
   TempDir dir;
   const auto base = dir / "a/b/c/run.hlvx";
-  const std::string log = testing::stderr_of_child("info", [&] {
-    (void)generate_output_path(base, std::nullopt, false, std::nullopt);
-  });
+  const std::string log =
+      testing::stderr_of_child("info", [&] { (void)generate_output_path(base, std::nullopt, false, std::nullopt); });
   EXPECT_NE(log.find(fmt::format("WARN  file_utils] Output directory does not exist. Creating: \"{}\"\n",
                                  (dir / "a/b/c").string())),
             std::string::npos)
@@ -258,8 +263,8 @@ TEST(Recorder, SplitsByFrameCountWithIndexedNames) {
     statuses.push_back(*s);
   }
   EXPECT_EQ(statuses, (std::vector<RecordStatus>{RecordStatus::ok(), RecordStatus::ok(),
-                                                  RecordStatus::split(StopReason::FrameLimit), RecordStatus::ok(),
-                                                  RecordStatus::split(StopReason::FrameLimit)}));
+                                                 RecordStatus::split(StopReason::FrameLimit), RecordStatus::ok(),
+                                                 RecordStatus::split(StopReason::FrameLimit)}));
   EXPECT_EQ(recorder->total_frames(), 5u);
   EXPECT_EQ(recorder->file_count(), 3u);
   ASSERT_TRUE(std::move(*recorder).finalize().ok());
@@ -351,8 +356,7 @@ TEST(Recorder, SizeLimitsCountHeadersAndKeepTheCrossingFrame) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), RecordStatus::split(StopReason::SizeLimit)), 1);
   EXPECT_EQ(*recorder->record_frame(big), RecordStatus::stop(StopReason::SizeLimit));
   ASSERT_TRUE(std::move(*recorder).finalize().ok());
-  EXPECT_EQ(std::filesystem::file_size(dir / "run.000.hlvx") + std::filesystem::file_size(dir / "run.001.hlvx"),
-            total);
+  EXPECT_EQ(std::filesystem::file_size(dir / "run.000.hlvx") + std::filesystem::file_size(dir / "run.001.hlvx"), total);
 }
 
 TEST(Recorder, DurationLimits) {
@@ -421,14 +425,14 @@ TEST(Recorder, LogLines) {
   });
   const std::string first = (dir / "run.000.hlvx").string();
   const std::string second = (dir / "run.001.hlvx").string();
-  for (const std::string& line : {
-           fmt::format("INFO  halvex_recorder] Starting new file: \"{}\"\n", first),
-           std::string("DEBUG halvex_recorder] Splitting file due to: frame limit reached\n"),
-           fmt::format("DEBUG halvex_recorder] Closed file: \"{}\" (1 frames, 0 MB)\n", first),
-           fmt::format("INFO  halvex_recorder] Starting new file: \"{}\"\n", second),
-           std::string("INFO  halvex_recorder] Total limit reached: frame limit reached\n"),
-           fmt::format("INFO  halvex_recorder] Final file: \"{}\" (1 frames, 0 MB)\n", second),
-           std::string("INFO  halvex_recorder] Recording complete: 2 total frames in 2 files\n")}) {
+  for (const std::string& line :
+       {fmt::format("INFO  halvex_recorder] Starting new file: \"{}\"\n", first),
+        std::string("DEBUG halvex_recorder] Splitting file due to: frame limit reached\n"),
+        fmt::format("DEBUG halvex_recorder] Closed file: \"{}\" (1 frames, 0 MB)\n", first),
+        fmt::format("INFO  halvex_recorder] Starting new file: \"{}\"\n", second),
+        std::string("INFO  halvex_recorder] Total limit reached: frame limit reached\n"),
+        fmt::format("INFO  halvex_recorder] Final file: \"{}\" (1 frames, 0 MB)\n", second),
+        std::string("INFO  halvex_recorder] Recording complete: 2 total frames in 2 files\n")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n--- in ---\n" << log;
   }
 }

@@ -1,5 +1,7 @@
 // The bounded channel: offers without waiting, closure seen from both ends,
 // buffered values drained before the end, cancellation of a waiting receive.
+#include "runtime/channel.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/channel.h"
 #include "runtime/runtime.h"
 
 using namespace std::chrono_literals;

@@ -1,7 +1,5 @@
 // Task spawning, cancellation, completion and errors of the async runtime.
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include "runtime/runtime.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/failure_log.h"
-#include "runtime/runtime.h"
 #include "tests/receiver/log_capture.h"
 
 using namespace std::chrono_literals;
@@ -27,8 +27,7 @@ asio::awaitable<void> sleep_forever(std::atomic<int>* reached_end) {
   reached_end->fetch_add(1);
 }
 
-asio::awaitable<void> spin_then_wait(std::atomic<bool>* spinning, std::atomic<bool>* release,
-                                     std::atomic<int>* after) {
+asio::awaitable<void> spin_then_wait(std::atomic<bool>* spinning, std::atomic<bool>* release, std::atomic<int>* after) {
   spinning->store(true);
   // No suspension point here: a cancellation cannot land until the next co_await.
   while (!release->load()) std::this_thread::yield();
@@ -171,9 +170,8 @@ TEST(Runtime, RunInsideExecutesOnAWorker) {
   halvex::Runtime rt(2);
   EXPECT_EQ(halvex::Runtime::current(), nullptr);
   EXPECT_FALSE(rt.running_in_this_thread());
-  auto [current, on_worker] = rt.run_inside([&] {
-    return std::pair(halvex::Runtime::current(), rt.running_in_this_thread());
-  });
+  auto [current, on_worker] =
+      rt.run_inside([&] { return std::pair(halvex::Runtime::current(), rt.running_in_this_thread()); });
   EXPECT_EQ(current, &rt);
   EXPECT_TRUE(on_worker);
   EXPECT_THROW(rt.run_inside([]() -> int { throw std::logic_error("x"); }), std::logic_error);
@@ -258,13 +256,15 @@ TEST(Runtime, LogFailureLogsOnlyErrors) {
          co_await halvex::yield_now();
          throw std::runtime_error("boom");
        },
-       false, {"ERROR Work task ended on an error: boom"}},
+       false,
+       {"ERROR Work task ended on an error: boom"}},
       {"allocation failure",
        []() -> asio::awaitable<void> {
          co_await halvex::yield_now();
          throw std::bad_alloc();
        },
-       false, {"ERROR Work task ended on an error: std::bad_alloc"}},
+       false,
+       {"ERROR Work task ended on an error: std::bad_alloc"}},
       {"returns", []() -> asio::awaitable<void> { co_await halvex::yield_now(); }, false, {}},
       {"cancelled", []() -> asio::awaitable<void> { co_await halvex::sleep_for(1h); }, true, {}},
   };

@@ -1,5 +1,7 @@
 // The shutdown handler, each case in a forked child: signals are process
 // state, and a signal that went wrong must only take the child down.
+#include "runtime/shutdown_handler.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 
 #include "log/log.h"
 #include "runtime/runtime.h"
-#include "runtime/shutdown_handler.h"
 
 using namespace std::chrono_literals;
 

@@ -1,13 +1,14 @@
 // The synthetic sensor's stream: datagram order, sequence IDs, the scan
 // pattern and the peaks it synthesises for the scene.
-#include <gtest/gtest.h>
+#include "sim/sensor_simulator.h"
 
 #include <cmath>
 #include <optional>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "peltra/dsp/point_generation.h"
-#include "sim/sensor_simulator.h"
 
 namespace halvex::sim {
 namespace {

@@ -1,6 +1,6 @@
 // The simulator on a real multicast socket: pacing, frame limits and the
 // impairments, seen by a plain receiving socket.
-#include <gtest/gtest.h>
+#include "sim/simulator_streamer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/simulator_streamer.h"
+#include <gtest/gtest.h>
 
 namespace halvex::sim {
 namespace {

@@ -1,9 +1,9 @@
 // The test-frame generator: header, geometry, timing, the dropped centre.
-#include <gtest/gtest.h>
+#include "sim/test_frame.h"
 
 #include <cmath>
 
-#include "sim/test_frame.h"
+#include <gtest/gtest.h>
 
 namespace halvex {
 namespace {

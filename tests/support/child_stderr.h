@@ -26,7 +26,10 @@ inline std::string stderr_of_child(const char* filter, const std::function<void(
   if (pid == 0) {
     close(fds[0]);
     dup2(fds[1], STDERR_FILENO);
-    if (filter != nullptr) setenv("HALVEX_LOG", filter, 1); else unsetenv("HALVEX_LOG");
+    if (filter != nullptr)
+      setenv("HALVEX_LOG", filter, 1);
+    else
+      unsetenv("HALVEX_LOG");
     setenv("HALVEX_LOG_STYLE", "never", 1);
     if (logger == Logger::Install) halvex::log::init();
     body();

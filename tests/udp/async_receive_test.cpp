@@ -77,8 +77,8 @@ TEST(AsyncMode, ConversionLogsOnceAndKeepsTheBoundAddressAndDescriptorCount) {
     const int converted = halvex::test::open_fd_count() - fds;
     const bool same_address = rx.local_address()->to_string() == before;
     { UdpReceiver released = std::move(rx); }
-    fprintf(stderr, "results %d %d same-address %d fds %d after release %d\n", first, second, same_address,
-            converted, halvex::test::open_fd_count() - fds);
+    fprintf(stderr, "results %d %d same-address %d fds %d after release %d\n", first, second, same_address, converted,
+            halvex::test::open_fd_count() - fds);
   });
   // One line per receiver converted; the repeated call on `rx` logs nothing.
   EXPECT_EQ(halvex::test::count(out, "INFO  udp_base::udp_receiver] Converted receiver to async mode\n"), 2) << out;
@@ -104,7 +104,8 @@ TEST(AsyncReceive, ReceivesEveryDatagramInOrder) {
   });
   PlainSocket peer;
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_TRUE(peer.send_to("127.0.0.1", port, {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)}));
+    ASSERT_TRUE(
+        peer.send_to("127.0.0.1", port, {static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)}));
     if (i % 50 == 0) std::this_thread::sleep_for(1ms);  // both: waiting and ready paths
   }
   ASSERT_TRUE(task.wait_for(10s)) << "received " << got.size();

@@ -133,7 +133,8 @@ TEST(UdpCApi, EachDatagramGoesToExactlyOneOfSeveralReceivingThreads) {
   }
   PlainSocket peer;
   for (int i = 0; i < kDatagrams; ++i) {
-    ASSERT_TRUE(peer.send_to("127.0.0.1", local_port(fd), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
+    ASSERT_TRUE(
+        peer.send_to("127.0.0.1", local_port(fd), {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
   }
   ASSERT_TRUE(peer.send_to("127.0.0.1", local_port(fd), {0}));
   ASSERT_TRUE(peer.send_to("127.0.0.1", local_port(fd), {0}));
@@ -166,7 +167,8 @@ TEST(UdpCApi, MulticastRoundTripWithDefaultTimeToLive) {
   free_receiver(rx);
 
   int one_fd = -1;
-  UdpSenderHandle* one = make_and_find_fd([&] { return new_multicast_sender_c("0.0.0.0:0", group.c_str(), 1); }, one_fd);
+  UdpSenderHandle* one =
+      make_and_find_fd([&] { return new_multicast_sender_c("0.0.0.0:0", group.c_str(), 1); }, one_fd);
   ASSERT_NE(one, nullptr);
   EXPECT_EQ(multicast_ttl(one_fd), 1);
   free_sender(one);

@@ -44,8 +44,7 @@ TEST(MulticastReceiverConfig, Defaults) {
   EXPECT_EQ(c.bind_addr, "0.0.0.0:5678");
   EXPECT_EQ(c.group_addr, "224.0.0.0");
   EXPECT_EQ(c.interface_addr, "0.0.0.0");
-  EXPECT_EQ(MulticastReceiverConfig::with_interface("1.2.3.4:5", "239.0.0.1", "127.0.0.1").interface_addr,
-            "127.0.0.1");
+  EXPECT_EQ(MulticastReceiverConfig::with_interface("1.2.3.4:5", "239.0.0.1", "127.0.0.1").interface_addr, "127.0.0.1");
 }
 
 TEST(MulticastReceiver, JoinsTheGroupAndReceivesFromIt) {
@@ -100,12 +99,13 @@ TEST(MulticastReceiver, RequestsAtLeastTwoMebibytesAndLogsWithInfo) {
   const std::string out = halvex::test::stderr_of_child(nullptr, [] {
     halvex::log::init();
     auto rx = UdpReceiver::create(group_config());
-    if (!rx) fprintf(stderr, "create failed: %s\n", rx.error().message().c_str());
-    else fprintf(stderr, "final %d\n", rcvbuf(rx->native_handle()));
+    if (!rx)
+      fprintf(stderr, "create failed: %s\n", rx.error().message().c_str());
+    else
+      fprintf(stderr, "final %d\n", rcvbuf(rx->native_handle()));
   });
-  const std::regex line(
-      R"(INFO  udp_base::udp_receiver\] Kernel receive buffer size increased from (\d+) -> (\d+) )"
-      R"(\(requested: 2 x (\d+) but kernel may cap requests\)\n)");
+  const std::regex line(R"(INFO  udp_base::udp_receiver\] Kernel receive buffer size increased from (\d+) -> (\d+) )"
+                        R"(\(requested: 2 x (\d+) but kernel may cap requests\)\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, line)) << out;
   const long current = std::stol(m[1]), actual = std::stol(m[2]), requested = std::stol(m[3]);
@@ -153,21 +153,21 @@ TEST_P(MulticastReceiverBad, FailsWithoutLeakingADescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, MulticastReceiverBad,
-    ::testing::Values(
-        BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0:0", "sensor.local", "0.0.0.0"),
-                     "invalid IPv4 address syntax"},
-        BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0:0", "239.1.1.1:5", "0.0.0.0"),
-                     "invalid IPv4 address syntax"},
-        BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0:0", "239.1.1.1", "eth0"),
-                     "invalid IPv4 address syntax"},
-        BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0", "239.1.1.1", "0.0.0.0"),
-                     "invalid socket address syntax"},
-        BadMulticast{MulticastReceiverConfig::with_interface("localhost:5000", "239.1.1.1", "0.0.0.0"),
-                     "invalid socket address syntax"},
-        // Fail after the socket exists: at bind, and at the join.
-        BadMulticast{MulticastReceiverConfig::with_interface("[::1]:0", "239.1.1.1", "0.0.0.0"), nullptr},
-        BadMulticast{MulticastReceiverConfig::with_interface("192.0.2.1:0", "239.1.1.1", "0.0.0.0"),
-                     "Cannot assign requested address (os error 99)"},
-        BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0:0", "10.1.2.3", "0.0.0.0"), nullptr}));
+    ::testing::Values(BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0:0", "sensor.local", "0.0.0.0"),
+                                   "invalid IPv4 address syntax"},
+                      BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0:0", "239.1.1.1:5", "0.0.0.0"),
+                                   "invalid IPv4 address syntax"},
+                      BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0:0", "239.1.1.1", "eth0"),
+                                   "invalid IPv4 address syntax"},
+                      BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0", "239.1.1.1", "0.0.0.0"),
+                                   "invalid socket address syntax"},
+                      BadMulticast{MulticastReceiverConfig::with_interface("localhost:5000", "239.1.1.1", "0.0.0.0"),
+                                   "invalid socket address syntax"},
+                      // Fail after the socket exists: at bind, and at the join.
+                      BadMulticast{MulticastReceiverConfig::with_interface("[::1]:0", "239.1.1.1", "0.0.0.0"), nullptr},
+                      BadMulticast{MulticastReceiverConfig::with_interface("192.0.2.1:0", "239.1.1.1", "0.0.0.0"),
+                                   "Cannot assign requested address (os error 99)"},
+                      BadMulticast{MulticastReceiverConfig::with_interface("0.0.0.0:0", "10.1.2.3", "0.0.0.0"),
+                                   nullptr}));
 
 }  // namespace

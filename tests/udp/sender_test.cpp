@@ -120,7 +120,7 @@ TEST(SenderVia, BindsToTheInterfaceAndNamesItForMulticast) {
   auto multicast = UdpSender::create_via("127.0.0.1", "239.255.7.3:7000", 3);
   ASSERT_TRUE(multicast) << multicast.error().chain();
   EXPECT_TRUE(multicast->is_multicast());
-  in_addr interface{};
+  in_addr interface {};
   socklen_t len = sizeof interface;
   ASSERT_EQ(getsockopt(multicast->native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &interface, &len), 0);
   EXPECT_EQ(ntohl(interface.s_addr), INADDR_LOOPBACK);
@@ -152,7 +152,7 @@ TEST(SenderVia, NamesTheBadArgument) {
       {"127.0.0.1", "239.1.1.1:99999", "Invalid destination \"239.1.1.1:99999\""},
       {"127.0.0.1", "[::1]:9", "Destination \"[::1]:9\" must be IPv4"},
       {"lo", "239.1.1.1:9", "invalid socket address syntax"},
-      {"192.0.2.1", "239.1.1.1:9", "Cannot assign requested address"},
+      {"192.0.2.1", "239.1.1.1:9", "Cannot assign requested address (os error 99)"},
   };
   for (const auto& c : cases) {
     const int fds_before = halvex::test::open_fd_count();
@@ -186,13 +186,18 @@ TEST_P(SenderBad, FailsWithoutLeakingADescriptor) {
 INSTANTIATE_TEST_SUITE_P(
     Configs, SenderBad,
     ::testing::Values(
-        BadSender{"UnicastHostName", UnicastSenderConfig{"127.0.0.1:0", "localhost:9"}, "invalid socket address syntax"},
+        BadSender{"UnicastHostName", UnicastSenderConfig{"127.0.0.1:0", "localhost:9"},
+                  "invalid socket address syntax"},
         BadSender{"UnicastBindWithoutPort", UnicastSenderConfig{"127.0.0.1", "127.0.0.1:9"}, "invalid socket address"},
-        BadSender{"UnicastForeignBindAddress", UnicastSenderConfig{"192.0.2.1:0", "127.0.0.1:9"}, "Cannot assign requested address (os error 99)"},
-        BadSender{"MulticastGroupWithoutPort", MulticastSenderConfig{"0.0.0.0:0", "239.1.1.1", 1}, "invalid socket address syntax"},
-        BadSender{"MulticastBindWithoutPort", MulticastSenderConfig{"0.0.0.0", "239.1.1.1:9", 1}, "invalid socket address syntax"},
-        BadSender{"MulticastForeignBindAddress", MulticastSenderConfig{"192.0.2.1:0", "239.1.1.1:9", 1}, "Cannot assign requested address (os error 99)"},
+        BadSender{"UnicastForeignBindAddress", UnicastSenderConfig{"192.0.2.1:0", "127.0.0.1:9"},
+                  "Cannot assign requested address (os error 99)"},
+        BadSender{"MulticastGroupWithoutPort", MulticastSenderConfig{"0.0.0.0:0", "239.1.1.1", 1},
+                  "invalid socket address syntax"},
+        BadSender{"MulticastBindWithoutPort", MulticastSenderConfig{"0.0.0.0", "239.1.1.1:9", 1},
+                  "invalid socket address syntax"},
+        BadSender{"MulticastForeignBindAddress", MulticastSenderConfig{"192.0.2.1:0", "239.1.1.1:9", 1},
+                  "Cannot assign requested address (os error 99)"},
         BadSender{"MulticastTtlAbove255", MulticastSenderConfig{"0.0.0.0:0", "239.1.1.1:9", 256}, nullptr}),
-    [](const ::testing::TestParamInfo<BadSender>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadSender>& test) { return std::string(test.param.name); });
 
 }  // namespace

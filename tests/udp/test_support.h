@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+
 #include "tests/support/child_stderr.h"
 
 namespace halvex::test {

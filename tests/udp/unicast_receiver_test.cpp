@@ -60,14 +60,15 @@ TEST_P(UnicastReceiverBadBind, FailsWithTheParserOrResolverMessage) {
   EXPECT_EQ(halvex::test::open_fd_count(), fds_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, UnicastReceiverBadBind,
-    ::testing::Values(BadBind{"127.0.0.1", "invalid socket address"}, BadBind{"localhost", "invalid socket address"},
-                      BadBind{"", "invalid socket address"}, BadBind{"localhost:http", "invalid port value"},
-                      BadBind{"127.0.0.1:65536", "invalid port value"},
-                      BadBind{"no-such-host.invalid:5000", "failed to lookup address information"},
-                      // The address exists on no interface here.
-                      BadBind{"192.0.2.1:5000", "Cannot assign requested address"}));
+INSTANTIATE_TEST_SUITE_P(Texts, UnicastReceiverBadBind,
+                         ::testing::Values(BadBind{"127.0.0.1", "invalid socket address"},
+                                           BadBind{"localhost", "invalid socket address"},
+                                           BadBind{"", "invalid socket address"},
+                                           BadBind{"localhost:http", "invalid port value"},
+                                           BadBind{"127.0.0.1:65536", "invalid port value"},
+                                           BadBind{"no-such-host.invalid:5000", "failed to lookup address information"},
+                                           // The address exists on no interface here.
+                                           BadBind{"192.0.2.1:5000", "Cannot assign requested address"}));
 
 TEST(BindFirst, TheFirstSuccessWinsAndTheLastErrorIsReported) {
   PlainSocket taken;
