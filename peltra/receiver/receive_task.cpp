@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 
 #include "log/log.h"
+#include "peltra/receiver/channel_sink.h"
 #include "peltra/receiver/paced_receive.h"
 #include "runtime/runtime.h"
 #include "udp/datagram_batch.h"
@@ -19,25 +20,6 @@ namespace {
 
 // No datagram is longer than this, so a larger receive buffer would only waste memory.
 constexpr std::size_t kLargestDatagram = 65536;
-
-class ChannelSink final : public BatchSink {
- public:
-  explicit ChannelSink(BatchSender& sender) : sender_(sender) {}
-  OfferResult offer(ReceiverBatch& batch) override {
-    switch (sender_.try_send(std::move(batch))) {
-      case SendResult::Accepted:
-        return OfferResult::Accepted;
-      case SendResult::Full:
-        return OfferResult::Full;
-      case SendResult::Closed:
-        break;
-    }
-    return OfferResult::Closed;
-  }
-
- private:
-  BatchSender& sender_;
-};
 
 }  // namespace
 

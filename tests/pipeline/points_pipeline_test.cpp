@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "peltra/receiver/channel_sink.h"
 #include "runtime/runtime.h"
 #include "tests/pipeline/sensor_feed.h"
 #include "tests/pipeline/test_support.h"
@@ -221,26 +222,6 @@ TEST_P(PipelineScene, PublishesTheSurfacesWithoutTheNoise) {
 INSTANTIATE_TEST_SUITE_P(Cases, PipelineScene,
                          ::testing::Values(SceneCase{"filter_only", {}}, SceneCase{"interpolated_rows", {66, 130}}),
                          [](const auto& test) { return std::string(test.param.name); });
-
-// Offers batches to the pipeline's channel, as the receive task does.
-class ChannelSink : public BatchSink {
- public:
-  explicit ChannelSink(ChannelSender<ReceiverBatch>& tx) : tx_(tx) {}
-  OfferResult offer(ReceiverBatch& batch) override {
-    switch (tx_.try_send(std::move(batch))) {
-      case SendResult::Accepted:
-        return OfferResult::Accepted;
-      case SendResult::Full:
-        return OfferResult::Full;
-      case SendResult::Closed:
-        break;
-    }
-    return OfferResult::Closed;
-  }
-
- private:
-  ChannelSender<ReceiverBatch>& tx_;
-};
 
 TEST(PointsPipelineRun, ProcessesQueuedBatchesThenEndsWhenTheInputCloses) {
   const std::string log = testing::stderr_of_child("info", [] {
