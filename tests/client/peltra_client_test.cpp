@@ -192,11 +192,12 @@ TEST_F(PeltraClientNet, StopOrderAndSummariesAppearInTheLog) {
   EXPECT_LT(at("PeltraClient started"), at("PeltraClient stopping..."));
   EXPECT_LT(at("PeltraClient stopping..."), at("PeltraReceiver shutting down"));
   EXPECT_LT(at("PeltraReceiver shutting down"), at("PeltraClient stopped"));
-  // The cancelled receive task closes the channel, which may end the pipeline
-  // on its worker before stop() has logged its last line: the pipeline's
-  // summaries come after the receiver's, in stage order.
+  // The pipeline ends on its own worker, either when its watcher sees the
+  // stop flag or when the cancelled receive task closes the channel, so its
+  // summaries may come before or after the receiver's: after the stop began,
+  // in stage order.
   ASSERT_NE(at("PeltraBridge shutting down"), std::string::npos);
-  EXPECT_LT(at("PeltraReceiver shutting down"), at("PeltraBridge shutting down"));
+  EXPECT_LT(at("PeltraClient stopping..."), at("PeltraBridge shutting down"));
   EXPECT_LT(at("PeltraBridge shutting down"), at("SpatialOutlierFilter shutting down"));
   EXPECT_LT(at("SpatialOutlierFilter shutting down"), at("FrameAssembler shutting down"));
   EXPECT_EQ(at("Elevation interpolator:"), std::string::npos);
