@@ -1,0 +1,84 @@
+"""halvex info: what recordings and captures hold."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from typing import Any, Optional
+
+from .. import __version__
+from .._sources import open as open_source
+
+
+def file_info(path: str, config: Optional[str] = None) -> dict[str, Any]:
+    """Per-file figures: kind, frames, duration, rate, points, valid share, index gaps."""
+    frames = points = valid = gaps = 0
+    first_ns = last_ns = None
+    previous: Optional[int] = None
+    devices: set[str] = set()
+    versions: set[tuple[tuple[str, str], ...]] = set()
+    with open_source(path, config=config, filter_points=False) as source:
+        kind = source.kind
+        for frame in source:
+            frames += 1
+            points += frame.n_points
+            valid += frame.n_valid
+            devices.add(frame.device_id)
+            versions.add(tuple(sorted(frame.versions.items())))
+            t = frame.time_ns
+            first_ns = t if first_ns is None else min(first_ns, t)
+            last_ns = t if last_ns is None else max(last_ns, t)
+            if previous is not None and frame.index != previous + 1:
+                gaps += 1
+            previous = frame.index
+    duration = (last_ns - first_ns) / 1e9 if frames > 1 and first_ns is not None and last_ns is not None else 0.0
+    return {
+        "path": path,
+        "kind": kind,
+        "bytes": os.path.getsize(path),
+        "frames": frames,
+        "duration_s": duration,
+        "frame_rate_hz": (frames - 1) / duration if duration > 0 else 0.0,
+        "points": points,
+        "valid_points": valid,
+        "valid_share": valid / points if points else 0.0,
+        "index_gaps": gaps,
+        "devices": sorted(devices),
+        "versions": [dict(v) for v in sorted(versions)],
+        "halvex_version": __version__,
+    }
+
+
+def run(args: argparse.Namespace) -> int:
+    infos = [file_info(p, args.config) for p in args.files]
+    total = {
+        "files": len(infos),
+        "frames": sum(i["frames"] for i in infos),
+        "points": sum(i["points"] for i in infos),
+        "valid_points": sum(i["valid_points"] for i in infos),
+        "duration_s": sum(i["duration_s"] for i in infos),
+    }
+    if args.json:
+        json.dump({"files": infos, "total": total}, sys.stdout, indent=2)
+        print()
+        return 0
+    for i in infos:
+        print(
+            f"{i['path']}: {i['kind']}, {i['frames']} frames over {i['duration_s']:.2f} s "
+            f"({i['frame_rate_hz']:.1f} Hz), {i['points']} points ({100 * i['valid_share']:.1f}% valid), "
+            f"{i['index_gaps']} index gaps, devices {', '.join(i['devices']) or '-'}, versions "
+            + ("; ".join(" ".join(f"{k} {v}" for k, v in sorted(vs.items())) for vs in i["versions"]) or "-")
+        )
+    if len(infos) > 1:
+        print(f"total: {total['frames']} frames, {total['points']} points in {total['files']} files")
+    return 0
+
+
+def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
+    p = sub.add_parser("info", parents=[common], help="what recordings and captures hold")
+    p.add_argument("--config", help="the sensor configuration (JSON) for captures")
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("--json", action="store_true", help="machine-readable output")
+    p.set_defaults(run=run)
