@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import socket
 import urllib.parse
 from typing import Any, Iterable, Optional
 
@@ -104,12 +105,27 @@ def view(frames: Iterable[Frame], output: Optional[str] = None, color: str = "ra
     return count
 
 
+def _check_free(port: int) -> None:
+    if port == 0:
+        return
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError as e:
+            raise OSError(f"cannot serve Rerun on port {port}: {e.strerror}") from e
+
+
 class WebViewer:
     """Rerun's web viewer over HTTP on ``web_port`` and the frames over gRPC on
     ``grpc_port``; the viewer page connects to the gRPC server by itself."""
 
     def __init__(self, web_port: int, grpc_port: int, color: str, host: str = "127.0.0.1") -> None:
         rr = _rerun("serving Rerun's web viewer")
+        # Rerun only logs a gRPC port it cannot listen on, and its servers listen on every
+        # interface: the port is tried here first, the same way.
+        for port in (web_port, grpc_port):
+            _check_free(port)
         self.recording = _stream()
         try:
             self.grpc_uri: str = self.recording.serve_grpc(grpc_port=grpc_port)
