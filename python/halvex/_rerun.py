@@ -138,6 +138,6 @@ class WebViewer:
     def publish(self, frame: Frame) -> None:
         self.logger.log(frame)
 
-    def close(self) -> None:
-        self.recording.flush()
+    def close(self, complete: bool) -> None:
+        """Ends the gRPC server (the web viewer's HTTP server ends with the process)."""
         self.recording.disconnect()

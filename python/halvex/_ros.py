@@ -117,11 +117,10 @@ class _Messages:
         self.valid_only = valid_only
         self.dtype = cloud_dtype(all_points=not valid_only, moving=moving)
         self.sources = [src for _, _, src in (list(_BASE_FIELDS) + ([_DROP_REASON] if not valid_only else []))]
+        fields: Any = self.dtype.fields
         self.point_fields = [
             self.types["sensor_msgs/msg/PointField"](
-                name=name, offset=self.dtype.fields[name][1], datatype=pointfield_datatype(self.dtype.fields[name][0]),
-                count=1,
-            )
+                name=name, offset=fields[name][1], datatype=pointfield_datatype(fields[name][0]), count=1)
             for name in self.dtype.names or ()
         ]
         self._buffer = np.zeros(0, self.dtype)

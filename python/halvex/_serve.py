@@ -9,21 +9,20 @@ live sources as they come."""
 from __future__ import annotations
 
 import contextlib
-import logging
 import os
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Iterator, Optional, Union
+from typing import Any, Callable, Iterator, Optional, Protocol, Union
 
 import halvex_api
 
 from ._extras import need
 from ._frame import POINT_DTYPE, Frame
 from ._ros import FIELD_NOTES, POINTS_TOPIC
-from ._sources import PathLike, Source, open as open_source
+from ._sources import PathLike, Source
+from ._sources import open as open_source
 
-log = logging.getLogger("halvex")
 
 FOXGLOVE_PORT = 8765
 RERUN_WEB_PORT = 9090
@@ -39,6 +38,14 @@ _POLL_S = 0.2
 
 _FOXGLOVE_TYPES = {"u1": "Uint8", "i1": "Int8", "u2": "Uint16", "i2": "Int16", "u4": "Uint32", "i4": "Int32",
                    "f4": "Float32", "f8": "Float64"}
+
+
+class _Viewer(Protocol):
+    url: str
+
+    def publish(self, frame: Frame) -> None: ...
+
+    def close(self, complete: bool) -> None: ...
 
 
 @dataclass(frozen=True)
@@ -85,12 +92,13 @@ class FoxgloveServer:
     """A Foxglove WebSocket server with one PointCloud channel, and optionally an
     MCAP file of the same channel (written as ``FILE.part`` until it is complete)."""
 
-    def __init__(self, host: str, port: int, topic: str, frame_id: str, mcap: Optional[str]) -> None:
+    def __init__(self, host: str, port: int, topic: str, frame_id: str, mcap: Optional[str], valid_only: bool) -> None:
         foxglove = need("foxglove", "foxglove", "serving frames to Foxglove")
         from foxglove.channels import PointCloudChannel
         from foxglove.messages import PackedElementField, PackedElementFieldNumericType
 
         self.frame_id = frame_id
+        self.valid_only = valid_only
         self.context = foxglove.Context()
         self.mcap = mcap
         self.writer = None
@@ -106,17 +114,18 @@ class FoxgloveServer:
             raise OSError(f"cannot serve Foxglove on {host}:{port}: {e}") from e
         self.channel = PointCloudChannel(topic, metadata={"halvex.velocity": FIELD_NOTES["velocity"]},
                                          context=self.context)
+        layout: Any = POINT_DTYPE.fields
         self.fields = [
-            PackedElementField(name=name, offset=offset,
-                               type=getattr(PackedElementFieldNumericType, _FOXGLOVE_TYPES[kind.str[1:]]))
-            for name, (kind, offset) in ((n, POINT_DTYPE.fields[n][:2]) for n in POINT_DTYPE.names or ())  # type: ignore
+            PackedElementField(name=name, offset=layout[name][1],
+                               type=getattr(PackedElementFieldNumericType, _FOXGLOVE_TYPES[layout[name][0].str[1:]]))
+            for name in POINT_DTYPE.names or ()
         ]
         self.url = f"ws://{host}:{self.server.port}"
 
-    def publish(self, frame: Frame, valid_only: bool) -> None:
+    def publish(self, frame: Frame) -> None:
         from foxglove.messages import PointCloud, Pose, Quaternion, Timestamp, Vector3
 
-        points = frame.to_numpy(valid_only=valid_only)
+        points = frame.to_numpy(valid_only=self.valid_only)
         stamp = frame.time_ns
         self.channel.log(
             PointCloud(
@@ -168,7 +177,7 @@ def _opener(source: Union[PathLike, Source, halvex_api.PeltraConfig],
         return None, open_source(source)
 
     def again() -> Source:
-        return open_source(source, config=config, filter_points=False)  # type: ignore[arg-type]
+        return open_source(source, config=config, filter_points=False)
 
     first = again()
     return (again if first.kind in ("recording", "capture") else None), first
@@ -236,14 +245,15 @@ def serve(
     if loop and reopen is None:
         current.close()
         raise ValueError(f"loop needs a file to read again, not {current.kind} {current.description}")
-    sink: Union[FoxgloveServer, Any]
+    sink: _Viewer
     try:
         if rerun:
             from ._rerun import WebViewer
 
             sink = WebViewer(RERUN_WEB_PORT if port is None else port, grpc_port, color, host)
         else:
-            sink = FoxgloveServer(host, FOXGLOVE_PORT if port is None else port, topic, frame_id, mcap_path)
+            sink = FoxgloveServer(host, FOXGLOVE_PORT if port is None else port, topic, frame_id, mcap_path,
+                                  valid_only)
     except BaseException:
         current.close()
         raise
@@ -258,10 +268,7 @@ def serve(
             for frame in _frames(current, stop):
                 if not pacer.wait(frame.time_ns, stop):
                     break
-                if rerun:
-                    sink.publish(frame)
-                else:
-                    sink.publish(frame, valid_only)
+                sink.publish(frame)
                 in_pass += 1
             current.close()
             passes += 1
@@ -274,8 +281,5 @@ def serve(
         complete = True
     finally:
         current.close()
-        if rerun:
-            sink.close()
-        else:
-            sink.close(complete)
+        sink.close(complete)
     return ServeStats(frames=frames, passes=passes, mcap=mcap_path if not rerun else None)

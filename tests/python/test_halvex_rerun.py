@@ -17,14 +17,13 @@ import threading
 import time
 import urllib.request
 
+import halvex
+import halvex_api
 import numpy as np
 import pyarrow as pa
 import pytest
 from rerun.chunk import RrdReader
 from websockets.sync.client import connect
-
-import halvex
-import halvex_api
 
 RERUN = [sys.executable, "-m", "rerun_cli"]
 HALVEX = [sys.executable, "-m", "halvex.cli"]
@@ -163,7 +162,7 @@ def test_served_web_viewer_draws_the_points_in_chromium(recording, tmp_path):
     chromium = shutil.which("chromium")
     if chromium is None:
         pytest.skip("Debian's chromium is not installed (scripts/setup.sh --tests installs it)")
-    path, frames = recording
+    path, _ = recording
     # The colours the points get: read back from an .rrd of the same frames.
     subprocess.run([*HALVEX, "view", path, "--rerun", "-o", tmp_path / "colours.rrd"], check=True,
                    capture_output=True, timeout=120)

@@ -18,14 +18,13 @@ import sys
 import tempfile
 import time
 
+import halvex
+import halvex_api
 import numpy as np
 import pytest
 import websockets
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 from mcap.reader import make_reader
-
-import halvex
-import halvex_api
 
 COMMAND = [sys.executable, "-m", "halvex.cli", "serve"]
 SUBPROTOCOL = "foxglove.sdk.v1"
@@ -229,7 +228,7 @@ def test_a_port_in_use_is_named(recording, tmp_path, args):
         port = busy.getsockname()[1]
         args = [port if a == "BUSY" else tmp_path / a if str(a).endswith(".mcap") else a for a in args]
         with Serve(path, *args) as server:
-            status, out, err = server.finish()
+            status, _, err = server.finish()
     assert status == 1
     assert re.search(rf"halvex serve: error: cannot serve .*\b{port}\b", err.strip().splitlines()[-1]), err
     assert os.listdir(tmp_path) == []
@@ -247,7 +246,7 @@ def test_a_port_in_use_is_named(recording, tmp_path, args):
 def test_bad_options_are_one_line_errors(recording, args, message):
     path, _ = recording
     with Serve(path, "--port", 0, *args) as server:
-        status, out, err = server.finish()
+        status, _, err = server.finish()
     assert status == 1 and re.search(message, err) and len(err.strip().splitlines()) == 1, err
 
 

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import signal
-import sys
 import threading
 from typing import Any
 
@@ -18,7 +17,7 @@ from ._common import CommandError
 def _stop_on_signals(stop: threading.Event) -> dict[int, Any]:
     """SIGTERM, and SIGINT unless it was ignored when started (a background job),
     end serving cleanly."""
-    previous = {}
+    previous: dict[int, Any] = {}
     for signum in (signal.SIGINT, signal.SIGTERM):
         if signum == signal.SIGINT and signal.getsignal(signum) == signal.SIG_IGN:
             continue
