@@ -10,6 +10,7 @@ frame at a time, and appear under their final name only when complete."""
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
 import shutil
 from dataclasses import dataclass
@@ -105,13 +106,20 @@ def motion_hook() -> Optional[_MotionHook]:
     return None
 
 
+@functools.lru_cache(maxsize=1)
+def _typestore() -> Any:
+    """rosbags' ROS 2 types; made once, as its serialisers compile on first use."""
+    typesys = need("rosbags.typesys", "ros", "writing ROS 2 messages")
+    return typesys.get_typestore(typesys.Stores.ROS2_HUMBLE)
+
+
 class _Messages:
     """PointCloud2 and TwistStamped messages of frames, CDR-serialised by rosbags.
     One point buffer is reused across frames of the same size or smaller."""
 
     def __init__(self, frame_id: str, valid_only: bool, moving: bool) -> None:
-        typesys = need("rosbags.typesys", "ros", "writing ROS 2 messages")
-        self.typestore = typesys.get_typestore(typesys.Stores.ROS2_HUMBLE)
+        need("rosbags.typesys", "ros", "writing ROS 2 messages")
+        self.typestore = _typestore()
         self.types = self.typestore.types
         self.frame_id = frame_id
         self.valid_only = valid_only
@@ -231,7 +239,7 @@ class _McapSink:
             self.channels[topic] = channel
         self.sequence += 1
         self.writer.add_message(channel_id=channel, log_time=stamp_ns, publish_time=stamp_ns,
-                                sequence=self.sequence, data=bytes(data))
+                                sequence=self.sequence, data=data)
 
     def finish(self) -> None:
         self.writer.finish()
