@@ -254,3 +254,32 @@ def test_missing_source_file_is_named(tmp_path):
     with Serve(tmp_path / "gone.hlvx", "--port", 0) as server:
         status, _, err = server.finish()
     assert status == 1 and "no such file" in err and "gone.hlvx" in err
+
+
+@pytest.mark.skipif(os.environ.get("HALVEX_IN_NETNS") != "1", reason="needs the private network namespace")
+def test_a_live_point_stream_is_served():
+    group, port = "224.0.0.241", 47841
+
+    async def one_cloud(url):
+        ws, channel = await subscribed(url, 3)
+        time_ns, payload = await next_frame(ws, 3)
+        await ws.close()
+        return time_ns, message_class(channel["schemaName"], channel["schema"]).FromString(payload)
+
+    with Serve("--points", "--group", group, "--udp-port", port, "--interface", "127.0.0.1", "--port", 0) as server:
+        url = server.url()
+        simulator = subprocess.Popen([sys.executable, "-m", "halvex.cli", "simulate", "--points", "--group", group,
+                                      "--port", str(port), "--range", "7.5", "--duration", "60", "-q"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            time_ns, cloud = asyncio.run(asyncio.wait_for(one_cloud(url), 60))
+        finally:
+            simulator.kill()
+            simulator.wait()
+        status, out, err = server.finish(signal.SIGTERM)
+    assert status == 0, err
+    assert cloud.timestamp.seconds * 1_000_000_000 + cloud.timestamp.nanos == time_ns
+    points = points_of(cloud)
+    assert [f.name for f in cloud.fields] == list(halvex.POINT_FIELDS)
+    valid = points[points["drop_reason"] == 1]
+    assert valid.size > 100 and abs(np.median(valid["range"]) - 7.5) < 0.1
