@@ -86,7 +86,7 @@ def pointfield_datatype(kind: np.dtype[Any]) -> int:
 @dataclass
 class Motion:
     """One frame's ego motion as the export writes it: the sensor's linear velocity
-    (m/s, sensor axes) and, per point in frame order, whether it moves."""
+    (m/s, sensor axes) and, for each point written (in frame order), whether it moves."""
 
     linear: tuple[float, float, float]
     moving: npt.NDArray[np.bool_]
@@ -235,7 +235,7 @@ class _McapSink:
         if channel is None:
             schema = self.writer.register_schema(msgtype, "ros2msg", self.messages.msgdef(msgtype).encode())
             channel = self.writer.register_channel(topic=topic, message_encoding="cdr", schema_id=schema,
-                                                   metadata=self.metadata)
+                                                   metadata=self.metadata if msgtype == POINTCLOUD2 else {})
             self.channels[topic] = channel
         self.sequence += 1
         self.writer.add_message(channel_id=channel, log_time=stamp_ns, publish_time=stamp_ns,

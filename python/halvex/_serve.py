@@ -168,6 +168,17 @@ def _frames(source: Source, stop: threading.Event) -> Iterator[Frame]:
 Opener = Callable[[], Source]
 
 
+def _check_options(speed: float, rerun: bool, mcap: Optional[str]) -> None:
+    if speed < 0:
+        raise ValueError(f"speed must be 0 (as fast as possible) or positive, not {speed}")
+    if rerun and mcap is not None:
+        raise ValueError("the MCAP file is written from the Foxglove channel: give mcap without rerun")
+    if mcap is not None:
+        directory = os.path.dirname(os.path.abspath(mcap))
+        if not os.path.isdir(directory) or not os.access(directory, os.W_OK):
+            raise OSError(f"cannot write {mcap}: directory {directory} does not exist or is not writable")
+
+
 def _opener(source: Union[PathLike, Source, halvex_api.PeltraConfig],
             config: Union[PathLike, halvex_api.PeltraConfig, None]) -> tuple[Optional[Opener], Source]:
     """How to open the source again (files only), and the source opened once."""
@@ -206,7 +217,7 @@ def serve(
     Args:
         source: a recording, a capture (with ``config``), a sensor configuration
             (``.json`` or ``PeltraConfig``), or an open :class:`Source` (a live sensor or
-            point stream from :func:`halvex.open`).
+            point stream from :func:`halvex.open`); it is closed when serving ends.
         config: the sensor configuration of a capture.
         host, port: where the Foxglove WebSocket server listens (default 127.0.0.1:8765;
             port 0: a free one). With ``rerun``, ``port`` is the web viewer's (default 9090).
@@ -231,15 +242,13 @@ def serve(
     Example:
         >>> halvex.serve("run.hlvx", loop=True)  # doctest: +SKIP
     """
-    if speed < 0:
-        raise ValueError(f"speed must be 0 (as fast as possible) or positive, not {speed}")
-    if rerun and mcap is not None:
-        raise ValueError("the MCAP file is written from the Foxglove channel: give mcap without rerun")
     mcap_path = os.fspath(mcap) if mcap is not None else None
-    if mcap_path is not None:
-        directory = os.path.dirname(os.path.abspath(mcap_path))
-        if not os.path.isdir(directory) or not os.access(directory, os.W_OK):
-            raise OSError(f"cannot write {mcap_path}: directory {directory} does not exist or is not writable")
+    try:
+        _check_options(speed, rerun, mcap_path)
+    except BaseException:
+        if isinstance(source, Source):
+            source.close()
+        raise
     stop = stop if stop is not None else threading.Event()
     reopen, current = _opener(source, config)
     if loop and reopen is None:
