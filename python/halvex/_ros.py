@@ -124,7 +124,9 @@ class _Messages:
         self.frame_id = frame_id
         self.valid_only = valid_only
         self.dtype = cloud_dtype(all_points=not valid_only, moving=moving)
-        self.sources = [src for _, _, src in (list(_BASE_FIELDS) + ([_DROP_REASON] if not valid_only else []))]
+        written = list(_BASE_FIELDS) + ([_DROP_REASON] if not valid_only else [])
+        self.names = [name for name, _, _ in written]
+        self.sources = [source for _, _, source in written]
         fields: Any = self.dtype.fields
         self.point_fields = [
             self.types["sensor_msgs/msg/PointField"](
@@ -156,21 +158,18 @@ class _Messages:
         if len(self._buffer) < n:
             self._buffer = np.zeros(n, self.dtype)
         cloud = self._buffer[:n]
+        # One pass, field by field in order (structured assignment goes by position):
+        # t and drop_reason are cast to their ROS types here and put right below.
+        cloud[self.names] = points[self.sources]
         stamp = time_ns
-        t = points["t"].astype(np.int64)
-        earliest = int(t.min()) if n else 0
+        earliest = int(points["t"].min()) if n else 0
         if earliest < 0:
             # A point timed before the frame: the stamp moves back to it, so that every
             # point keeps its own time as a non-negative offset.
             stamp += earliest
-            t -= earliest
-        for name, source in zip(self.dtype.names or (), self.sources):
-            if name == "t":
-                cloud["t"] = t
-            elif name == "drop_reason":
-                cloud["drop_reason"] = np.minimum(points["drop_reason"], 255)
-            else:
-                cloud[name] = points[source]
+            cloud["t"] = points["t"].astype(np.int64) - earliest
+        if not self.valid_only and n and int(points["drop_reason"].max()) > 255:
+            cloud["drop_reason"] = np.minimum(points["drop_reason"], 255)
         if "moving" in (self.dtype.names or ()):
             if moving is None or len(moving) != n:
                 raise ValueError(f"the motion estimate has no moving flag for each of the {n} points")
