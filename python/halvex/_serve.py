@@ -234,6 +234,7 @@ def serve(
     Returns:
         :class:`ServeStats`. Foxglove's MCAP file appears under its name when serving ends
         cleanly (the source ended or ``stop`` was set) and is removed after an error.
+        Rerun's web viewer page stays served until the process ends (the SDK cannot stop it).
 
     Raises:
         OSError: the port is in use or the file cannot be written; ValueError: bad options;
