@@ -23,7 +23,6 @@ from ._ros import FIELD_NOTES, POINTS_TOPIC
 from ._sources import PathLike, Source
 from ._sources import open as open_source
 
-
 FOXGLOVE_PORT = 8765
 RERUN_WEB_PORT = 9090
 RERUN_GRPC_PORT = 9876

@@ -12,7 +12,7 @@ import halvex
 import halvex_api
 import numpy as np
 import pytest
-from halvex import _ros
+from halvex import _rerun, _ros
 from mcap.reader import make_reader
 from mcap_ros2.decoder import DecoderFactory
 from rosbags.highlevel import AnyReader
@@ -241,8 +241,22 @@ def test_failure_midway_leaves_nothing(tmp_path, fmt):
     assert os.listdir(tmp_path) == []
 
 
-def test_missing_extra_names_it(tmp_path, monkeypatch):
-    monkeypatch.setitem(sys.modules, "rosbags.typesys", None)
-    with pytest.raises(ImportError, match=r"pip install 'halvex_api\[ros\]'"):
-        halvex.export(frame(1), tmp_path / "run.mcap")
-    assert os.listdir(tmp_path) == []
+@pytest.mark.parametrize(
+    "module, extra, use",
+    [
+        ("rosbags.typesys", "ros", lambda d, rec: halvex.export(frame(1), d / "run.mcap")),
+        ("mcap.writer", "ros", lambda d, rec: halvex.export(frame(1), d / "run.mcap")),
+        ("foxglove", "foxglove", lambda d, rec: halvex.serve(rec, port=0, mcap=d / "live.mcap")),
+        ("rerun", "rerun", lambda d, rec: _rerun.view(iter([frame(1)]), str(d / "run.rrd"))),
+    ],
+)
+def test_a_missing_extra_is_named(tmp_path, monkeypatch, module, extra, use):
+    recording = tmp_path / "run.hlvx"
+    with halvex_api.HalvexRecorder(str(recording), timestamp_filename=False) as recorder:
+        recorder.record_frame(frame(1).raw)
+    out = tmp_path / "out"
+    out.mkdir()
+    monkeypatch.setitem(sys.modules, module, None)
+    with pytest.raises(ImportError, match=rf"pip install 'halvex_api\[{extra}\]'"):
+        use(out, recording)
+    assert os.listdir(out) == []
