@@ -1,7 +1,9 @@
 """halvex.Frame.to_numpy() and halvex.export(..., "x.ply") of a 100,000-point
 frame, each against its baseline measured in the same run: a NumPy copy of
 the same bytes (the structured array), and a plain write of the same bytes to
-a file in the same directory.
+a file in the same directory. With the ros extra installed, also the ROS 2
+exports (MCAP file, rosbag2 directory) per point, against a plain write of as
+many bytes as the MCAP file has.
 
 Run (after pip install .): .venv/bin/python bench/halvex_package_bench.py [--runs 7]
 Prints the median of the runs' times and ratios; target: to_numpy within about
@@ -57,6 +59,40 @@ def main():
         assert os.path.getsize(ply) > nbytes
     print(f"plain write of the same bytes  {write * 1e3:8.3f} ms")
     print(f"export(frame, 'frame.ply')     {export * 1e3:8.3f} ms   {export / write:5.2f}x the write")
+    ros_exports(frame, args.runs)
+
+
+def ros_exports(frame, runs):
+    try:
+        import mcap  # noqa: F401
+        import rosbags  # noqa: F401
+    except ImportError:
+        print("ROS 2 exports: skipped (pip install 'halvex_api[ros]')")
+        return
+    import shutil
+
+    n = frame.n_points
+    with tempfile.TemporaryDirectory(dir=os.environ.get("HALVEX_BENCH_DIR")) as d:
+        path, bag, raw = os.path.join(d, "frame.mcap"), os.path.join(d, "bag"), os.path.join(d, "raw.bin")
+        halvex.export(frame, path)  # the libraries' one-time set-up is not timed
+        data = bytes(os.path.getsize(path))
+
+        def plain_write():
+            with open(raw, "wb") as f:
+                f.write(data)
+
+        def bag_export():
+            shutil.rmtree(bag, ignore_errors=True)
+            halvex.export(frame, bag, format="rosbag2")
+
+        write = median_time(plain_write, 10, runs)
+        to_mcap = median_time(lambda: halvex.export(frame, path), 10, runs)
+        to_bag = median_time(bag_export, 10, runs)
+    print(f"plain write of the MCAP's size {write * 1e3:8.3f} ms   {write / n * 1e9:6.1f} ns/point")
+    print(f"export(frame, 'frame.mcap')    {to_mcap * 1e3:8.3f} ms   {to_mcap / n * 1e9:6.1f} ns/point"
+          f"   {to_mcap / write:5.2f}x the write")
+    print(f"export(frame, 'bag', rosbag2)  {to_bag * 1e3:8.3f} ms   {to_bag / n * 1e9:6.1f} ns/point"
+          f"   {to_bag / write:5.2f}x the write")
 
 
 if __name__ == "__main__":

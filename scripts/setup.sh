@@ -20,9 +20,15 @@ if [ "$tests" = 1 ]; then
   # clang-format-14: the test command checks the code's format.
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14 iproute2
              util-linux tcpdump libusb-1.0-0)
-  # distributed: the Dask example; laspy: LAS/LAZ export; mypy: type checks.
-  python_packages+=(pytest distributed "laspy[lazrs]" mypy open3d)
-  python_modules+=", pytest, distributed, laspy, lazrs, mypy, open3d"
+  # chromium: the browser that opens Rerun's web viewer in the tests.
+  packages+=(chromium)
+  # distributed: the Dask example; laspy: LAS/LAZ export; mypy: type checks; the ros, foxglove and
+  # rerun extras (rerun-sdk pinned as in pyproject.toml), and websockets and protobuf for the
+  # independent Foxglove client.
+  python_packages+=(pytest distributed "laspy[lazrs]" mypy open3d mcap mcap-ros2-support rosbags foxglove-sdk
+                    "rerun-sdk==0.41.0" websockets protobuf)
+  python_modules+=", pytest, distributed, laspy, lazrs, mypy, open3d, mcap, mcap_ros2, rosbags, foxglove, rerun"
+  python_modules+=", websockets, google.protobuf"
 fi
 
 missing=()

@@ -3,8 +3,9 @@
 One call opens any source (a raw capture too, processed offline with the sensor's
 configuration); halvex.capture records a raw stream and halvex.replay sends it again;
 frames give their points as a NumPy structured array
-with named fields; frames export to PLY, PCD, CSV, .npz (and LAS/LAZ with laspy)
-and render to PNG pictures.
+with named fields; frames export to PLY, PCD, CSV, .npz (and LAS/LAZ with laspy, ROS 2
+MCAP files and bags with the ``ros`` extra), render to PNG pictures, and go live to
+Foxglove or Rerun with halvex.serve (the ``foxglove`` and ``rerun`` extras).
 
 Example:
     >>> import halvex
@@ -26,6 +27,7 @@ from ._capture import capture, replay
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, Frame
 from ._render import render, render_gif
+from ._serve import ServeStats, serve
 from ._sources import (
     CaptureSource,
     PointStreamSource,
@@ -47,6 +49,7 @@ __all__ = [
     "PointStreamSource",
     "RecordingSource",
     "SensorSource",
+    "ServeStats",
     "Source",
     "Stats",
     "__version__",
@@ -57,6 +60,7 @@ __all__ = [
     "render",
     "render_gif",
     "replay",
+    "serve",
 ]
 
 _logging.getLogger("halvex").addHandler(_logging.NullHandler())

@@ -1,4 +1,5 @@
-"""halvex.export: frames to binary PLY, binary PCD, CSV, .npz and LAS/LAZ.
+"""halvex.export: frames to binary PLY, binary PCD, CSV, .npz and LAS/LAZ, and to
+ROS 2 files (MCAP, rosbag2 directory; in halvex._ros).
 
 Every format is written as a stream, one frame at a time, so memory does not
 grow with the number of frames. Point counts that a header states before the
@@ -19,8 +20,10 @@ import halvex_api
 
 from ._frame import POINT_DTYPE, Frame
 
-FORMATS = ("ply", "pcd", "csv", "npz", "las", "laz")
-_SUFFIXES = {".ply": "ply", ".pcd": "pcd", ".csv": "csv", ".npz": "npz", ".las": "las", ".laz": "laz"}
+FORMATS = ("ply", "pcd", "csv", "npz", "las", "laz", "mcap", "rosbag2")
+_SUFFIXES = {".ply": "ply", ".pcd": "pcd", ".csv": "csv", ".npz": "npz", ".las": "las", ".laz": "laz",
+             ".mcap": "mcap"}
+_ROS_FORMATS = ("mcap", "rosbag2")
 _COUNT_WIDTH = 12  # digits of a header count patched in at the end
 
 Frames = Union[Frame, halvex_api.HalvexFrame, Iterable[Union[Frame, halvex_api.HalvexFrame]]]
@@ -199,6 +202,8 @@ def export(
     format: Optional[str] = None,
     *,
     valid_only: bool = False,
+    frame_id: str = "halvex",
+    topic: str = "/halvex/points",
 ) -> int:
     """Write frames to a file that other tools read.
 
@@ -206,9 +211,12 @@ def export(
         frames: a :class:`Frame` (or ``halvex_api.HalvexFrame``), a list of them, or a
             whole source (it is read to its end).
         path: the output file; its directory must exist.
-        format: ``ply``, ``pcd`` (both binary, every point field), ``csv``, ``npz``, ``las``
-            or ``laz``; from the suffix when None.
+        format: ``ply``, ``pcd`` (both binary, every point field), ``csv``, ``npz``, ``las``,
+            ``laz``, ``mcap`` (ROS 2 ``sensor_msgs/msg/PointCloud2`` messages, one per frame) or
+            ``rosbag2`` (a ROS 2 bag directory: ``metadata.yaml`` and an MCAP file); from the
+            suffix when None.
         valid_only: write only valid points.
+        frame_id, topic: the ``header.frame_id`` and topic of the ROS 2 messages.
 
     Several frames go into one file; PLY, PCD and CSV then carry a ``frame`` field
     (the frame index) before the point fields, ``.npz`` one array per frame.
@@ -229,6 +237,10 @@ def export(
     if not os.path.isdir(directory):
         raise FileNotFoundError(f"cannot write {path}: directory {directory} does not exist")
     single, stream = _frames(frames)
+    if fmt in _ROS_FORMATS:
+        from . import _ros
+
+        return _ros.export(stream, path, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic)
     partial = path + ".part"
     try:
         if fmt in ("las", "laz"):

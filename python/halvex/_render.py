@@ -68,6 +68,11 @@ def _norm(color: str, values: npt.NDArray[np.float32]) -> Any:
     return colors.Normalize(vmin=low, vmax=high)
 
 
+def colormap(color: str) -> str:
+    """The matplotlib colour map of a colour field: diverging for velocity."""
+    return "coolwarm" if color == "velocity" else "viridis"
+
+
 def _title(frame: Frame, view: str) -> str:
     when = datetime.datetime.fromtimestamp(frame.time_ns / 1e9, tz=datetime.timezone.utc)
     name = "bird's-eye view" if view == "birdseye" else "range image"
@@ -84,7 +89,7 @@ def _draw(fig: Any, frame: Frame, view: str, color: str) -> None:
     field, label = COLORS[color]
     values = points[field]
     norm = _norm(color, values)
-    cmap = "coolwarm" if color == "velocity" else "viridis"
+    cmap = colormap(color)
     if view == "birdseye":
         # x forward (up the picture), y left: the view a driver has from above.
         artist = ax.scatter(-points["y"], points["x"], c=values, s=1.0, cmap=cmap, norm=norm, linewidths=0)

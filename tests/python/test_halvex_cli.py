@@ -40,7 +40,8 @@ def recording(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("sub", ["", "info", "export", "view", "record", "simulate", "capture", "replay", "process"])
+@pytest.mark.parametrize("sub", ["", "info", "export", "view", "serve", "record", "simulate", "capture", "replay",
+                                 "process"])
 def test_help_exits_zero(sub):
     result = halvex_cmd(*([sub] if sub else []), "--help")
     assert result.returncode == 0 and "usage: halvex" in result.stdout

@@ -1,4 +1,4 @@
-"""halvex export: frames to PLY, PCD, CSV, NPZ, LAS."""
+"""halvex export: frames to PLY, PCD, CSV, NPZ, LAS, and ROS 2 files (MCAP, bag directories)."""
 
 from __future__ import annotations
 
@@ -20,22 +20,25 @@ def run(args: argparse.Namespace) -> int:
             count = 0
             for frame in frames:
                 export(frame, os.path.join(args.output, f"frame_{frame.index:08d}.{fmt}"), fmt,
-                       valid_only=args.valid_only)
+                       valid_only=args.valid_only, frame_id=args.frame_id, topic=args.topic)
                 count += 1
             print(f"{count} files in {args.output}")
         else:
-            points = export(frames, args.output, args.format, valid_only=args.valid_only)
+            points = export(frames, args.output, args.format, valid_only=args.valid_only, frame_id=args.frame_id,
+                            topic=args.topic)
             print(f"{points} points to {args.output}")
     return 0
 
 
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
-    p = sub.add_parser("export", parents=[common], help="frames to PLY, PCD, CSV, NPZ, LAS")
+    p = sub.add_parser("export", parents=[common], help="frames to PLY, PCD, CSV, NPZ, LAS, MCAP, ROS 2 bags")
     p.add_argument("--config", help="the sensor configuration (JSON) for captures")
     p.add_argument("file", metavar="FILE")
-    p.add_argument("-o", "--output", required=True, help="output file (or directory with --per-frame)")
+    p.add_argument("-o", "--output", required=True, help="output file (a directory for rosbag2 or with --per-frame)")
     p.add_argument("--format", choices=FORMATS, help="default: from the output's suffix")
     p.add_argument("--frames", metavar="A:B", help="frame positions A (included) to B (excluded)")
     p.add_argument("--valid-only", action="store_true", help="only valid points")
+    p.add_argument("--frame-id", default="halvex", help="header.frame_id of ROS 2 messages (default halvex)")
+    p.add_argument("--topic", default="/halvex/points", help="topic of ROS 2 messages (default /halvex/points)")
     p.add_argument("--per-frame", action="store_true", help="one file per frame in the output directory")
     p.set_defaults(run=run)

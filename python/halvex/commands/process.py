@@ -124,7 +124,9 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--config", required=True, help="the sensor configuration (JSON) of the captures")
     p.add_argument("-o", "--output", required=True,
                    help="output file (one capture) or directory (one file per capture, named after it)")
-    p.add_argument("--format", choices=("hlvx",) + FORMATS, help="hlvx (default) or an export format")
+    # One file per capture: a bag directory has no place here (export makes those).
+    p.add_argument("--format", choices=("hlvx",) + tuple(f for f in FORMATS if f != "rosbag2"),
+                   help="hlvx (default) or an export format")
     p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1,
                    help="captures processed at once (default: the number of cores)")
     p.set_defaults(run=run)
