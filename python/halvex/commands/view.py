@@ -3,34 +3,65 @@
 from __future__ import annotations
 
 import argparse
+import os
+from typing import Optional
 
 from .._render import COLORS, VIEWS, render, render_gif
 from .._sources import open as open_source
-from ._common import CommandError, frame_range, selected
+from ._common import CommandError, capture_config, frame_range, progress, selected
+
+
+def metres(text: Optional[str], option: str) -> Optional[tuple[float, float]]:
+    if text is None:
+        return None
+    try:
+        low, high = (float(p) for p in text.split(":"))
+    except ValueError:
+        raise CommandError(f"{option} takes LOW:HIGH in metres, e.g. {option}=-5:40, not {text!r}") from None
+    return low, high
 
 
 def run(args: argparse.Namespace) -> int:
-    with open_source(args.file, config=args.config, filter_points=False) as source:
-        frames = selected(source, frame_range(args.frames))
+    suffix = os.path.splitext(args.output)[1].lower()
+    if args.gif and suffix != ".gif":
+        raise CommandError(f"--gif writes an animated GIF: name the output *.gif, not {args.output}")
+    if not args.gif and suffix != ".png":
+        hint = " (--gif for an animation)" if suffix == ".gif" else ""
+        raise CommandError(f"view writes a PNG picture: name the output *.png, not {args.output}{hint}")
+    if args.fps is not None and not args.gif:
+        raise CommandError("--fps sets the pace of a --gif animation")
+    xlim, ylim = metres(args.xlim, "--xlim"), metres(args.ylim, "--ylim")
+    frames_wanted = frame_range(args.frames)
+    first = frames_wanted.start or 0
+    with open_source(args.file, config=capture_config(args.file, args.config), filter_points=False) as source:
+        frames = selected(source, frames_wanted)
         if args.gif:
-            count = render_gif(frames, args.output, view=args.view, color=args.color)
+            count = render_gif(progress(frames, args.quiet), args.output, view=args.view, color=args.color,
+                               fps=args.fps, first_position=first, point_size=args.point_size, xlim=xlim,
+                               ylim=ylim)
             print(f"{count} frames to {args.output}")
             return 0
         frame = next(iter(frames), None)
         if frame is None:
             raise CommandError(f"no frame in {args.file} to draw")
-        render(frame, args.output, view=args.view, color=args.color)
+        render(frame, args.output, view=args.view, color=args.color, position=first, point_size=args.point_size,
+               xlim=xlim, ylim=ylim)
         print(args.output)
     return 0
 
 
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
     p = sub.add_parser("view", parents=[common], help="a picture (PNG) or animation (GIF) of frames")
-    p.add_argument("--config", help="the sensor configuration (JSON) for captures")
+    p.add_argument("--config", help="the sensor configuration (JSON) of a capture (default: the one beside it)")
     p.add_argument("file", metavar="FILE")
-    p.add_argument("-o", "--output", required=True)
+    p.add_argument("-o", "--output", required=True, help="the picture (.png), or the animation (.gif) with --gif")
     p.add_argument("--view", choices=VIEWS, default="birdseye")
-    p.add_argument("--color", choices=tuple(COLORS), default="range")
+    p.add_argument("--color", choices=tuple(COLORS), default="range",
+                   help="velocity: blue approaching, grey static, red receding; height: z")
     p.add_argument("--frames", metavar="A:B", help="which frames (the first of them for a PNG)")
-    p.add_argument("--gif", action="store_true", help="an animated GIF of the frames")
+    p.add_argument("--gif", action="store_true", help="an animated GIF of the frames, at the recording's pace")
+    p.add_argument("--fps", type=float, help="pictures per second of the GIF (default: the recording's own rate)")
+    p.add_argument("--point-size", type=float, default=1.0, help="marker area of a point (default 1)")
+    p.add_argument("--xlim", metavar="LOW:HIGH", help="bird's-eye extent forward (x), metres, e.g. --xlim=-5:40")
+    p.add_argument("--ylim", metavar="LOW:HIGH", help="bird's-eye extent to the left (y), metres, e.g. --ylim=-10:10")
     p.set_defaults(run=run)
