@@ -697,7 +697,7 @@ TEST(Bridge, WrongPeaksPerFrameIsReportedWithTheValueToUse) {
   struct Case {
     const char* name;
     std::uint16_t configured;
-    std::uint16_t stream;  // ramps per sensor frame
+    std::uint16_t stream;           // ramps per sensor frame
     std::uint16_t lost_at_end = 0;  // last ramps lost in every frame
     std::uint64_t frames = 6;
     bool reported = true;

@@ -433,7 +433,7 @@ def live_run(tmp_path_factory):
         pytest.skip("needs the private network namespace")
     base = tmp_path_factory.mktemp("live")
     sim = subprocess.Popen([*COMMAND, "simulate", "-q", "--group", "224.0.0.77", "--port", "47977",
-                            "--ramps-per-frame", RAMPS, "--duration", 30], stdin=subprocess.DEVNULL,
+                            "--ramps-per-frame", str(RAMPS), "--duration", "30"], stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         result = halvex_cmd("record", "--group", "224.0.0.77", "--port", 47977, "--interface", "127.0.0.1",

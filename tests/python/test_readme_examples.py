@@ -40,8 +40,9 @@ def test_readme_package_examples_run_as_written(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     for made in ("run.hlvx", "run.ply", "run.png", "run.gif", "frames"):
         assert (tmp_path / made).exists(), made
-    for block in python:
-        result = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, env=env, capture_output=True,
-                                text=True, timeout=120, stdin=subprocess.DEVNULL)
-        assert result.returncode == 0, block + result.stderr
+    # The Python blocks follow each other as one session does.
+    session = "".join(python)
+    result = subprocess.run([sys.executable, "-c", session], cwd=tmp_path, env=env, capture_output=True, text=True,
+                            timeout=120, stdin=subprocess.DEVNULL)
+    assert result.returncode == 0, session + result.stderr
     assert (tmp_path / "frame.ply").exists() and (tmp_path / "frame.png").exists()

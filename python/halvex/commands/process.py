@@ -56,19 +56,23 @@ def process_one(capture: str, config: Optional[str], output: str, fmt: str) -> d
 def process_outputs(args: argparse.Namespace, fmt: str) -> list[str]:
     """One output file per capture: the output itself for one capture, unless it is (or, ending
     in a slash, names) a directory; else files named after the captures in that directory,
-    which is made when missing."""
-    into_directory = len(args.captures) > 1 or os.path.isdir(args.output) or args.output.endswith(os.sep)
+    which is made when missing (a name with a format's suffix is taken for a file)."""
+    output = args.output
+    into_directory = len(args.captures) > 1 or os.path.isdir(output) or output.endswith(os.sep)
     if not into_directory:
-        output_directory(args.output)
-        return [args.output]
-    if os.path.exists(args.output) and not os.path.isdir(args.output):
-        raise CommandError(f"several captures are processed into a directory: {args.output} is a file")
-    make_directory(args.output)
+        output_directory(output)
+        return [output]
+    is_a_file = os.path.exists(output) and not os.path.isdir(output)
+    named_like_a_file = (not os.path.exists(output) and not output.endswith(os.sep)
+                         and os.path.splitext(output)[1].lstrip(".").lower() in ("hlvx",) + FORMATS)
+    if is_a_file or named_like_a_file:
+        raise CommandError(f"several captures are processed into a directory: {output} is none")
     names = [os.path.splitext(os.path.basename(c))[0] + "." + fmt for c in args.captures]
     if len(set(names)) != len(names):
         raise CommandError("two captures have the same name; process them into different directories")
-    output_directory(os.path.join(args.output, names[0]))
-    return [os.path.join(args.output, n) for n in names]
+    make_directory(output)
+    output_directory(os.path.join(output, names[0]))
+    return [os.path.join(output, n) for n in names]
 
 
 def process_worker_init() -> None:
