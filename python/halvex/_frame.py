@@ -85,6 +85,12 @@ def check_fields(fields: Optional[Iterable[str]]) -> list[str]:
     return names
 
 
+def _packed(indices: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """Indices divided by their common step, so that a numbering by twos leaves no empty rows."""
+    step = int(np.gcd.reduce(indices)) if indices.size else 1
+    return indices // step if step > 1 else indices
+
+
 class Frame:
     """One frame of points.
 
@@ -202,8 +208,9 @@ class Frame:
 
     def range_image(self, name: str = "range", *, valid_only: bool = True) -> npt.NDArray[np.float32]:
         """One field laid out as an image: row = elevation row (``ring``), column = azimuth
-        index (``point_index >> 12``), both as the sensor numbers them; NaN where the frame has
-        no (valid) point.
+        index (``point_index >> 12``), in the sensor's numbering divided by its step (the
+        sensor numbers its elevation rows 0, 2, 4 ...: they become rows 0, 1, 2 ...); NaN
+        where the frame has no (valid) point.
 
         Example:
             >>> import halvex, halvex_api
@@ -213,8 +220,8 @@ class Frame:
         """
         check_fields([name])
         points = _native.frame_points(self._raw, valid_only)
-        rows = points["ring"].astype(np.int64)
-        columns = (points["point_index"] >> ROW_BITS).astype(np.int64)
+        rows = _packed(points["ring"].astype(np.int64))
+        columns = _packed((points["point_index"] >> ROW_BITS).astype(np.int64))
         image = np.full((int(rows.max(initial=-1)) + 1, int(columns.max(initial=-1)) + 1), np.nan, np.float32)
         image[rows, columns] = points[name]
         return image

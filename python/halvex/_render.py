@@ -134,7 +134,8 @@ def _range_rings(ax: Any, points: npt.NDArray[np.void]) -> None:
     step = _ring_step(max(reach, 1.0))
     for n in range(1, int(reach // step) + 1):
         radius = n * step
-        ax.add_patch(Circle((0, 0), radius, fill=False, color="0.55", linewidth=0.6, linestyle=":", zorder=0))
+        # An artist, not a patch: the rings must not widen the view beyond the points.
+        ax.add_artist(Circle((0, 0), radius, fill=False, color="0.55", linewidth=0.6, linestyle=":", zorder=0))
         ax.annotate(f"{radius:g} m", (radius * 0.7071, radius * 0.7071), color="0.4", fontsize=7, ha="left")
 
 
@@ -164,7 +165,8 @@ def _draw(
         ax.plot([0], [0], marker="^", color="black", markersize=7, linestyle="none",
                 label="sensor (x forward, y left)")
         ax.legend(loc="upper right", fontsize=8, framealpha=0.8)
-        ax.set_aspect("equal", adjustable="datalim")
+        # Limits of the user's are kept as given: the box, not the data range, keeps the aspect.
+        ax.set_aspect("equal", adjustable="datalim" if xlim is None and ylim is None else "box")
         if ylim is not None:
             ax.set_xlim(-ylim[1], -ylim[0])
         if xlim is not None:
@@ -178,8 +180,9 @@ def _draw(
     else:
         rows = points["ring"].astype(np.int64)
         cols = (points["point_index"] >> ROW_BITS).astype(np.int64)
-        image = np.full((int(rows.max(initial=0)) + 1, int(cols.max(initial=0)) + 1), np.nan, np.float32)
-        image[rows, cols] = values
+        image = frame.range_image(field)
+        if image.size == 0:
+            image = np.full((1, 1), np.nan, np.float32)
         az = np.degrees(points["azimuth"])
         el = np.degrees(points["elevation"])
         az_lo, az_hi = (float(az.min()), float(az.max())) if az.size else (0.0, 1.0)

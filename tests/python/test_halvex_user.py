@@ -465,6 +465,9 @@ def test_captures_give_frames_by_position(live_run):
         every = [f.index for f in capture]
         assert len(capture) == len(every) and capture[-1].index == every[-1]
         assert [f.index for f in capture[1:4]] == every[1:4]
+        # the sensor numbers its elevation rows by twos: the image has no empty rows between them
+        image = capture[2].range_image()
+        assert image.shape[0] > 20 and not np.isnan(image).all(axis=1).any()
 
 
 @needs_netns
