@@ -283,12 +283,15 @@ def test_every_colour_draws(tmp_path, color):
 def test_point_size_and_limits_change_the_picture(tmp_path):
     pytest.importorskip("matplotlib")
     frame = halvex.Frame(halvex_api.create_test_frame(elevations=16, azimuths=60))
-    dark = {}
-    for name, kwargs in {"plain": {}, "big": {"point_size": 20}, "near": {"xlim": (0, 5), "ylim": (-2, 2)}}.items():
+    coloured = {}
+    near = {"xlim": (0, 5), "ylim": (-2, 2), "point_size": 20}
+    for name, kwargs in {"plain": {}, "big": {"point_size": 20}, "near": near}.items():
         halvex.render(frame, tmp_path / f"{name}.png", size=(640, 480), **kwargs)
-        dark[name] = (plot_area(picture(tmp_path / f"{name}.png")).max(axis=-1) < 0.6).mean()
-    assert dark["big"] > 2 * dark["plain"]
-    assert dark["near"] < dark["plain"] / 2  # the wall at 10 m is outside x 0..5 m
+        rgb = picture(tmp_path / f"{name}.png")
+        # points and colour bar are in colour; axes, rings and text are grey
+        coloured[name] = ((rgb.max(axis=-1) - rgb.min(axis=-1)) > 0.15).mean()
+    assert coloured["big"] > 1.5 * coloured["plain"]
+    assert coloured["near"] < 0.6 * coloured["big"]  # nothing within 5 m: the colour bar alone
     with pytest.raises(ValueError, match="xlim takes two increasing"):
         halvex.render(frame, tmp_path / "bad.png", xlim=(5, 0))
     with pytest.raises(ValueError, match="bird's-eye view only"):
