@@ -334,6 +334,7 @@ def test_gif_plays_at_the_recordings_pace(tmp_path, times_ms, fps, durations):
         (["-o", "{tmp}/x.gif"], "name the output *.png, not {tmp}/x.gif (--gif for an animation)"),
         (["-o", "{tmp}/x.png", "--fps", "5"], "--fps sets the pace of a --gif animation"),
         (["-o", "{tmp}/x.png", "--xlim", "a:b"], "--xlim takes LOW:HIGH in metres"),
+        (["-o", "{tmp}/x.png", "--ylim=3:-3"], "--ylim takes LOW:HIGH in metres, LOW below HIGH"),
         (["-o", "{tmp}/x.png", "--point-size", "0"], "point size must be more than 0"),
         (["-o", "{tmp}/x.gif", "--gif", "--fps", "0"], "fps must be more than 0"),
     ],

@@ -17,7 +17,9 @@ def metres(text: Optional[str], option: str) -> Optional[tuple[float, float]]:
     try:
         low, high = (float(p) for p in text.split(":"))
     except ValueError:
-        raise CommandError(f"{option} takes LOW:HIGH in metres, e.g. {option}=-5:40, not {text!r}") from None
+        low = high = float("nan")
+    if not low < high:  # NaN included
+        raise CommandError(f"{option} takes LOW:HIGH in metres, LOW below HIGH, e.g. {option}=-5:40, not {text!r}")
     return low, high
 
 
