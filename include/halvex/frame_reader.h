@@ -87,8 +87,8 @@ typedef struct HalvexPoint {
   float reflectance;
   float noise_mean_estimate; /* raw; 0 in the sensor client's frames */
   float min_ramp_snr;        /* linear; 0 in the sensor client's frames */
-  uint16_t drop_reason; /* 1: valid; other values name why the point is not */
-  uint16_t reserved;    /* always 0 */
+  uint16_t drop_reason;      /* 1: valid; other values name why the point is not */
+  uint16_t reserved;         /* always 0 */
 } HalvexPoint;
 
 /* Fills `info` from the frame in `bytes[0, length)`. */

@@ -441,7 +441,7 @@ def live_run(tmp_path_factory):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         result = halvex_cmd("record", "--group", "224.0.0.77", "--port", 47977, "--interface", "127.0.0.1",
-                            "--ramps-per-frame", RAMPS, "--frames", 12, "-o", base / "run.hlvx",
+                            "--ramps-per-frame", RAMPS, "--frames", 12, "--duration", 20, "-o", base / "run.hlvx",
                             "--capture", base / "run.pcap")
     finally:
         os.killpg(sim.pid, signal.SIGTERM)
