@@ -146,9 +146,14 @@ class _FileSource(Source):
         """The file's frames from the start, independent of the iteration in progress."""
         raise NotImplementedError
 
+    def _count(self) -> int:
+        return sum(1 for _ in self._fresh())
+
     def __len__(self) -> int:
+        # Counted once. list(source) asks for it too: cheap for a recording (record headers
+        # only), a second pass over a capture.
         if self._length is None:
-            self._length = sum(1 for _ in self._fresh())
+            self._length = self._count()
         return self._length
 
     @overload
@@ -195,6 +200,9 @@ class RecordingSource(_FileSource):
         except OSError as e:
             raise OSError(f"cannot read recording {self.description}: {e}") from e
         return playback
+
+    def _count(self) -> int:
+        return _native.recording_frame_count(self.description)
 
     def _fresh(self) -> Iterator[halvex_api.HalvexFrame]:
         playback = self._open_playback(None)

@@ -12,5 +12,6 @@ PYBIND11_MODULE(_native, m) {
   register_frame_fields(m);
   register_live_streams(m);
   register_logging(m);
+  register_recording(m);
   register_simulators(m);
 }

@@ -423,6 +423,11 @@ def test_positions_outside_a_recording(tmp_path):
                 source[key]
         with pytest.raises(TypeError, match="by position"):
             source["0"]
+    # a recording cut short by an interrupted writer: its complete frames count
+    cut = tmp_path / "cut.hlvx"
+    cut.write_bytes((tmp_path / "run.hlvx").read_bytes()[:-10])
+    with halvex.open(cut) as source:
+        assert len(source) == 2 and source[1].index == 1
 
 
 # -- with the simulator ------------------------------------------------------------------------------
