@@ -63,22 +63,32 @@ typedef struct HalvexFrameInfo {
   uint32_t config_length; /* bytes of the configuration text, without a terminating NUL */
 } HalvexFrameInfo;
 
-/* One point of a frame, as the frame holds it. Spherical coordinates are
- * not stored: range = sqrt(x*x + y*y + z*z), azimuth = atan2(y, x),
- * elevation = atan2(z, sqrt(x*x + y*y)). */
+/* One point of a frame, as the frame holds it, in the sensor's own axes:
+ * x forward, y left, z up (right-handed, origin at the sensor), metres.
+ * Spherical coordinates are not stored: range = sqrt(x*x + y*y + z*z),
+ * azimuth = atan2(y, x) (positive to the left), elevation =
+ * atan2(z, sqrt(x*x + y*y)) (positive up), radians. */
 typedef struct HalvexPoint {
-  int32_t time_offset_ns; /* since the frame's timestamp */
+  int32_t time_offset_ns; /* nanoseconds since the frame's timestamp */
   uint32_t point_index;   /* azimuth index << 12 | elevation index */
-  float x;                /* metres */
-  float y;
-  float z;
-  float radial_velocity; /* m/s */
-  float snr;             /* linear */
-  float reflectance;     /* calibrated */
-  float noise_mean_estimate;
-  float min_ramp_snr;
-  uint16_t drop_reason; /* 1: valid; other values name why the point is not */
-  uint16_t reserved;    /* always 0 */
+  float x;                /* metres, forward */
+  float y;                /* metres, left */
+  float z;                /* metres, up */
+  /* m/s, the rate of change of the range: negative = approaching the
+   * sensor, positive = receding. */
+  float radial_velocity;
+  /* Signal-to-noise ratio, linear (not dB): the up and down ramps' summed
+   * peak magnitudes over their summed noise, times the elevation row's
+   * reflectance scale factor (1 without a calibration file). */
+  float snr;
+  /* Relative, not a percentage: range squared (m^2) times the mean raw peak
+   * magnitude, times the same row factor; comparable between points of one
+   * sensor. */
+  float reflectance;
+  float noise_mean_estimate; /* raw; 0 in the sensor client's frames */
+  float min_ramp_snr;        /* linear; 0 in the sensor client's frames */
+  uint16_t drop_reason;      /* 1: valid; other values name why the point is not */
+  uint16_t reserved;         /* always 0 */
 } HalvexPoint;
 
 /* Fills `info` from the frame in `bytes[0, length)`. */

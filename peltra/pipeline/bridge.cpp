@@ -1,6 +1,7 @@
 // Heartbeat resynchronisation, ramp accounting, pairing and frame ends.
 #include "peltra/pipeline/bridge.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "log/log.h"
@@ -11,6 +12,19 @@ namespace halvex::peltra {
 namespace {
 
 constexpr const char* kTarget = "peltra_pipeline::peltra_bridge";
+
+// Frames in a row that must show the same other number of ramps before it is
+// reported: a frame that lost its last ramps shows fewer once.
+constexpr std::uint32_t kRampsMismatchFrames = 3;
+
+// Whether frames that keep ending after `observed` ramps tell of a wrong
+// setting. More ramps than configured can only be one; fewer could be the
+// same last ramps lost frame after frame, which is believable for a few,
+// not for an eighth of the frame.
+bool ramps_mismatch(std::uint32_t observed, std::uint32_t configured) noexcept {
+  if (observed > configured) return true;
+  return configured - observed >= std::max<std::uint32_t>(4, configured / 8);
+}
 
 // The scan mirror's direction as a heartbeat reports it.
 VelocityDirection implied_direction(const HealthMessage& heartbeat) noexcept {
@@ -51,6 +65,9 @@ PeltraBridge::PeltraBridge(PeltraBridge&& other) noexcept
       frame_index_(other.frame_index_),
       eof_at_max_(other.eof_at_max_),
       announced_(other.announced_),
+      observed_ramps_(other.observed_ramps_),
+      observed_repeats_(other.observed_repeats_),
+      ramps_mismatch_reported_(other.ramps_mismatch_reported_),
       owns_summary_(std::exchange(other.owns_summary_, false)),
       warnings_(std::move(other.warnings_)) {}
 
@@ -69,6 +86,9 @@ PeltraBridge& PeltraBridge::operator=(PeltraBridge&& other) noexcept {
     frame_index_ = other.frame_index_;
     eof_at_max_ = other.eof_at_max_;
     announced_ = other.announced_;
+    observed_ramps_ = other.observed_ramps_;
+    observed_repeats_ = other.observed_repeats_;
+    ramps_mismatch_reported_ = other.ramps_mismatch_reported_;
     owns_summary_ = std::exchange(other.owns_summary_, false);
     warnings_ = std::move(other.warnings_);
   }
@@ -157,6 +177,22 @@ void PeltraBridge::emit_end_of_frame(MessageList& out) {
   }
 }
 
+void PeltraBridge::check_ramps_per_frame(std::uint64_t heartbeat_frame) {
+  if (ramps_mismatch_reported_ || !dsp_config_.peaks_per_frame || !last_ramp_ || !last_heartbeat_frame_ ||
+      heartbeat_frame != *last_heartbeat_frame_ + 1) {
+    return;
+  }
+  const std::uint32_t observed = std::uint32_t{*last_ramp_} + 1;
+  observed_repeats_ = observed == observed_ramps_ ? observed_repeats_ + 1 : 1;
+  observed_ramps_ = observed;
+  if (observed_repeats_ < kRampsMismatchFrames || !ramps_mismatch(observed, *dsp_config_.peaks_per_frame)) return;
+  ramps_mismatch_reported_ = true;
+  HLOG_WARN(kTarget,
+            "Ramps per frame mismatch: the stream has {} ramps per frame, the configuration {}; set "
+            "dsp.peaks_per_frame to {}",
+            observed, *dsp_config_.peaks_per_frame, observed);
+}
+
 void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/) {
   const std::uint64_t f = heartbeat.frame_count;
   const VelocityDirection implied = implied_direction(heartbeat);
@@ -170,6 +206,7 @@ void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/)
       HLOG_INFO(kTarget, "Velocity correction direction initialized on frame {}: {}", f, to_string(direction));
     }
   } else {
+    check_ramps_per_frame(f);
     const std::uint64_t l = *last_heartbeat_frame_;
     if (f == l) {
       if (warnings_.duplicate_heartbeat.admit()) HLOG_WARN(kTarget, "Received duplicate heartbeat for frame {}", f);

@@ -84,6 +84,12 @@ class PeltraBridge {
 
   PeltraBridge(const DspConfig& dsp_config, DspParams params);
   void log_release() noexcept;
+  // Compares the ramps of the sensor frame a heartbeat closes (its last ramp
+  // count + 1) with dsp.peaks_per_frame: a wrong setting gives frames cut in
+  // the wrong places without any other sign (a stream with more ramps splits
+  // every frame in two), so it is said once, with the value to use, after a
+  // few frames agree on it.
+  void check_ramps_per_frame(std::uint64_t heartbeat_frame);
   // A DSP message has been handled since the last end of frame.
   bool frame_open() const noexcept { return last_ramp_.has_value() && !eof_at_max_; }
 
@@ -99,6 +105,9 @@ class PeltraBridge {
   std::uint32_t frame_index_ = 0;
   bool eof_at_max_ = false;
   std::optional<Announced> announced_;
+  std::uint32_t observed_ramps_ = 0;  // ramps per frame the stream showed, 0 before any
+  std::uint32_t observed_repeats_ = 0;
+  bool ramps_mismatch_reported_ = false;
   bool owns_summary_ = true;  // false once moved from
   PipelineMessage scratch_{PointBlock{}};
 

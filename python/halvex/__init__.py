@@ -16,16 +16,14 @@ Example:
     ...     print(source.stats)
 """
 
-from __future__ import annotations
-
 import logging as _logging
 
-import halvex_api
+import halvex_api as _halvex_api
 
 from . import _native
 from ._capture import capture, replay
 from ._export import FORMATS, export
-from ._frame import POINT_DTYPE, POINT_FIELDS, Frame
+from ._frame import POINT_DTYPE, POINT_FIELDS, POINT_MEANINGS, POINT_UNITS, Frame
 from ._render import render, render_gif
 from ._serve import ServeStats, serve
 from ._sources import (
@@ -44,6 +42,8 @@ __all__ = [
     "FORMATS",
     "POINT_DTYPE",
     "POINT_FIELDS",
+    "POINT_MEANINGS",
+    "POINT_UNITS",
     "CaptureSource",
     "Frame",
     "PointStreamSource",
@@ -71,7 +71,7 @@ def init_logging() -> None:
     the native parts of both halvex_api and halvex, and show this package's own
     warnings. Calling it again does nothing."""
     try:
-        halvex_api.init_halvex_logging()
+        _halvex_api.init_halvex_logging()
     except RuntimeError:
         pass
     _native.init_logging()

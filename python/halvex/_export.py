@@ -18,7 +18,7 @@ import numpy.typing as npt
 
 import halvex_api
 
-from ._frame import POINT_DTYPE, Frame
+from ._frame import POINT_DTYPE, POINT_MEANINGS, POINT_UNITS, Frame
 
 FORMATS = ("ply", "pcd", "csv", "npz", "las", "laz", "mcap", "rosbag2")
 _SUFFIXES = {".ply": "ply", ".pcd": "pcd", ".csv": "csv", ".npz": "npz", ".las": "las", ".laz": "laz",
@@ -73,8 +73,20 @@ _PLY_TYPES = {"f4": "float", "i4": "int", "u4": "uint", "u2": "ushort", "i2": "s
 _PCD_TYPES = {"f": "F", "i": "I", "u": "U"}
 
 
+#: The conventions every file states in its header (comments where the format has them).
+CONVENTIONS = ("axes: x forward, y left, z up (right-handed, sensor origin), metres; "
+               "velocity: radial m/s, negative = approaching")
+
+
+def _field_comments(dtype: np.dtype[Any]) -> list[str]:
+    meanings = dict(POINT_MEANINGS, frame="the frame's index from the sensor")
+    return [CONVENTIONS] + [f"{name}: {meanings[name]}" for name in dtype.names or ()]
+
+
 def _ply_header(dtype: np.dtype[Any], comment: str) -> bytes:
-    lines = ["ply", "format binary_little_endian 1.0", f"comment {comment}", "element vertex " + "0" * _COUNT_WIDTH]
+    lines = ["ply", "format binary_little_endian 1.0", f"comment {comment}"]
+    lines += [f"comment {line}" for line in _field_comments(dtype)]
+    lines.append("element vertex " + "0" * _COUNT_WIDTH)
     for name in dtype.names or ():
         lines.append(f"property {_PLY_TYPES[dtype.fields[name][0].str[1:]]} {name}")  # type: ignore[index]
     lines.append("end_header")
@@ -85,8 +97,7 @@ def _pcd_header(dtype: np.dtype[Any]) -> bytes:
     names = list(dtype.names or ())
     kinds = [dtype.fields[n][0] for n in names]  # type: ignore[index]
     count = "0" * _COUNT_WIDTH
-    lines = [
-        "# .PCD v0.7 - Point Cloud Data file format",
+    lines = ["# .PCD v0.7 - Point Cloud Data file format"] + [f"# {line}" for line in _field_comments(dtype)] + [
         "VERSION 0.7",
         "FIELDS " + " ".join(names),
         "SIZE " + " ".join(str(k.itemsize) for k in kinds),
@@ -129,9 +140,15 @@ def _write_binary(f: IO[bytes], fmt: str, single: bool, frames: Iterator[Frame],
 # -- CSV and .npz ---------------------------------------------------------------------------------
 
 
+def _csv_column(name: str) -> str:
+    """A column's heading: the field's name and, for a physical quantity, its unit."""
+    unit = POINT_UNITS.get(name)
+    return f"{name} [{unit}]" if unit in ("m", "m/s", "rad", "ns", "linear", "relative", "raw") else name
+
+
 def _write_csv(f: IO[bytes], single: bool, frames: Iterator[Frame], valid_only: bool) -> int:
     names = ([] if single else ["frame"]) + list(POINT_DTYPE.names or ())
-    f.write((",".join(names) + "\n").encode())
+    f.write((",".join(_csv_column(n) for n in names) + "\n").encode())
     formats = ["%d" if POINT_DTYPE.fields[n][0].kind in "iu" else "%.9g" for n in POINT_DTYPE.names or ()]  # type: ignore
     if not single:
         formats.insert(0, "%d")
@@ -211,10 +228,11 @@ def export(
         frames: a :class:`Frame` (or ``halvex_api.HalvexFrame``), a list of them, or a
             whole source (it is read to its end).
         path: the output file; its directory must exist.
-        format: ``ply``, ``pcd`` (both binary, every point field), ``csv``, ``npz``, ``las``,
-            ``laz``, ``mcap`` (ROS 2 ``sensor_msgs/msg/PointCloud2`` messages, one per frame) or
-            ``rosbag2`` (a ROS 2 bag directory: ``metadata.yaml`` and an MCAP file); from the
-            suffix when None.
+        format: ``ply``, ``pcd`` (both binary, every point field, the units and axes in
+            header comments), ``csv`` (units in the headings, e.g. ``velocity [m/s]``),
+            ``npz``, ``las``, ``laz``, ``mcap`` (ROS 2 ``sensor_msgs/msg/PointCloud2`` messages,
+            one per frame) or ``rosbag2`` (a ROS 2 bag directory: ``metadata.yaml`` and an MCAP
+            file); from the suffix when None.
         valid_only: write only valid points.
         frame_id, topic: the ``header.frame_id`` and topic of the ROS 2 messages.
 

@@ -1,4 +1,18 @@
-"""halvex.Frame: one frame with named point fields, over a halvex_api.HalvexFrame."""
+"""halvex.Frame: one frame with named point fields, over a halvex_api.HalvexFrame.
+
+Conventions of every point, in the sensor's own frame:
+
+- axes: x forward, y left, z up (right-handed), origin at the sensor, metres;
+- ``azimuth`` grows towards +y (to the left), ``elevation`` towards +z (up), radians;
+- ``velocity`` is the radial velocity in m/s, the rate of change of ``range``:
+  negative = approaching the sensor, positive = receding;
+- ``snr`` is linear (a ratio, not dB): the summed peak magnitudes of the up and down ramp
+  over their summed noise, times the row's reflectance scale factor (1 without a
+  calibration file);
+- ``reflectance`` is relative, not a percentage: range² (m²) times the mean raw peak
+  magnitude, times the same row factor; compare it between points of one sensor;
+- ``t`` is nanoseconds since the frame time, ``time_ns`` nanoseconds since the Unix epoch (UTC).
+"""
 
 from __future__ import annotations
 
@@ -11,15 +25,53 @@ import halvex_api
 
 from . import _native
 
-#: The structured dtype of :meth:`Frame.to_numpy`, one field per point attribute:
-#: ``x, y, z`` (m), ``velocity`` (radial, m/s), ``snr`` (linear), ``reflectance``,
-#: ``range`` (m), ``azimuth`` and ``elevation`` (rad), ``noise_mean``, ``min_ramp_snr``,
-#: ``t`` (ns since the frame time), ``point_index``, ``drop_reason`` (1 = valid) and
-#: ``ring`` (elevation row).
+#: The structured dtype of :meth:`Frame.to_numpy`, one field per point attribute (see
+#: ``POINT_UNITS`` and the module's conventions).
 POINT_DTYPE: np.dtype[np.void] = _native.point_dtype()
 
 #: The names of the point fields, in record order.
 POINT_FIELDS: tuple[str, ...] = tuple(POINT_DTYPE.names or ())
+
+#: The unit of each point field (what export headers and the documentation say).
+POINT_UNITS: dict[str, str] = {
+    "x": "m",
+    "y": "m",
+    "z": "m",
+    "velocity": "m/s",
+    "snr": "linear",
+    "reflectance": "relative",
+    "range": "m",
+    "azimuth": "rad",
+    "elevation": "rad",
+    "noise_mean": "raw",
+    "min_ramp_snr": "linear",
+    "t": "ns",
+    "point_index": "index",
+    "drop_reason": "code",
+    "ring": "row",
+}
+
+#: What each point field means, one line each, for file headers and help().
+POINT_MEANINGS: dict[str, str] = {
+    "x": "forward, m",
+    "y": "left, m",
+    "z": "up, m",
+    "velocity": "radial velocity, m/s, negative = approaching, positive = receding",
+    "snr": "signal-to-noise ratio, linear (not dB), times the row's reflectance scale factor",
+    "reflectance": "relative: range^2 (m^2) x mean raw peak magnitude x the row's scale factor",
+    "range": "distance from the sensor, m",
+    "azimuth": "rad, atan2(y, x), positive = left",
+    "elevation": "rad, positive = up",
+    "noise_mean": "raw noise estimate (0 in the sensor client's frames)",
+    "min_ramp_snr": "linear (0 in the sensor client's frames)",
+    "t": "ns since the frame time",
+    "point_index": "azimuth index << 12 | elevation row",
+    "drop_reason": "1 = valid, other values say why the point was dropped",
+    "ring": "elevation row, point_index & 0xfff",
+}
+
+#: Bits of ``point_index`` that hold the elevation row; the azimuth index is above them.
+ROW_BITS = 12
 
 
 def check_fields(fields: Optional[Iterable[str]]) -> list[str]:
@@ -33,8 +85,24 @@ def check_fields(fields: Optional[Iterable[str]]) -> list[str]:
     return names
 
 
+def _packed(indices: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """Indices divided by their common step, so that a numbering by twos leaves no empty rows."""
+    step = int(np.gcd.reduce(indices)) if indices.size else 1
+    return indices // step if step > 1 else indices
+
+
 class Frame:
     """One frame of points.
+
+    Points: ``to_numpy()`` (every field, see ``POINT_FIELDS``), ``field(name)`` or
+    ``frame[name]`` (one field), ``xyz`` ((N, 3) positions), ``range_image(name)`` (a
+    field laid out by elevation row and azimuth index), ``valid_mask``.
+
+    Conventions: x forward, y left, z up (metres); ``velocity`` radial in m/s,
+    negative = approaching, positive = receding; ``snr`` linear (not dB); ``reflectance`` relative
+    (range² times raw peak magnitude, times the row's scale factor); ``azimuth`` and
+    ``elevation`` in radians, positive to the left and up; ``t`` in ns since ``time_ns``.
+    ``halvex.POINT_UNITS`` has the unit of every field, ``halvex.POINT_MEANINGS`` a line on each.
 
     Example:
         >>> import halvex, halvex_api
@@ -127,6 +195,36 @@ class Frame:
 
     def __getitem__(self, name: str) -> npt.NDArray[np.generic]:
         return self.field(name)
+
+    @property
+    def xyz(self) -> npt.NDArray[np.float32]:
+        """Every point's position as an (N, 3) float32 array of x, y, z in metres (x forward,
+        y left, z up); ``frame.xyz[frame.valid_mask]`` keeps the valid ones."""
+        points = _native.frame_points(self._raw, False)
+        xyz = np.empty((len(points), 3), np.float32)
+        for column, name in enumerate(("x", "y", "z")):
+            xyz[:, column] = points[name]
+        return xyz
+
+    def range_image(self, name: str = "range", *, valid_only: bool = True) -> npt.NDArray[np.float32]:
+        """One field laid out as an image: row = elevation row (``ring``), column = azimuth
+        index (``point_index >> 12``), in the sensor's numbering divided by its step (the
+        sensor numbers its elevation rows 0, 2, 4 ...: they become rows 0, 1, 2 ...); NaN
+        where the frame has no (valid) point.
+
+        Example:
+            >>> import halvex, halvex_api
+            >>> frame = halvex.Frame(halvex_api.create_test_frame(elevations=2, azimuths=3))
+            >>> frame.range_image().shape
+            (2, 3)
+        """
+        check_fields([name])
+        points = _native.frame_points(self._raw, valid_only)
+        rows = _packed(points["ring"].astype(np.int64))
+        columns = _packed((points["point_index"] >> ROW_BITS).astype(np.int64))
+        image = np.full((int(rows.max(initial=-1)) + 1, int(columns.max(initial=-1)) + 1), np.nan, np.float32)
+        image[rows, columns] = points[name]
+        return image
 
     def __repr__(self) -> str:
         return (

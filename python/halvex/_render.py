@@ -1,8 +1,10 @@
 """halvex.render: pictures of frames with matplotlib (Agg, no display needed).
 
-A bird's-eye view (x forward, y left, seen from above) or a range image (rows
-= elevation, columns = azimuth), coloured by range, radial velocity (diverging,
-zero in the middle) or SNR, with colour bar, title and axis units."""
+A bird's-eye view (x forward, y left, seen from above, with range rings and the
+sensor marked) or a range image (rows = elevation, columns = azimuth), coloured
+by range, radial velocity (blue approaching, grey static, red receding), SNR,
+height or reflectance, with colour bar, title and axis units. GIFs play at the
+recording's own pace unless a rate is given."""
 
 from __future__ import annotations
 
@@ -15,15 +17,20 @@ import numpy.typing as npt
 
 import halvex_api
 
-from ._frame import Frame
+from ._frame import ROW_BITS, Frame
 
 VIEWS = ("birdseye", "range")
 COLORS = {
     "range": ("range", "range (m)"),
-    "velocity": ("velocity", "radial velocity (m/s)"),
+    "velocity": ("velocity", "radial velocity (m/s): < 0 approaching, > 0 receding"),
     "snr": ("snr", "SNR (linear)"),
+    "height": ("z", "height z (m, up)"),
+    "reflectance": ("reflectance", "reflectance (relative)"),
 }
-_ROW_BITS = 12
+#: Colour scales drawn on a log scale: both span orders of magnitude.
+_LOG_COLORS = ("snr", "reflectance")
+#: The frame rate of a GIF whose frames carry no usable times.
+DEFAULT_FPS = 10.0
 
 
 def _pyplot() -> Any:
@@ -36,13 +43,46 @@ def _pyplot() -> Any:
     return plt
 
 
-def _check(path: str, view: str, color: str, size: tuple[int, int]) -> None:
+def _velocity_colormap() -> Any:
+    # Static points are the bulk of a scene: a mid grey keeps them visible on white,
+    # where the white centre of the usual diverging maps would hide them.
+    from matplotlib.colors import LinearSegmentedColormap
+
+    return LinearSegmentedColormap.from_list("approaching_static_receding", ["#1f4fd8", "#8c8c8c", "#d62718"])
+
+
+def _limits(name: str, value: Optional[tuple[float, float]]) -> None:
+    if value is None:
+        return
+    if len(value) != 2 or not all(np.isfinite(v) for v in value) or value[0] >= value[1]:
+        raise ValueError(f"{name} takes two increasing numbers of metres (low, high), got {value!r}")
+
+
+def _check(
+    path: str,
+    view: str,
+    color: str,
+    size: tuple[int, int],
+    suffix: str = ".png",
+    point_size: float = 1.0,
+    xlim: Optional[tuple[float, float]] = None,
+    ylim: Optional[tuple[float, float]] = None,
+) -> None:
     if view not in VIEWS:
         raise ValueError(f"unknown view {view!r}; known: {', '.join(VIEWS)}")
     if color not in COLORS:
         raise ValueError(f"unknown colour field {color!r}; known: {', '.join(COLORS)}")
     if len(size) != 2 or min(size) < 64 or max(size) > 10000:
         raise ValueError(f"picture size must be two numbers of pixels between 64 and 10000, got {size!r}")
+    if os.path.splitext(path)[1].lower() != suffix:
+        kind = "an animated GIF" if suffix == ".gif" else "a PNG picture"
+        raise ValueError(f"{path}: {kind} is written to a file ending in {suffix}")
+    if not 0 < point_size <= 100:
+        raise ValueError(f"point size must be more than 0 and at most 100, got {point_size!r}")
+    _limits("xlim", xlim)
+    _limits("ylim", ylim)
+    if view != "birdseye" and (xlim is not None or ylim is not None):
+        raise ValueError("xlim and ylim (metres) apply to the bird's-eye view only")
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise FileNotFoundError(f"cannot write {path}: directory {directory} does not exist")
@@ -57,7 +97,7 @@ def _norm(color: str, values: npt.NDArray[np.float32]) -> Any:
         # Symmetric around zero: approaching and receding points get opposite hues.
         limit = float(np.percentile(np.abs(values), 99)) or 1.0
         return colors.TwoSlopeNorm(vcenter=0.0, vmin=-limit, vmax=limit)
-    if color == "snr":
+    if color in _LOG_COLORS:
         positive = values[values > 0]
         if positive.size:
             return colors.LogNorm(vmin=float(positive.min()), vmax=float(max(positive.max(), positive.min() * 1.01)))
@@ -68,21 +108,55 @@ def _norm(color: str, values: npt.NDArray[np.float32]) -> Any:
     return colors.Normalize(vmin=low, vmax=high)
 
 
-def colormap(color: str) -> str:
-    """The matplotlib colour map of a colour field: diverging for velocity."""
-    return "coolwarm" if color == "velocity" else "viridis"
+def colormap(color: str) -> Any:
+    """The matplotlib colour map of a colour field: blue-grey-red for velocity."""
+    from matplotlib import colormaps
+
+    return _velocity_colormap() if color == "velocity" else colormaps["viridis"]
 
 
-def _title(frame: Frame, view: str) -> str:
+def _title(frame: Frame, view: str, position: Optional[int]) -> str:
     when = datetime.datetime.fromtimestamp(frame.time_ns / 1e9, tz=datetime.timezone.utc)
     name = "bird's-eye view" if view == "birdseye" else "range image"
+    # The position is what --frames and source[i] take; the sensor's index is kept beside it.
+    which = f"frame {frame.index}" if position is None else f"frame {position} (sensor index {frame.index})"
     return (
-        f"frame {frame.index}, {when:%Y-%m-%d %H:%M:%S}.{frame.time_ns % 10**9 // 10**6:03d} UTC\n"
+        f"{which}, {when:%Y-%m-%d %H:%M:%S}.{frame.time_ns % 10**9 // 10**6:03d} UTC\n"
         f"{name}, {frame.n_valid} valid of {frame.n_points} points"
     )
 
 
-def _draw(fig: Any, frame: Frame, view: str, color: str) -> None:
+def _ring_step(reach: float) -> float:
+    """A round distance between range rings: about four of them out to `reach` metres."""
+    for step in (1.0, 2.0, 5.0, 10.0, 20.0, 25.0, 50.0, 100.0):
+        if reach / step <= 5:
+            return step
+    return 200.0
+
+
+def _range_rings(ax: Any, points: npt.NDArray[np.void]) -> None:
+    from matplotlib.patches import Circle
+
+    reach = float(np.percentile(np.hypot(points["x"], points["y"]), 99.5)) if len(points) else 10.0
+    step = _ring_step(max(reach, 1.0))
+    for n in range(1, int(reach // step) + 1):
+        radius = n * step
+        # An artist, not a patch: the rings must not widen the view beyond the points.
+        ax.add_artist(Circle((0, 0), radius, fill=False, color="0.55", linewidth=0.6, linestyle=":", zorder=0))
+        ax.annotate(f"{radius:g} m", (radius * 0.7071, radius * 0.7071), color="0.4", fontsize=7, ha="left")
+
+
+def _draw(
+    fig: Any,
+    frame: Frame,
+    view: str,
+    color: str,
+    *,
+    position: Optional[int] = None,
+    point_size: float = 1.0,
+    xlim: Optional[tuple[float, float]] = None,
+    ylim: Optional[tuple[float, float]] = None,
+) -> None:
     fig.clear()
     ax = fig.add_subplot(1, 1, 1)
     points = frame.to_numpy(valid_only=True)
@@ -91,10 +165,19 @@ def _draw(fig: Any, frame: Frame, view: str, color: str) -> None:
     norm = _norm(color, values)
     cmap = colormap(color)
     if view == "birdseye":
-        # x forward (up the picture), y left: the view a driver has from above.
-        artist = ax.scatter(-points["y"], points["x"], c=values, s=1.0, cmap=cmap, norm=norm, linewidths=0)
-        ax.plot([0], [0], marker="^", color="black", markersize=6, linestyle="none", label="sensor")
-        ax.set_aspect("equal", adjustable="datalim")
+        # x forward (up the picture), y left: the view a driver has from above. The
+        # horizontal axis is -y, labelled with y's own values.
+        artist = ax.scatter(-points["y"], points["x"], c=values, s=point_size, cmap=cmap, norm=norm, linewidths=0)
+        _range_rings(ax, points)
+        ax.plot([0], [0], marker="^", color="black", markersize=7, linestyle="none",
+                label="sensor (x forward, y left)")
+        ax.legend(loc="upper right", fontsize=8, framealpha=0.8)
+        # Limits of the user's are kept as given: the box, not the data range, keeps the aspect.
+        ax.set_aspect("equal", adjustable="datalim" if xlim is None and ylim is None else "box")
+        if ylim is not None:
+            ax.set_xlim(-ylim[1], -ylim[0])
+        if xlim is not None:
+            ax.set_ylim(*xlim)
         ax.set_xlabel("y (m, left is positive)")
         ax.set_ylabel("x (m, forward)")
         ticks = ax.get_xticks()
@@ -102,10 +185,11 @@ def _draw(fig: Any, frame: Frame, view: str, color: str) -> None:
         ax.set_xticklabels([f"{0.0 - t:g}" for t in ticks])
         ax.grid(True, linewidth=0.3, alpha=0.5)
     else:
-        rows = (points["point_index"] & ((1 << _ROW_BITS) - 1)).astype(np.int64)
-        cols = (points["point_index"] >> _ROW_BITS).astype(np.int64)
-        image = np.full((int(rows.max(initial=0)) + 1, int(cols.max(initial=0)) + 1), np.nan, np.float32)
-        image[rows, cols] = values
+        rows = points["ring"].astype(np.int64)
+        cols = (points["point_index"] >> ROW_BITS).astype(np.int64)
+        image = frame.range_image(field)
+        if image.size == 0:
+            image = np.full((1, 1), np.nan, np.float32)
         az = np.degrees(points["azimuth"])
         el = np.degrees(points["elevation"])
         az_lo, az_hi = (float(az.min()), float(az.max())) if az.size else (0.0, 1.0)
@@ -129,8 +213,11 @@ def _draw(fig: Any, frame: Frame, view: str, color: str) -> None:
         )
         ax.set_xlabel("azimuth (deg)")
         ax.set_ylabel("elevation (deg)")
-    fig.colorbar(artist, ax=ax, label=label)
-    ax.set_title(_title(frame, view), fontsize=10)
+    bar = fig.colorbar(artist, ax=ax, label=label)
+    if color == "velocity":
+        bar.ax.text(0.5, 1.01, "receding", transform=bar.ax.transAxes, ha="center", va="bottom", fontsize=7)
+        bar.ax.text(0.5, -0.01, "approaching", transform=bar.ax.transAxes, ha="center", va="top", fontsize=7)
+    ax.set_title(_title(frame, view, position), fontsize=10)
 
 
 def _increasing(index: npt.NDArray[np.int64], angle: npt.NDArray[np.float32]) -> bool:
@@ -151,16 +238,24 @@ def render(
     color: str = "range",
     *,
     size: tuple[int, int] = (1200, 900),
+    point_size: float = 1.0,
+    xlim: Optional[tuple[float, float]] = None,
+    ylim: Optional[tuple[float, float]] = None,
+    position: Optional[int] = None,
 ) -> str:
     """Write a PNG picture of one frame.
 
     Args:
         frame: the frame.
-        path: the PNG file; its directory must exist.
-        view: ``"birdseye"`` (from above) or ``"range"`` (range image: rows = elevation,
-            columns = azimuth).
-        color: ``"range"``, ``"velocity"`` (diverging, zero in the middle) or ``"snr"``.
+        path: the PNG file (ending in .png); its directory must exist.
+        view: ``"birdseye"`` (from above, with range rings) or ``"range"`` (range image:
+            rows = elevation, columns = azimuth).
+        color: ``"range"``, ``"velocity"`` (blue approaching, grey static, red receding),
+            ``"snr"``, ``"height"`` (z) or ``"reflectance"``.
         size: width and height in pixels.
+        point_size: marker area of a point in the bird's-eye view (points²).
+        xlim, ylim: the bird's-eye view's extent along x (forward) and y (left), metres.
+        position: the frame's position in its source, shown in the title beside its index.
 
     Returns:
         The path written.
@@ -169,15 +264,35 @@ def render(
         >>> halvex.render(frame, "frame.png", view="range", color="velocity")  # doctest: +SKIP
     """
     path = os.fspath(path)
-    _check(path, view, color, size)
+    _check(path, view, color, size, ".png", point_size, xlim, ylim)
     plt = _pyplot()
     fig = plt.figure(figsize=(size[0] / 100, size[1] / 100), dpi=100)
     try:
-        _draw(fig, _as_frame(frame), view, color)
+        _draw(fig, _as_frame(frame), view, color, position=position, point_size=point_size, xlim=xlim, ylim=ylim)
         fig.savefig(path, format="png", dpi=100)
     finally:
         plt.close(fig)
     return path
+
+
+def _picture(fig: Any) -> Any:
+    from PIL import Image
+
+    fig.canvas.draw()
+    # A palette picture, as the GIF keeps it: a third of the memory of RGB while the rest is drawn.
+    return Image.fromarray(np.asarray(fig.canvas.buffer_rgba())).convert("RGB").quantize(256)
+
+
+def _durations_ms(times_ns: list[int], fps: Optional[float]) -> list[int]:
+    """How long each picture of a GIF shows: 1/fps, else the time to the next frame (the last
+    one as long as the mean), so the animation runs at the recording's own pace."""
+    if fps is not None:
+        return [max(10, round(1000 / fps))] * len(times_ns)
+    gaps = [(b - a) / 1e6 for a, b in zip(times_ns, times_ns[1:])]
+    usable = [g for g in gaps if g > 0]
+    mean = sum(usable) / len(usable) if usable else 1000 / DEFAULT_FPS
+    # GIF delays count in hundredths of a second; 20 ms is what viewers honour at least.
+    return [max(20, round(g if g > 0 else mean)) for g in gaps + [mean]]
 
 
 def render_gif(
@@ -187,31 +302,48 @@ def render_gif(
     color: str = "range",
     *,
     size: tuple[int, int] = (800, 600),
-    fps: int = 10,
+    fps: Optional[float] = None,
     max_frames: Optional[int] = None,
+    point_size: float = 1.0,
+    xlim: Optional[tuple[float, float]] = None,
+    ylim: Optional[tuple[float, float]] = None,
+    first_position: Optional[int] = None,
 ) -> int:
     """Write an animated GIF of a run of frames (one picture per frame); returns the
-    number of frames drawn. The colour scale is that of each frame."""
-    from matplotlib.animation import PillowWriter
+    number of frames drawn. It plays at the pace the frames were taken (their times),
+    or at ``fps`` pictures per second. The colour scale is that of each frame; the other
+    arguments are those of :func:`render`, and ``first_position`` numbers the titles
+    from the first frame's position in its source on."""
+    from PIL import Image  # noqa: F401 - before any drawing: a missing Pillow is said at once
 
     path = os.fspath(path)
-    _check(path, view, color, size)
+    _check(path, view, color, size, ".gif", point_size, xlim, ylim)
+    if fps is not None and not 0 < fps <= 100:
+        raise ValueError(f"fps must be more than 0 and at most 100, got {fps!r}")
     plt = _pyplot()
     fig = plt.figure(figsize=(size[0] / 100, size[1] / 100), dpi=100)
-    writer = PillowWriter(fps=fps)
-    count = 0
+    pictures: list[Any] = []
+    times: list[int] = []
     try:
-        with writer.saving(fig, path, dpi=100):
-            for frame in frames:
-                if max_frames is not None and count >= max_frames:
-                    break
-                _draw(fig, _as_frame(frame), view, color)
-                writer.grab_frame()
-                count += 1
+        for frame in frames:
+            if max_frames is not None and len(pictures) >= max_frames:
+                break
+            f = _as_frame(frame)
+            position = None if first_position is None else first_position + len(pictures)
+            _draw(fig, f, view, color, position=position, point_size=point_size, xlim=xlim, ylim=ylim)
+            pictures.append(_picture(fig))
+            times.append(f.time_ns)
     finally:
         plt.close(fig)
-    if count == 0:
-        if os.path.exists(path):
-            os.unlink(path)
+    if not pictures:
         raise ValueError(f"no frame to draw into {path}")
-    return count
+    partial = f"{path}.part"
+    try:
+        pictures[0].save(partial, format="GIF", save_all=True, append_images=pictures[1:],
+                         duration=_durations_ms(times, fps), loop=0)
+        os.replace(partial, path)
+    except BaseException:
+        if os.path.exists(partial):
+            os.unlink(partial)
+        raise
+    return len(pictures)

@@ -35,12 +35,10 @@ class Logger:
     def __init__(self, recording: Any, color: str) -> None:
         if color not in COLORS:
             raise ValueError(f"unknown colour field {color!r}; known: {', '.join(COLORS)}")
-        from matplotlib import colormaps
-
         self.rr = _rerun("showing frames in Rerun")
         self.recording = recording
         self.color = color
-        self.cmap = colormaps[colormap(color)]
+        self.cmap = colormap(color)
 
     def log(self, frame: Frame) -> None:
         rr = self.rr

@@ -4,11 +4,13 @@ point stream, a recording and a raw capture."""
 from __future__ import annotations
 
 import builtins
+import itertools
+import json
 import logging
 import os
 import time
 from dataclasses import dataclass, fields
-from typing import Any, Iterator, Optional, Union
+from typing import Any, Iterator, Optional, Union, overload
 
 import halvex_api
 
@@ -132,19 +134,82 @@ class Source:
         return f"<halvex source: {self.kind} {self.description} ({state})>"
 
 
-class RecordingSource(Source):
+class _FileSource(Source):
+    """A source over a file: besides iterating, ``len(source)``, ``source[i]`` and
+    ``source[a:b]`` give its frames by position (0 = the first frame, as ``--frames``
+    counts), read by a reader of their own, so the iteration in progress is not disturbed.
+    Each call reads the file from its start up to the frames asked for."""
+
+    _length: Optional[int] = None
+
+    def _fresh(self) -> Iterator[halvex_api.HalvexFrame]:
+        """The file's frames from the start, independent of the iteration in progress."""
+        raise NotImplementedError
+
+    def _count(self) -> int:
+        return sum(1 for _ in self._fresh())
+
+    def __len__(self) -> int:
+        # Counted once. list(source) asks for it too: cheap for a recording (record headers
+        # only), a second pass over a capture.
+        if self._length is None:
+            self._length = self._count()
+        return self._length
+
+    @overload
+    def __getitem__(self, key: int) -> Frame: ...
+
+    @overload
+    def __getitem__(self, key: slice) -> list[Frame]: ...
+
+    def __getitem__(self, key: Union[int, slice]) -> Union[Frame, list[Frame]]:
+        if isinstance(key, slice):
+            if key.step is not None and key.step < 0:
+                return [Frame(raw) for raw in self._fresh()][key]
+            start, stop, step = key.indices(len(self)) if _needs_length(key) else (key.start or 0, key.stop, key.step or 1)
+            return [Frame(raw) for raw in itertools.islice(self._fresh(), start, stop, step)]
+        if not isinstance(key, int):
+            raise TypeError(f"frames are picked by position (int) or slice, not {type(key).__name__}")
+        position = key + len(self) if key < 0 else key
+        raw = next(itertools.islice(self._fresh(), position, None), None) if position >= 0 else None
+        if raw is None:
+            raise IndexError(f"frame position {key} is outside {self.description}")
+        return Frame(raw)
+
+
+def _needs_length(key: slice) -> bool:
+    """Whether a slice can only be resolved knowing how many frames there are."""
+    return any(v is not None and v < 0 for v in (key.start, key.stop))
+
+
+class RecordingSource(_FileSource):
     """Frames of a ``.hlvx`` recording, as fast as they can be read or paced at ``rate``."""
 
     kind = "recording"
 
     def __init__(self, path: str, rate: Optional[float] = None, filter_points: Optional[bool] = None) -> None:
         super().__init__(path)
-        self._playback = halvex_api.HalvexPlayback(rate=rate, filter_points=filter_points)
-        try:
-            self._playback.open(path)
-        except OSError as e:
-            raise OSError(f"cannot read recording {path}: {e}") from e
+        self._filter_points = filter_points
+        self._playback = self._open_playback(rate)
         self._ended = False
+
+    def _open_playback(self, rate: Optional[float]) -> halvex_api.HalvexPlayback:
+        playback = halvex_api.HalvexPlayback(rate=rate, filter_points=self._filter_points)
+        try:
+            playback.open(self.description)
+        except OSError as e:
+            raise OSError(f"cannot read recording {self.description}: {e}") from e
+        return playback
+
+    def _count(self) -> int:
+        return _native.recording_frame_count(self.description)
+
+    def _fresh(self) -> Iterator[halvex_api.HalvexFrame]:
+        playback = self._open_playback(None)
+        try:
+            yield from playback
+        except OSError as e:
+            raise OSError(f"damaged recording {self.description}: {e}") from e
 
     def _next_raw(self, timeout: Optional[float]) -> Optional[halvex_api.HalvexFrame]:
         if self._ended:
@@ -214,6 +279,8 @@ class SensorSource(_LiveSource):
     def __init__(self, config: halvex_api.PeltraConfig) -> None:
         stream = _native.SensorStream(config)
         super().__init__(stream, stream.where)
+        #: The configuration the stream is processed with (group, port, ramps per frame ...).
+        self.config = config
 
 
 class PointStreamSource(_LiveSource):
@@ -226,7 +293,7 @@ class PointStreamSource(_LiveSource):
         super().__init__(stream, stream.where)
 
 
-class CaptureSource(Source):
+class CaptureSource(_FileSource):
     """A raw capture processed offline with a sensor configuration: the datagrams of
     the configuration's group and port go through the sensor client's processing, as
     fast as the CPU allows, and give the frames the live client would have given.
@@ -243,7 +310,14 @@ class CaptureSource(Source):
             self._processor = _native.OfflineProcessor(path, config)
         except OSError as e:
             raise OSError(f"cannot read capture {path}: {e}") from e
+        self._config = config
         self._ended = False
+
+    def _fresh(self) -> Iterator[halvex_api.HalvexFrame]:
+        try:
+            yield from _native.OfflineProcessor(self.description, self._config)
+        except OSError as e:
+            raise OSError(f"damaged capture {self.description}: {e}") from e
 
     def _next_raw(self, timeout: Optional[float]) -> Optional[halvex_api.HalvexFrame]:
         if self._ended:
@@ -252,9 +326,25 @@ class CaptureSource(Source):
             return next(self._processor)
         except StopIteration:
             self._ended = True
+            self._check_destination()
             return None
         except OSError as e:
             raise OSError(f"damaged capture {self.description}: {e}") from e
+
+    def _check_destination(self) -> None:
+        """A capture of other streams than the configured one would give no frame without a word."""
+        counts = self._processor.counts()
+        if counts["datagrams"] or not counts["not_matching"]:
+            return
+        multicast = json.loads(_native.config_json(self._config))["receiver"]["multicast"]
+        wanted = f"{multicast['group_addr']}:{multicast['bind_addr'].rsplit(':', 1)[-1]}"
+        held = sorted(_native.capture_destinations(self.description).items(), key=lambda item: -item[1])
+        listed = ", ".join(f"{ip}:{port} ({count} datagrams)" for (ip, port), count in held[:8])
+        more = f" and {len(held) - 8} more" if len(held) > 8 else ""
+        raise ValueError(
+            f"capture {self.description} holds no datagram for {wanted} (the configuration's group and port); "
+            f"it holds {listed}{more}"
+        )
 
     def _counters(self) -> dict[str, int]:
         counts = self._processor.counts()
@@ -276,7 +366,8 @@ class CaptureSource(Source):
         return self._closed or self._ended
 
 
-def _file_kind(path: str) -> str:
+def file_kind(path: str) -> str:
+    """"recording", "capture" or "config", from the file's first bytes or its suffix."""
     if not os.path.exists(path):
         raise FileNotFoundError(f"no such file: {path}")
     if os.path.isdir(path):
@@ -300,9 +391,9 @@ def _file_kind(path: str) -> str:
 
 def _load_config(path: str) -> halvex_api.PeltraConfig:
     try:
-        return halvex_api.PeltraConfig.from_json(path)
-    except Exception as e:  # the binding reports every configuration fault as one error
-        raise ValueError(f"bad sensor configuration {path}: {e}") from e
+        return _native.load_config(path)
+    except ValueError as e:  # the whole cause: file, key, line and column
+        raise ValueError(f"bad sensor configuration {path}: {e}") from None
 
 
 def open(  # noqa: A001 - the name users expect
@@ -353,7 +444,7 @@ def open(  # noqa: A001 - the name users expect
 
     if source is not None:
         path = os.fspath(source)
-        kind = _file_kind(path)
+        kind = file_kind(path)
         if kind == "recording":
             return RecordingSource(path, rate=rate, filter_points=filter_points)
         if kind == "capture":

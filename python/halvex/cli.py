@@ -8,20 +8,37 @@ from __future__ import annotations
 
 import argparse
 import logging
+import os
 import sys
 from typing import Callable, Optional, Sequence
 
-from . import __version__
+import halvex_api
+
+from . import __version__, _native
 from .commands import COMMANDS
 from .commands._common import CommandError
 
 
+#: The log levels for each verbosity (-q, none, -v, -vv): this package's, and the
+#: library's log filter (HALVEX_LOG).
+PACKAGE_LOG_LEVELS = {-1: logging.WARNING, 0: logging.INFO, 1: logging.DEBUG, 2: logging.DEBUG}
+LIBRARY_LOG_FILTERS = {-1: "warn", 0: "warn", 1: "info", 2: "debug"}
+
+
+def verbosity_options(parser: argparse.ArgumentParser, suffix: str) -> None:
+    # Before and after the subcommand the flags land in destinations of their own, added up
+    # afterwards: a subparser would otherwise reset what was given before it with its defaults.
+    parser.add_argument("-v", "--verbose", action="count", default=0, dest="verbose" + suffix,
+                        help="more log output, the library's own included (-vv: debug)")
+    parser.add_argument("-q", "--quiet", action="store_true", dest="quiet" + suffix,
+                        help="only warnings and errors, no progress")
+
+
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("-v", "--verbose", action="store_true", help="more log output (debug)")
-    common.add_argument("-q", "--quiet", action="store_true", help="only warnings and errors, no progress")
-    parser = argparse.ArgumentParser(prog="halvex", description=__doc__.splitlines()[0] if __doc__ else None,
-                                     parents=[common])
+    verbosity_options(common, "_after")
+    parser = argparse.ArgumentParser(prog="halvex", description=__doc__.splitlines()[0] if __doc__ else None)
+    verbosity_options(parser, "")
     parser.add_argument("--version", action="version", version=f"halvex {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for command in COMMANDS:
@@ -29,11 +46,29 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def init_logging(verbose: int, quiet: bool) -> None:
+    """This package's log and the library's on stderr, both filtered by the verbosity; without
+    -v/-q an HALVEX_LOG of the user's own keeps its say over the library's log."""
+    level = -1 if quiet else min(verbose, 2)
+    logging.basicConfig(format="halvex: %(levelname)s: %(message)s", level=PACKAGE_LOG_LEVELS[level])
+    if level != 0 or "HALVEX_LOG" not in os.environ:
+        os.environ["HALVEX_LOG"] = LIBRARY_LOG_FILTERS[level]
+    try:
+        halvex_api.init_halvex_logging()
+    except RuntimeError:
+        pass  # already installed by the caller of main()
+    _native.init_logging()
+    logging.getLogger("halvex").debug("the library's log filter: HALVEX_LOG=%s", os.environ["HALVEX_LOG"])
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    logging.basicConfig(format="halvex: %(levelname)s: %(message)s",
-                        level=logging.DEBUG if args.verbose else logging.WARNING if args.quiet else logging.INFO)
+    args.verbose += args.__dict__.pop("verbose_after", 0)
+    args.quiet = args.quiet or args.__dict__.pop("quiet_after", False)
+    if args.quiet and args.verbose:
+        parser.error("-q and -v contradict each other")
+    init_logging(args.verbose, args.quiet)
     if args.command == "simulate" and args.group is None:
         args.group = "224.0.0.1" if args.points else "224.0.0.0"
     run: Callable[[argparse.Namespace], int] = args.run

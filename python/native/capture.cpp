@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -167,6 +168,29 @@ class PyOfflineProcessor {
   std::unique_ptr<OfflineProcessor> processor_;
 };
 
+// Every UDP destination of a capture with its number of datagrams: what a
+// reader with the wrong group or port would have found instead.
+py::dict capture_destinations(const std::string& path) {
+  auto reader = CaptureReader::open(path, CaptureFilter{});
+  if (!reader.ok()) raise_io_error(reader.error().chain());
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint64_t> counts;
+  {
+    py::gil_scoped_release release;
+    for (;;) {
+      auto next = reader->next();
+      if (!next.ok()) {
+        py::gil_scoped_acquire acquire;
+        raise_io_error(next.error().chain());
+      }
+      if (!*next) break;
+      ++counts[{(*next)->destination.address, (*next)->destination.port}];
+    }
+  }
+  py::dict d;
+  for (const auto& [where, count] : counts) d[py::make_tuple(dotted(where.first), where.second)] = count;
+  return d;
+}
+
 // Sends on a thread without the GIL; the calling thread stays responsive to
 // Ctrl-C, which stops the replay and is raised as KeyboardInterrupt.
 py::dict run_replay(const std::string& path, const std::string& destination, const std::string& interface_addr,
@@ -320,6 +344,10 @@ cannot be read or is damaged, or a configuration that does not validate.)")
       .def_property_readonly("frames", &PyOfflineProcessor::frames, "Frames yielded so far.")
       .def_property_readonly("capture_seconds", &PyOfflineProcessor::capture_seconds,
                              "Capture time from the first to the latest datagram processed, in seconds.");
+
+  m.def("capture_destinations", &capture_destinations, py::arg("path"),
+        "capture_destinations(path) -> dict of (destination_ip, destination_port) -> number of UDP datagrams in "
+        "the capture. Raises IOError for a file that cannot be read or is damaged.");
 
   m.def("replay", &run_replay, py::arg("path"), py::arg("destination"), py::arg("interface_addr") = "127.0.0.1",
         py::arg("speed") = 1.0, py::arg("loop") = false, py::arg("group") = py::none(), py::arg("port") = 0,

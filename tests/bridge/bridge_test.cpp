@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../dsp/log_capture.h"
@@ -686,6 +687,51 @@ TEST(Bridge, HeartbeatDuringAnOpenFrameAppliesToTheNextFrame) {
       std::fprintf(stderr, "--\n");
     });
     EXPECT_EQ(log_records(log.substr(0, log.find("--\n"))), c.warnings) << log;
+  }
+}
+
+// A stream read with the wrong ramps per frame: heartbeats tell where the
+// sensor's frames end, so the bridge names the value to use, once, and stays
+// quiet about a setting that fits and about a few last ramps lost per frame.
+TEST(Bridge, WrongPeaksPerFrameIsReportedWithTheValueToUse) {
+  struct Case {
+    const char* name;
+    std::uint16_t configured;
+    std::uint16_t stream;           // ramps per sensor frame
+    std::uint16_t lost_at_end = 0;  // last ramps lost in every frame
+    std::uint64_t frames = 6;
+    bool reported = true;
+  };
+  const Case cases[] = {
+      {"stream has more ramps: every frame splits in two", 16, 48},
+      {"stream has fewer ramps", 48, 16},
+      {"fewer, and the mismatch is seen only after three frames", 48, 16, 0, 3, false},
+      {"fewer, four frames are enough", 48, 16, 0, 4},
+      {"the setting fits", 48, 48, 0, 6, false},
+      {"the last ramp of every frame lost", 48, 48, 1, 6, false},
+      {"the last pair of every frame lost", 48, 48, 2, 6, false},
+  };
+  const std::string expected_prefix = "WARN  peltra_pipeline::peltra_bridge] Ramps per frame mismatch: ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = stderr_of_logged_child("warn", [&] {
+      PeltraBridge bridge = make_bridge(config_with(c.configured));
+      for (std::uint64_t frame = 0; frame < c.frames; ++frame) {
+        (void)bridge.process(ReceiverMessage(heartbeat(frame + 20)));
+        for (std::uint16_t r = 0; r + c.lost_at_end < c.stream; ++r) (void)bridge.process(ReceiverMessage(ramp(r)));
+      }
+    });
+    std::vector<std::string> reports;
+    for (const std::string& record : log_records(log))
+      if (record.starts_with(expected_prefix)) reports.push_back(record.substr(expected_prefix.size()));
+    if (c.reported) {
+      EXPECT_EQ(reports, (std::vector<std::string>{fmt::format(
+                             "the stream has {} ramps per frame, the configuration {}; set dsp.peaks_per_frame to {}",
+                             c.stream, c.configured, c.stream)}))
+          << log;
+    } else {
+      EXPECT_TRUE(reports.empty()) << log;
+    }
   }
 }
 

@@ -235,7 +235,7 @@ def test_bad_input_is_one_line_and_leaves_no_file(tmp_path, args, message):
 
 
 @pytest.mark.parametrize("args", [["process", "--bogus"], ["capture", "-o", "x.pcap", "--bogus"],
-                                  ["replay", "x.pcap"], ["process", "x.pcap", "-o", "y.hlvx"]])
+                                  ["replay", "x.pcap"], ["process", "-o", "y.hlvx"]])
 def test_usage_errors_exit_2(args):
     result = halvex_cmd(*args)
     assert result.returncode == 2 and "usage: halvex" in result.stderr and "Traceback" not in result.stderr

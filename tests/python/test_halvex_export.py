@@ -82,8 +82,12 @@ def test_several_frames_carry_a_frame_field(tmp_path, fmt):
     path = tmp_path / f"run.{fmt}"
     total = halvex.export(frames, path, valid_only=True)
     assert total == sum(f.n_valid for f in frames)
-    if fmt == "csv":
-        back = np.genfromtxt(path, delimiter=",", names=True)
+    if fmt == "csv":  # headings are the field names, with their units for physical quantities
+        with open(path) as f:
+            headings = f.readline().rstrip("\n").split(",")
+        assert "velocity [m/s]" in headings and "x [m]" in headings and "t [ns]" in headings
+        names = [h.split(" [")[0] for h in headings]
+        back = np.genfromtxt(path, delimiter=",", skip_header=1, dtype=None, names=names)
     else:
         back = READERS[fmt](path)
     assert back.dtype.names == ("frame",) + halvex.POINT_FIELDS

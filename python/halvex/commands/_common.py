@@ -7,7 +7,10 @@ import sys
 from typing import Iterator, Optional
 
 from .._frame import Frame
-from .._sources import Source
+from .._sources import Source, file_kind
+
+#: The name a configuration has beside the captures of a folder when it is not named after one.
+FOLDER_CONFIG = "sensor.json"
 
 
 class CommandError(Exception):
@@ -20,6 +23,36 @@ def output_directory(path: str) -> None:
         raise CommandError(f"cannot write {path}: directory {directory} does not exist")
     if not os.access(directory, os.W_OK):
         raise CommandError(f"cannot write {path}: directory {directory} is not writable")
+
+
+def config_beside(capture: str) -> str:
+    """Where `record --capture` puts the sensor configuration of a capture: its name, .json."""
+    return os.path.splitext(capture)[0] + ".json"
+
+
+def capture_config(path: str, config: Optional[str]) -> Optional[str]:
+    """The sensor configuration to read a file with: --config, else for a capture the one
+    beside it (named after it, or the folder's sensor.json); recordings need none."""
+    if config is not None or file_kind(path) != "capture":
+        return config
+    candidates = (config_beside(path), os.path.join(os.path.dirname(path), FOLDER_CONFIG))
+    for candidate in candidates:
+        if os.path.isfile(candidate):
+            return candidate
+    raise CommandError(
+        f"{path} is a raw capture: reading it needs the sensor configuration, given with --config FILE.json "
+        f"(none beside it: {' or '.join(candidates)})"
+    )
+
+
+def make_directory(path: str) -> None:
+    """An output folder, made with its parents when missing."""
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as e:
+        raise CommandError(f"cannot make the output directory {path}: {e.strerror}") from None
+    if not os.access(path, os.W_OK):
+        raise CommandError(f"cannot write into {path}: the directory is not writable")
 
 
 def frame_range(text: Optional[str]) -> slice:

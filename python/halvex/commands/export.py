@@ -7,15 +7,22 @@ import os
 
 from .._export import FORMATS, export
 from .._sources import open as open_source
-from ._common import CommandError, frame_range, progress, selected
+from ._common import CommandError, capture_config, frame_range, make_directory, progress, selected
 
 
 def run(args: argparse.Namespace) -> int:
-    with open_source(args.file, config=args.config, filter_points=False) as source:
+    if args.format is None and not args.per_frame and os.path.splitext(args.output)[1].lower()[1:] not in FORMATS:
+        suffix = os.path.splitext(args.output)[1] or "(none)"
+        raise CommandError(f"cannot tell the export format of {args.output} from its suffix {suffix!r}; "
+                           f"give --format, one of {', '.join(FORMATS)}")
+    config = capture_config(args.file, args.config)
+    if args.per_frame:
+        if os.path.exists(args.output) and not os.path.isdir(args.output):
+            raise CommandError(f"--per-frame writes into a directory: {args.output} is a file")
+        make_directory(args.output)
+    with open_source(args.file, config=config, filter_points=False) as source:
         frames = progress(selected(source, frame_range(args.frames)), args.quiet)
         if args.per_frame:
-            if not os.path.isdir(args.output):
-                raise CommandError(f"--per-frame writes into a directory: {args.output} is none")
             fmt = args.format or "ply"
             count = 0
             for frame in frames:
@@ -32,7 +39,7 @@ def run(args: argparse.Namespace) -> int:
 
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
     p = sub.add_parser("export", parents=[common], help="frames to PLY, PCD, CSV, NPZ, LAS, MCAP, ROS 2 bags")
-    p.add_argument("--config", help="the sensor configuration (JSON) for captures")
+    p.add_argument("--config", help="the sensor configuration (JSON) of a capture (default: the one beside it)")
     p.add_argument("file", metavar="FILE")
     p.add_argument("-o", "--output", required=True, help="output file (a directory for rosbag2 or with --per-frame)")
     p.add_argument("--format", choices=FORMATS, help="default: from the output's suffix")
@@ -40,5 +47,6 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--valid-only", action="store_true", help="only valid points")
     p.add_argument("--frame-id", default="halvex", help="header.frame_id of ROS 2 messages (default halvex)")
     p.add_argument("--topic", default="/halvex/points", help="topic of ROS 2 messages (default /halvex/points)")
-    p.add_argument("--per-frame", action="store_true", help="one file per frame in the output directory")
+    p.add_argument("--per-frame", action="store_true",
+                   help="one file per frame in the output directory (made when missing)")
     p.set_defaults(run=run)

@@ -10,11 +10,16 @@ from typing import Any, Optional
 
 from .. import __version__
 from .._sources import open as open_source
+from ._common import capture_config
 
 
 def file_info(path: str, config: Optional[str] = None) -> dict[str, Any]:
-    """Per-file figures: kind, frames, duration, rate, points, valid share, index gaps."""
+    """Per-file figures: kind, frames, duration, rate, points, valid share, index gaps.
+
+    A live stream is joined mid-frame: that first, partial frame is numbered 0 and the next
+    one carries the sensor's own count. This start is reported as such, not as a gap."""
     frames = points = valid = gaps = 0
+    joined_mid_frame = False
     first_ns = last_ns = None
     previous: Optional[int] = None
     devices: set[str] = set()
@@ -31,7 +36,10 @@ def file_info(path: str, config: Optional[str] = None) -> dict[str, Any]:
             first_ns = t if first_ns is None else min(first_ns, t)
             last_ns = t if last_ns is None else max(last_ns, t)
             if previous is not None and frame.index != previous + 1:
-                gaps += 1
+                if frames == 2 and previous == 0:
+                    joined_mid_frame = True
+                else:
+                    gaps += 1
             previous = frame.index
     duration = (last_ns - first_ns) / 1e9 if frames > 1 and first_ns is not None and last_ns is not None else 0.0
     return {
@@ -45,6 +53,7 @@ def file_info(path: str, config: Optional[str] = None) -> dict[str, Any]:
         "valid_points": valid,
         "valid_share": valid / points if points else 0.0,
         "index_gaps": gaps,
+        "joined_mid_frame": joined_mid_frame,
         "devices": sorted(devices),
         "versions": [dict(v) for v in sorted(versions)],
         "halvex_version": __version__,
@@ -52,7 +61,7 @@ def file_info(path: str, config: Optional[str] = None) -> dict[str, Any]:
 
 
 def run(args: argparse.Namespace) -> int:
-    infos = [file_info(p, args.config) for p in args.files]
+    infos = [file_info(p, capture_config(p, args.config)) for p in args.files]
     total = {
         "files": len(infos),
         "frames": sum(i["frames"] for i in infos),
@@ -68,7 +77,7 @@ def run(args: argparse.Namespace) -> int:
         print(
             f"{i['path']}: {i['kind']}, {i['frames']} frames over {i['duration_s']:.2f} s "
             f"({i['frame_rate_hz']:.1f} Hz), {i['points']} points ({100 * i['valid_share']:.1f}% valid), "
-            f"{i['index_gaps']} index gaps, devices {', '.join(i['devices']) or '-'}, versions "
+            f"{i['index_gaps']} index gaps{', joined the stream mid-frame' if i['joined_mid_frame'] else ''}, devices {', '.join(i['devices']) or '-'}, versions "
             + ("; ".join(" ".join(f"{k} {v}" for k, v in sorted(vs.items())) for vs in i["versions"]) or "-")
         )
     if len(infos) > 1:
@@ -78,7 +87,7 @@ def run(args: argparse.Namespace) -> int:
 
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
     p = sub.add_parser("info", parents=[common], help="what recordings and captures hold")
-    p.add_argument("--config", help="the sensor configuration (JSON) for captures")
+    p.add_argument("--config", help="the sensor configuration (JSON) of a capture (default: the one beside it)")
     p.add_argument("files", nargs="+", metavar="FILE")
     p.add_argument("--json", action="store_true", help="machine-readable output")
     p.set_defaults(run=run)

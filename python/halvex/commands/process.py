@@ -7,14 +7,14 @@ import os
 import sys
 from concurrent.futures import Future, ProcessPoolExecutor
 from multiprocessing import get_context
-from typing import Any, Iterator
+from typing import Any, Iterator, Optional
 
 import halvex_api
 
 from .._export import FORMATS, export
 from .._frame import Frame
 from .._sources import Source, open as open_source
-from ._common import CommandError, output_directory
+from ._common import CommandError, capture_config, make_directory, output_directory
 
 
 def partial_path(output: str, fmt: str) -> str:
@@ -23,7 +23,7 @@ def partial_path(output: str, fmt: str) -> str:
     return os.path.join(directory, f".{name}.partial.{fmt}")
 
 
-def process_one(capture: str, config: str, output: str, fmt: str) -> dict[str, Any]:
+def process_one(capture: str, config: Optional[str], output: str, fmt: str) -> dict[str, Any]:
     """Frames of one capture into one file; the file appears under its name only when complete."""
     partial = partial_path(output, fmt)
     frames = points = 0
@@ -54,16 +54,25 @@ def process_one(capture: str, config: str, output: str, fmt: str) -> dict[str, A
 
 
 def process_outputs(args: argparse.Namespace, fmt: str) -> list[str]:
-    if len(args.captures) == 1 and not os.path.isdir(args.output):
-        output_directory(args.output)
-        return [args.output]
-    if not os.path.isdir(args.output):
-        raise CommandError(f"several captures are processed into a directory: {args.output} is none")
+    """One output file per capture: the output itself for one capture, unless it is (or, ending
+    in a slash, names) a directory; else files named after the captures in that directory,
+    which is made when missing (a name with a format's suffix is taken for a file)."""
+    output = args.output
+    into_directory = len(args.captures) > 1 or os.path.isdir(output) or output.endswith(os.sep)
+    if not into_directory:
+        output_directory(output)
+        return [output]
+    is_a_file = os.path.exists(output) and not os.path.isdir(output)
+    named_like_a_file = (not os.path.exists(output) and not output.endswith(os.sep)
+                         and os.path.splitext(output)[1].lstrip(".").lower() in ("hlvx",) + FORMATS)
+    if is_a_file or named_like_a_file:
+        raise CommandError(f"several captures are processed into a directory: {output} is none")
     names = [os.path.splitext(os.path.basename(c))[0] + "." + fmt for c in args.captures]
     if len(set(names)) != len(names):
         raise CommandError("two captures have the same name; process them into different directories")
-    output_directory(os.path.join(args.output, names[0]))
-    return [os.path.join(args.output, n) for n in names]
+    make_directory(output)
+    output_directory(os.path.join(output, names[0]))
+    return [os.path.join(output, n) for n in names]
 
 
 def process_worker_init() -> None:
@@ -80,15 +89,16 @@ def run(args: argparse.Namespace) -> int:
     for capture in args.captures:
         if not os.path.isfile(capture):
             raise CommandError(f"no such capture: {capture}")
-    if not os.path.isfile(args.config):
+    if args.config is not None and not os.path.isfile(args.config):
         raise CommandError(f"no such sensor configuration: {args.config}")
+    configs = [capture_config(c, args.config) for c in args.captures]
     outputs = process_outputs(args, fmt)
     failures = 0
     jobs = min(args.jobs, len(args.captures))
     pool = ProcessPoolExecutor(jobs, mp_context=get_context("spawn"), initializer=process_worker_init)
     try:
         futures: list[Future[dict[str, Any]]] = [
-            pool.submit(process_one, c, args.config, o, fmt) for c, o in zip(args.captures, outputs)]
+            pool.submit(process_one, c, k, o, fmt) for c, k, o in zip(args.captures, configs, outputs)]
         for future in futures:
             try:
                 r = future.result()
@@ -121,9 +131,10 @@ def run(args: argparse.Namespace) -> int:
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
     p = sub.add_parser("process", parents=[common], help="captures into frames, on all cores")
     p.add_argument("captures", nargs="+", metavar="CAPTURE")
-    p.add_argument("--config", required=True, help="the sensor configuration (JSON) of the captures")
+    p.add_argument("--config", help="the sensor configuration (JSON) of the captures (default: each one's beside it)")
     p.add_argument("-o", "--output", required=True,
-                   help="output file (one capture) or directory (one file per capture, named after it)")
+                   help="output file (one capture) or directory (one file per capture, named after it; "
+                        "made when missing)")
     # One file per capture: a bag directory has no place here (export makes those).
     p.add_argument("--format", choices=("hlvx",) + tuple(f for f in FORMATS if f != "rosbag2"),
                    help="hlvx (default) or an export format")

@@ -13,7 +13,7 @@ import halvex_api
 from .. import _native
 from .._capture import capture as start_capture
 from .._sources import Source, open as open_source
-from ._common import CommandError, output_directory
+from ._common import CommandError, config_beside, output_directory
 from .capture import capture_summary
 
 
@@ -34,6 +34,7 @@ def run(args: argparse.Namespace) -> int:
         try:
             raw = capture_beside(source, args.capture)
             raw.start()
+            write_config_beside(source, args.capture)
         except BaseException:
             source.close()
             raise
@@ -85,6 +86,14 @@ def run(args: argparse.Namespace) -> int:
             print(file=sys.stderr)
     if raw is not None:
         print(capture_summary(raw.status()))
+    if frames == 0:
+        # A recording without a frame is a mistake to be said (group, port, interface, ramps
+        # per frame), not a result: the empty file goes.
+        if os.path.exists(args.output):
+            os.unlink(args.output)
+        raise CommandError(
+            f"no frame arrived in {time.monotonic() - started:.1f} s from {source.description} "
+            f"({stats.datagrams} datagrams); nothing recorded to {args.output}")
     size = os.path.getsize(args.output) if os.path.exists(args.output) else 0
     print(
         f"recorded {frames} frames ({points} points) in {time.monotonic() - started:.1f} s to {args.output} "
@@ -105,6 +114,22 @@ def capture_beside(source: Source, path: str) -> _native.Capture:
     return start_capture(path, group=where["group"], port=int(where["port"]), interface=where["interface"])
 
 
+def write_config_beside(source: Source, capture: str) -> None:
+    """The configuration the capture's stream was read with, beside it, so that info, export,
+    view and process read the capture without --config; written whole, then renamed."""
+    config = getattr(source, "config", None)
+    if config is None:
+        return
+    path = config_beside(capture)
+    partial = f"{path}.part"
+    try:
+        with open(partial, "w", encoding="utf-8") as f:
+            f.write(_native.config_json(config) + "\n")
+        os.replace(partial, path)
+    except OSError as e:
+        raise CommandError(f"cannot write the sensor configuration {path}: {e.strerror}") from None
+
+
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
     p = sub.add_parser("record", parents=[common], help="record frames from a live sensor or point stream")
     p.add_argument("-o", "--output", required=True, help="the recording (.hlvx)")
@@ -116,5 +141,5 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--ramps-per-frame", type=int, help="the sensor's ramps per frame")
     p.add_argument("--duration", type=float, help="seconds to record (default: until Ctrl+C)")
     p.add_argument("--frames", type=int, help="frames to record")
-    p.add_argument("--capture", metavar="FILE.pcap", help="also capture the raw stream into this pcap file")
+    p.add_argument("--capture", metavar="FILE.pcap", help="also capture the raw stream into this pcap file (its configuration beside it, .json)")
     p.set_defaults(run=run)
