@@ -7,14 +7,15 @@ zero in the middle) or SNR, with colour bar, title and axis units."""
 from __future__ import annotations
 
 import datetime
+import itertools
 import os
 from typing import Any, Iterable, Optional, Union
 
+import halvex_api
 import numpy as np
 import numpy.typing as npt
 
-import halvex_api
-
+from ._files import written_atomically
 from ._frame import Frame
 
 VIEWS = ("birdseye", "range")
@@ -169,7 +170,8 @@ def render(
     fig = plt.figure(figsize=(size[0] / 100, size[1] / 100), dpi=100)
     try:
         _draw(fig, _as_frame(frame), view, color)
-        fig.savefig(path, format="png", dpi=100)
+        with written_atomically(path) as partial:
+            fig.savefig(partial, format="png", dpi=100)
     finally:
         plt.close(fig)
     return path
@@ -196,17 +198,18 @@ def render_gif(
     writer = PillowWriter(fps=fps)
     count = 0
     try:
-        with writer.saving(fig, path, dpi=100):
-            for frame in frames:
-                if max_frames is not None and count >= max_frames:
-                    break
-                _draw(fig, _as_frame(frame), view, color)
-                writer.grab_frame()
-                count += 1
+        with written_atomically(path) as partial:
+            frames = iter(frames)
+            first = next(frames, None)
+            if first is None:
+                raise ValueError(f"no frame to draw into {path}")
+            with writer.saving(fig, partial, dpi=100):
+                for frame in itertools.chain([first], frames):
+                    if max_frames is not None and count >= max_frames:
+                        break
+                    _draw(fig, _as_frame(frame), view, color)
+                    writer.grab_frame()
+                    count += 1
     finally:
         plt.close(fig)
-    if count == 0:
-        if os.path.exists(path):
-            os.unlink(path)
-        raise ValueError(f"no frame to draw into {path}")
     return count
