@@ -142,8 +142,9 @@ Result<std::unique_ptr<CaptureSession>> CaptureSession::start(CaptureConfig conf
   // The group first: a group, port or interface that fails leaves no file behind.
   auto socket = UdpReceiver::create(config.multicast);
   if (!socket.ok()) {
-    return std::move(socket).error().context(
-        fmt::format("Cannot join {} on {}", config.multicast.group_addr, config.multicast.bind_addr));
+    return std::move(socket).error().context(fmt::format("Cannot join {} on interface {} (bind address {})",
+                                                         config.multicast.group_addr, config.multicast.interface_addr,
+                                                         config.multicast.bind_addr));
   }
   Result<CaptureWriter> writer = CaptureWriter::create(std::move(config), session->counters_);
   if (!writer.ok()) return std::move(writer).error();

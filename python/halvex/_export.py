@@ -10,6 +10,8 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
+import signal
+import threading
 import zipfile
 from typing import IO, Any, Iterable, Iterator, Optional, Union
 
@@ -204,6 +206,21 @@ def _las_points(points: npt.NDArray[np.void], frame: Frame, path: str) -> npt.ND
     return points if finite.all() else points[finite]
 
 
+@contextlib.contextmanager
+def _stop_signals_held(held: bool) -> Iterator[None]:
+    """Ctrl+C inside the LAZ compressor's calls back into Python comes out as the compressor's
+    own error ("Failed to call write"): while it runs, the stop signals wait (on the main
+    thread, where Python handles them) and are handled right after."""
+    if not held or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 def _write_las(path: str, fmt: str, single: bool, frames: Iterator[Frame], valid_only: bool, name: str) -> int:
     try:
         import laspy  # type: ignore[import-untyped]
@@ -230,21 +247,32 @@ def _write_las(path: str, fmt: str, single: bool, frames: Iterator[Frame], valid
             skipped += len(all_points) - len(points)
             record = laspy.ScaleAwarePointRecord.zeros(len(points), header=header)
             record.x, record.y, record.z = points["x"], points["y"], points["z"]
-            record.return_number = 1
-            record.number_of_returns = 1
+            one = np.ones(len(points), np.uint8)
+            record.return_number = one
+            record.number_of_returns = one
             record.intensity = np.round(np.clip(np.nan_to_num(points["reflectance"]), 0.0, 1.0) * 65535).astype(np.uint16)
             unix_s = frame.time_ns / 1e9 + points["t"].astype(np.float64) / 1e9
             record.gps_time = unix_s - _GPS_EPOCH_UNIX_S + _GPS_LEAP_SECONDS - _ADJUSTED_GPS_OFFSET_S
             for field in extra:
-                record[field] = frame.index if field == "frame" else points[field]
-            writer.write_points(record)
+                record[field] = np.full(len(points), frame.index, np.uint32) if field == "frame" else points[field]
+            with _stop_signals_held(fmt == "laz"):
+                writer.write_points(record)
             total += len(points)
-    except BaseException:
+    except BaseException as e:
         # The error (or Ctrl+C) is what counts: closing a half-written LAZ stream may fail too.
         with contextlib.suppress(Exception):
             writer.close()
+        # Ctrl+C inside the LAZ compressor's write comes back as its error: the stop is what happened.
+        cause: Optional[BaseException] = e
+        while cause is not None:
+            if not isinstance(cause, Exception):
+                raise cause from None
+            cause = cause.__cause__ or cause.__context__
+        if type(e).__module__.split(".")[0] in ("lazrs", "laspy"):
+            raise OSError(f"cannot write {name}: {e}") from e
         raise
-    writer.close()
+    with _stop_signals_held(fmt == "laz"):
+        writer.close()
     if skipped:
         logging.getLogger("halvex").info("%s: %d points without a finite position left out", name, skipped)
     return total

@@ -151,3 +151,4 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
                    help="hlvx or an export format (default: the output file's suffix; hlvx into a directory)")
     p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1,
                    help="captures processed at once (default: the number of cores)")
+    p.set_defaults(run=run)
