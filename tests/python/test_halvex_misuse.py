@@ -280,15 +280,31 @@ def test_per_frame_export_keeps_every_frame_of_repeated_indices(children, tmp_pa
 # --- stops at any moment -------------------------------------------------------------------------
 
 
+def halvex_code_running(pid):
+    """True once the command's entry point runs: it blocks the stop signals while importing,
+    then catches SIGTERM. (A Ctrl+C in the interpreter's own first milliseconds, before any
+    halvex code, is Python's to handle.)"""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f)
+    except OSError:
+        return True
+    sigterm = 1 << (signal.SIGTERM - 1)
+    return bool((int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)) & sigterm)
+
+
 def test_ctrl_c_while_starting_is_a_quiet_exit_130(children, tmp_path, recording):
-    # The interpreter and the imports take a few hundred milliseconds: Ctrl+C at moments across them.
-    for delay in (0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.7):
+    # The imports take a few hundred milliseconds: Ctrl+C at moments across them and after.
+    for delay in (0.0, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 0.8):
         proc = children.start([*COMMAND, "view", recording, "-o", tmp_path / "v.png"],
                               stdout=open(os.devnull, "w"), stderr=-1, text=True)
+        deadline = time.monotonic() + 30
+        while not halvex_code_running(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.001)
         time.sleep(delay)
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=30)
-        assert proc.returncode in (0, 130, -signal.SIGINT), (delay, proc.returncode, err)
+        assert proc.returncode in (0, 130), (delay, proc.returncode, err)
         assert "Traceback" not in err and "Error" not in err, (delay, err)
         if proc.returncode == 130:
             assert err == "halvex: interrupted\n", (delay, err)
