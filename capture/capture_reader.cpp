@@ -29,6 +29,21 @@ constexpr std::uint64_t kDamagedRecordsLogged = 10;
 
 std::uint16_t load_be16(const std::uint8_t* in) noexcept { return static_cast<std::uint16_t>((in[0] << 8) | in[1]); }
 
+// pcapng stamps are unsigned 64-bit counts of the interface's units: they
+// reach far beyond what nanoseconds since 1970 hold in a signed 64-bit number
+// (the year 2262), and libpcap wraps the largest to negative seconds. Neither
+// is a time a capture can have. The reader opens files with nanosecond
+// precision, so tv_usec holds nanoseconds.
+std::optional<std::int64_t> nanoseconds_since_1970(const timeval& ts) noexcept {
+  std::int64_t ns = 0;
+  if (ts.tv_sec < 0 || ts.tv_usec < 0 ||
+      __builtin_mul_overflow(static_cast<std::int64_t>(ts.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(ts.tv_usec), &ns)) {
+    return std::nullopt;
+  }
+  return ns;
+}
+
 bool supported_link_type(int link_type) noexcept {
   switch (link_type) {
     case DLT_EN10MB:
@@ -223,9 +238,14 @@ Result<std::optional<CapturedDatagram>> CaptureReader::next() {
       ++counts_.not_matching;
       continue;
     }
+    const std::optional<std::int64_t> ns = nanoseconds_since_1970(header->ts);
+    if (!ns) {
+      count_damaged(fmt::format("time stamp {} s outside 1970 to 2262 (nanoseconds since 1970 in 64 bits)",
+                                static_cast<std::int64_t>(header->ts.tv_sec)));
+      continue;
+    }
     ++counts_.datagrams;
-    const std::int64_t ns = static_cast<std::int64_t>(header->ts.tv_sec) * 1'000'000'000 + header->ts.tv_usec;
-    return std::optional<CapturedDatagram>(CapturedDatagram{packet.payload, ns, packet.source, packet.destination});
+    return std::optional<CapturedDatagram>(CapturedDatagram{packet.payload, *ns, packet.source, packet.destination});
   }
 }
 

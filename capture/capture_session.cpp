@@ -131,20 +131,23 @@ asio::awaitable<void> capture_task(TaskContext context) {
 }  // namespace
 
 Result<std::unique_ptr<CaptureSession>> CaptureSession::start(CaptureConfig config) {
+  if (Status valid = config.validate(); !valid.ok()) return std::move(valid).error();
   std::unique_ptr<CaptureSession> session(new CaptureSession());
-  Result<CaptureWriter> writer = CaptureWriter::create(std::move(config), session->counters_);
-  if (!writer.ok()) return std::move(writer).error();
   try {
     session->runtime_ = std::make_unique<Runtime>(1);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
   Runtime::Enter inside(*session->runtime_);
-  auto socket = UdpReceiver::create(writer->config().multicast);
+  // The group first: a group, port or interface that fails leaves no file behind.
+  auto socket = UdpReceiver::create(config.multicast);
   if (!socket.ok()) {
-    return std::move(socket).error().context(fmt::format("Cannot join {} on {}", writer->config().multicast.group_addr,
-                                                         writer->config().multicast.bind_addr));
+    return std::move(socket).error().context(fmt::format("Cannot join {} on interface {} (bind address {})",
+                                                         config.multicast.group_addr, config.multicast.interface_addr,
+                                                         config.multicast.bind_addr));
   }
+  Result<CaptureWriter> writer = CaptureWriter::create(std::move(config), session->counters_);
+  if (!writer.ok()) return std::move(writer).error();
   asio::io_context& io = session->runtime_->io_context();
   if (Status converted = socket->convert_to_async(io); !converted) return std::move(converted).error();
   Endpoint destination{};

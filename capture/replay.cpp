@@ -43,11 +43,23 @@ void sleep_until(std::int64_t deadline, const std::atomic<bool>* stop) noexcept 
   }
 }
 
+// Beyond these a schedule means nothing: at 1e-300 every time is infinite,
+// at 1e300 every time is zero.
+constexpr double kSlowestSpeed = 0.001;
+constexpr double kFastestSpeed = 1000.0;
+constexpr double kLongestGap = 86400.0;
+
 }  // namespace
 
 Status ReplayOptions::validate() const {
-  if (!(speed >= 0) || !std::isfinite(speed))
-    return Error(fmt::format("Replay speed must be 0 or more (got {})", speed));
+  if (!(speed == 0 || (speed >= kSlowestSpeed && speed <= kFastestSpeed))) {
+    return Error(fmt::format("Replay speed must be 0 (as fast as possible) or from {} to {} (got {})", kSlowestSpeed,
+                             kFastestSpeed, speed));
+  }
+  if (!(max_gap_s > 0 && max_gap_s <= kLongestGap)) {
+    return Error(
+        fmt::format("Replay's longest pause must be more than 0 and at most {} s (got {})", kLongestGap, max_gap_s));
+  }
   Result<udp::SocketAddress> parsed = udp::parse_socket_addr(destination);
   if (!parsed.ok())
     return std::move(parsed).error().context(fmt::format("Invalid replay destination \"{}\"", destination));
@@ -171,6 +183,10 @@ Result<ReplayStats> replay(const std::filesystem::path& path, const ReplayOption
   std::int64_t pass_offset = 0;
   std::int64_t last_offset = 0;
   std::int64_t first_gap = 0;
+  // Capture time left out of the schedule: pauses beyond options.max_gap_s.
+  std::int64_t cut = 0;
+  std::int64_t previous_in_pass = 0;
+  const auto max_gap_ns = static_cast<std::int64_t>(options.max_gap_s * 1e9);
   std::uint64_t read = 0;
   std::int64_t now = start;
   HLOG_INFO(kLogTarget, "Replaying {} to {} at {}", path.string(), options.destination,
@@ -186,7 +202,17 @@ Result<ReplayStats> replay(const std::filesystem::path& path, const ReplayOption
       const CapturedDatagram& datagram = **next;
       if (!first_time) first_time = datagram.time_ns;
       // Time going backwards in a capture (merged files) is sent at once.
-      const std::int64_t in_pass = std::max<std::int64_t>(0, datagram.time_ns - *first_time);
+      std::int64_t in_pass = 0;
+      if (__builtin_sub_overflow(datagram.time_ns, *first_time, &in_pass) || in_pass < 0) in_pass = 0;
+      if (read_this_pass > 0 && in_pass - previous_in_pass > max_gap_ns) {
+        const std::int64_t gap = in_pass - previous_in_pass;
+        HLOG_WARN(kLogTarget, "Pause of {:.1f} s in {} before datagram {} (of this pass): cut to {} s",
+                  static_cast<double>(gap) / 1e9, path.string(), read_this_pass + 1, options.max_gap_s);
+        cut += gap - max_gap_ns;
+        ++stats.gaps_cut;
+      }
+      previous_in_pass = std::max(previous_in_pass, in_pass);
+      in_pass -= cut;
       if (read == 1 && first_gap == 0) first_gap = in_pass;
       ++read;
       ++read_this_pass;
@@ -210,6 +236,8 @@ Result<ReplayStats> replay(const std::filesystem::path& path, const ReplayOption
     if (stopped()) break;
     ++stats.loops;
     if (!options.loop || read_this_pass == 0) break;
+    cut = 0;
+    previous_in_pass = 0;
     // The next pass starts one datagram interval after this one ended.
     pass_offset = last_offset + std::max<std::int64_t>(first_gap, 1);
   }

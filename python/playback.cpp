@@ -9,6 +9,7 @@
 
 #include "python/bindings.h"
 #include "python/frame.h"
+#include "python/gil_release.h"
 #include "python/io_error.h"
 #include "python/path_argument.h"
 #include "recording/paced_reader.h"
@@ -30,7 +31,7 @@ void paced_sleep(std::chrono::nanoseconds wait) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return;
     {
-      py::gil_scoped_release unlocked;
+      GilReleased unlocked;
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kSlice));
     }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();

@@ -106,8 +106,9 @@ typedef struct HalvexReplayStats {
 
 /* Starts sending the datagrams of `path` to `destination` ("a.b.c.d:port",
  * multicast or unicast) from `interface_addr`, on a thread of its own, at
- * the recorded pace times `speed` (0: as fast as possible), from the start
- * again after the end with `loop`. Returns NULL (and logs why) on a bad
+ * the recorded pace times `speed` (0: as fast as possible, else 0.001 to
+ * 1000), from the start again after the end with `loop`; a pause in the
+ * capture longer than 10 s is cut to 10 s. Returns NULL (and logs why) on a bad
  * argument or a capture that cannot be read; a socket that cannot be opened
  * ends the replay as failed. */
 HALVEX_EXPORT HalvexReplay *halvex_replay_start(const char *path, const char *destination, const char *interface_addr,

@@ -3,6 +3,7 @@ and send a capture onto the network again."""
 
 from __future__ import annotations
 
+import math
 import os
 from typing import Optional, Union
 
@@ -33,7 +34,8 @@ def capture(
             extension (``run.000.pcap``, ...).
         group, port, interface: the multicast group joined on the local interface
             address, and the UDP port.
-        duration, size, datagrams: end the capture after so many (whole) seconds, bytes
+        duration, size, datagrams: end the capture after so many seconds (a part of one
+            counts as a whole one), bytes
             (at least 1 MiB) or datagrams; None: no limit.
         file_duration, file_size: start a new file after so many (whole) seconds or bytes.
         timestamp_filename: put the start time into the file name.
@@ -53,8 +55,13 @@ def capture(
         >>> print(c.status()["datagrams"])  # doctest: +SKIP
     """
 
-    def whole(seconds: Optional[float]) -> Optional[int]:
-        return None if seconds is None else max(1, int(round(seconds)))
+    def whole(seconds: Optional[float], name: str) -> Optional[int]:
+        # The capture counts whole seconds: a part of one is rounded up.
+        if seconds is None:
+            return None
+        if not (isinstance(seconds, (int, float)) and math.isfinite(seconds) and seconds > 0):
+            raise ValueError(f"{name} must be a finite number of seconds above 0, got {seconds!r}")
+        return max(1, math.ceil(seconds))
 
     return _native.Capture(
         f"0.0.0.0:{port}",
@@ -62,9 +69,9 @@ def capture(
         interface,
         os.fspath(output),
         timestamp_filename=timestamp_filename,
-        duration_per_file=whole(file_duration),
+        duration_per_file=whole(file_duration, "file_duration"),
         size_per_file=file_size,
-        max_total_duration=whole(duration),
+        max_total_duration=whole(duration, "duration"),
         max_total_size=size,
         max_total_datagrams=datagrams,
     )
@@ -80,6 +87,7 @@ def replay(
     group: Optional[str] = None,
     port: int = 0,
     ttl: int = 1,
+    max_gap: float = 10.0,
 ) -> dict[str, float]:
     """Send the UDP datagrams of a capture to ``destination`` (``"a.b.c.d:port"``,
     multicast or unicast) from the local ``interface`` address, at the recorded pace
@@ -89,14 +97,16 @@ def replay(
         path: the capture (pcap or pcapng).
         destination: where to send, ``"a.b.c.d:port"``.
         interface: the local address multicast leaves from.
-        speed: recorded pace times this; 0 sends as fast as possible.
+        speed: recorded pace times this (0.001 to 1000); 0 sends as fast as possible.
         loop: start again from the beginning until interrupted.
         group, port: send only the recorded datagrams to this group and port
             (None/0: all).
         ttl: multicast time to live (1 keeps the datagrams on the local network).
+        max_gap: a pause in the capture longer than this many seconds is cut to it, with a
+            warning (a capture whose clock jumped is not waited out).
 
     Returns:
-        Counters: ``datagrams``, ``bytes``, ``send_errors``, ``loops``,
+        Counters: ``datagrams``, ``bytes``, ``send_errors``, ``loops``, ``gaps_cut``,
         ``max_late_ns``, ``mean_late_ns``, ``elapsed_s``.
 
     Raises:
@@ -107,6 +117,6 @@ def replay(
         >>> halvex.replay("drive.pcap", "224.0.0.0:5678", speed=1.0)  # doctest: +SKIP
     """
     stats: dict[str, float] = _native.replay(
-        os.fspath(path), destination, interface, speed, loop, group, port, ttl
+        os.fspath(path), destination, interface, speed, loop, group, port, ttl, max_gap
     )
     return stats

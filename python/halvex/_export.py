@@ -9,15 +9,18 @@ appears under its name only once it is complete."""
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
+import signal
+import threading
 import zipfile
 from typing import IO, Any, Iterable, Iterator, Optional, Union
 
+import halvex_api
 import numpy as np
 import numpy.typing as npt
 
-import halvex_api
-
+from ._files import written_atomically
 from ._frame import POINT_DTYPE, POINT_MEANINGS, POINT_UNITS, Frame
 
 FORMATS = ("ply", "pcd", "csv", "npz", "las", "laz", "mcap", "rosbag2")
@@ -183,30 +186,115 @@ def _write_npz(f: IO[bytes], frames: Iterator[Frame], valid_only: bool) -> int:
 
 # -- LAS / LAZ through laspy ------------------------------------------------------------------------
 
+#: Extra-byte descriptions (at most 32 characters each) with the fields' units.
+_LAS_DESCRIPTIONS = {
+    "frame": "frame index from the sensor",
+    "velocity": "radial m/s, <0 approaching",
+    "snr": "signal-to-noise ratio, linear",
+    "reflectance": "calibrated reflectance, 0..1",
+    "range": "range in m",
+    "azimuth": "azimuth in rad",
+    "elevation": "elevation in rad",
+    "noise_mean": "noise mean estimate, linear",
+    "min_ramp_snr": "lower SNR of the ramps, linear",
+    "t": "ns since the frame time",
+    "point_index": "point index from the sensor",
+    "drop_reason": "drop reason, 1 = valid",
+    "ring": "elevation row",
+}
+_LAS_SCALE = 0.0001  # m per coordinate unit: 0.1 mm
+_LAS_LIMIT = (2**31 - 1) * _LAS_SCALE  # the largest coordinate a 32-bit integer holds at that scale
+#: GPS time began 1980-01-06 and does not count leap seconds (18 since then, as of 2017); LAS
+#: "adjusted standard GPS time" is GPS time minus 10^9 s.
+_GPS_EPOCH_UNIX_S = 315_964_800
+_GPS_LEAP_SECONDS = 18
+_ADJUSTED_GPS_OFFSET_S = 1_000_000_000
 
-def _write_las(path: str, fmt: str, frames: Iterator[Frame], valid_only: bool) -> int:
+
+def _las_points(points: npt.NDArray[np.void], frame: Frame, path: str) -> npt.NDArray[np.void]:
+    """The points a LAS file can hold: non-finite coordinates (points without a position) are left
+    out; a coordinate beyond what LAS holds is an error."""
+    xyz = np.stack([points["x"], points["y"], points["z"]])
+    finite = np.isfinite(xyz).all(axis=0)
+    beyond = finite & (np.abs(xyz) > _LAS_LIMIT).any(axis=0)
+    if beyond.any():
+        at = int(np.flatnonzero(beyond)[0])
+        raise ValueError(
+            f"cannot write {path}: frame {frame.index} has {int(beyond.sum())} points beyond the LAS range of "
+            f"±{_LAS_LIMIT:.0f} m (first at ({points['x'][at]}, {points['y'][at]}, {points['z'][at]}))"
+        )
+    return points if finite.all() else points[finite]
+
+
+@contextlib.contextmanager
+def _stop_signals_held(held: bool) -> Iterator[None]:
+    """Ctrl+C inside the LAZ compressor's calls back into Python comes out as the compressor's
+    own error ("Failed to call write"): while it runs, the stop signals wait (on the main
+    thread, where Python handles them) and are handled right after."""
+    if not held or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _write_las(path: str, fmt: str, single: bool, frames: Iterator[Frame], valid_only: bool, name: str) -> int:
     try:
         import laspy  # type: ignore[import-untyped]
     except ImportError as e:
-        raise ImportError(f"writing {path} needs laspy: pip install 'halvex_api[las]'") from e
-    extra = [n for n in POINT_DTYPE.names or () if n not in ("x", "y", "z")]
-    header = laspy.LasHeader(point_format=6, version="1.4")
-    header.scales = np.array([0.0001, 0.0001, 0.0001])
-    header.offsets = np.zeros(3)
-    header.add_extra_dims([laspy.ExtraBytesParams(name=n, type=POINT_DTYPE.fields[n][0]) for n in extra])  # type: ignore
-    total = 0
-    compress = laspy.LazBackend.detect_available()[0] if fmt == "laz" else None
+        raise ImportError(f"writing {name} needs laspy: pip install 'halvex_api[las]'") from e
     if fmt == "laz" and not laspy.LazBackend.detect_available():
-        raise ImportError(f"writing {path} needs a LAZ backend: pip install 'laspy[lazrs]'")
-    with laspy.open(path, mode="w", header=header, do_compress=fmt == "laz", laz_backend=compress) as writer:
+        raise ImportError(f"writing {name} needs a LAZ backend: pip install 'laspy[lazrs]'")
+    extra = ([] if single else ["frame"]) + [n for n in POINT_DTYPE.names or () if n not in ("x", "y", "z")]
+    types = {"frame": np.dtype("<u4"), **{n: POINT_DTYPE.fields[n][0] for n in POINT_DTYPE.names or ()}}  # type: ignore
+    header = laspy.LasHeader(point_format=6, version="1.4")
+    header.scales = np.array([_LAS_SCALE] * 3)
+    header.offsets = np.zeros(3)
+    header.global_encoding.gps_time_type = laspy.header.GpsTimeType.STANDARD
+    header.add_extra_dims(
+        [laspy.ExtraBytesParams(name=n, type=types[n], description=_LAS_DESCRIPTIONS.get(n, "")) for n in extra])
+    total = 0
+    skipped = 0
+    backend = laspy.LazBackend.detect_available()[0] if fmt == "laz" else None
+    writer = laspy.open(path, mode="w", header=header, do_compress=fmt == "laz", laz_backend=backend)
+    try:
         for frame in frames:
-            points = frame.to_numpy(valid_only=valid_only)
+            all_points = frame.to_numpy(valid_only=valid_only)
+            points = _las_points(all_points, frame, name)
+            skipped += len(all_points) - len(points)
             record = laspy.ScaleAwarePointRecord.zeros(len(points), header=header)
             record.x, record.y, record.z = points["x"], points["y"], points["z"]
-            for name in extra:
-                record[name] = points[name]
-            writer.write_points(record)
+            one = np.ones(len(points), np.uint8)
+            record.return_number = one
+            record.number_of_returns = one
+            record.intensity = np.round(np.clip(np.nan_to_num(points["reflectance"]), 0.0, 1.0) * 65535).astype(np.uint16)
+            unix_s = frame.time_ns / 1e9 + points["t"].astype(np.float64) / 1e9
+            record.gps_time = unix_s - _GPS_EPOCH_UNIX_S + _GPS_LEAP_SECONDS - _ADJUSTED_GPS_OFFSET_S
+            for field in extra:
+                record[field] = np.full(len(points), frame.index, np.uint32) if field == "frame" else points[field]
+            with _stop_signals_held(fmt == "laz"):
+                writer.write_points(record)
             total += len(points)
+    except BaseException as e:
+        # The error (or Ctrl+C) is what counts: closing a half-written LAZ stream may fail too.
+        with contextlib.suppress(Exception):
+            writer.close()
+        # Ctrl+C inside the LAZ compressor's write comes back as its error: the stop is what happened.
+        cause: Optional[BaseException] = e
+        while cause is not None:
+            if not isinstance(cause, Exception):
+                raise cause from None
+            cause = cause.__cause__ or cause.__context__
+        if type(e).__module__.split(".")[0] in ("lazrs", "laspy"):
+            raise OSError(f"cannot write {name}: {e}") from e
+        raise
+    with _stop_signals_held(fmt == "laz"):
+        writer.close()
+    if skipped:
+        logging.getLogger("halvex").info("%s: %d points without a finite position left out", name, skipped)
     return total
 
 
@@ -242,8 +330,17 @@ def export(
     Returns:
         The number of points written.
 
+    LAS/LAZ (1.4, point format 6): coordinates at 0.1 mm, each point return 1 of 1,
+    intensity the reflectance (0..1) times 65535, GPS time (adjusted standard) from the
+    frame time plus the point's ``t``; the other fields as extra bytes described with their
+    units (and ``frame`` for several frames). Points without a finite position are left out.
+
+    Nothing but a regular file or a new name is written: a FIFO or a device there is an error.
+
     Raises:
-        ValueError: unknown format. FileNotFoundError: the directory does not exist.
+        ValueError: unknown format, or a coordinate beyond what LAS holds.
+        FileNotFoundError: the directory does not exist.
+        OSError: the file cannot be written (naming it).
 
     Example:
         >>> with halvex.open("run.hlvx") as source:  # doctest: +SKIP
@@ -254,30 +351,36 @@ def export(
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise FileNotFoundError(f"cannot write {path}: directory {directory} does not exist")
+    if fmt == "rosbag2":
+        # A bag is a directory: the bag writer builds it under a temporary name itself.
+        from . import _ros
+
+        return _ros.export(_frames(frames)[1], path, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic)
+    with written_atomically(path) as partial:
+        return write_file(frames, partial, fmt, valid_only=valid_only, name=path, frame_id=frame_id, topic=topic)
+
+
+def write_file(frames: Frames, partial: str, fmt: str, *, valid_only: bool = False, name: Optional[str] = None,
+               frame_id: str = "halvex", topic: str = "/halvex/points") -> int:
+    """Writes frames in format `fmt` straight into the file `partial` (made or replaced), for
+    callers that keep it hidden until complete; errors name the file as `name`."""
+    name = name or partial
     single, stream = _frames(frames)
     if fmt in _ROS_FORMATS:
         from . import _ros
 
-        return _ros.export(stream, path, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic)
-    partial = path + ".part"
+        return _ros.export(stream, partial, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic)
     try:
         if fmt in ("las", "laz"):
-            total = _write_las(partial, fmt, stream, valid_only)
-        else:
-            try:
-                f = open(partial, "wb")
-            except OSError as e:
-                raise OSError(f"cannot write {path}: {e.strerror}") from e
-            with f:
-                if fmt in ("ply", "pcd"):
-                    total = _write_binary(f, fmt, single, stream, valid_only)
-                elif fmt == "csv":
-                    total = _write_csv(f, single, stream, valid_only)
-                else:
-                    total = _write_npz(f, stream, valid_only)
-        os.replace(partial, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(partial)
-        raise
-    return total
+            return _write_las(partial, fmt, single, stream, valid_only, name)
+        with open(partial, "wb") as f:
+            if fmt in ("ply", "pcd"):
+                return _write_binary(f, fmt, single, stream, valid_only)
+            if fmt == "csv":
+                return _write_csv(f, single, stream, valid_only)
+            return _write_npz(f, stream, valid_only)
+    except OSError as e:
+        # A full disk says "24504 requested and 17468 written": the file belongs in the message.
+        if name in str(e):
+            raise
+        raise OSError(f"cannot write {name}: {e.strerror or e}") from e

@@ -12,11 +12,11 @@ import datetime
 import os
 from typing import Any, Iterable, Optional, Union
 
+import halvex_api
 import numpy as np
 import numpy.typing as npt
 
-import halvex_api
-
+from ._files import written_atomically
 from ._frame import ROW_BITS, Frame
 
 VIEWS = ("birdseye", "range")
@@ -269,7 +269,8 @@ def render(
     fig = plt.figure(figsize=(size[0] / 100, size[1] / 100), dpi=100)
     try:
         _draw(fig, _as_frame(frame), view, color, position=position, point_size=point_size, xlim=xlim, ylim=ylim)
-        fig.savefig(path, format="png", dpi=100)
+        with written_atomically(path) as partial:
+            fig.savefig(partial, format="png", dpi=100)
     finally:
         plt.close(fig)
     return path
@@ -337,13 +338,7 @@ def render_gif(
         plt.close(fig)
     if not pictures:
         raise ValueError(f"no frame to draw into {path}")
-    partial = f"{path}.part"
-    try:
+    with written_atomically(path) as partial:
         pictures[0].save(partial, format="GIF", save_all=True, append_images=pictures[1:],
                          duration=_durations_ms(times, fps), loop=0)
-        os.replace(partial, path)
-    except BaseException:
-        if os.path.exists(partial):
-            os.unlink(partial)
-        raise
     return len(pictures)

@@ -7,7 +7,9 @@ import builtins
 import itertools
 import json
 import logging
+import math
 import os
+import threading
 import time
 from dataclasses import dataclass, fields
 from typing import Any, Iterator, Optional, Union, overload
@@ -74,6 +76,8 @@ class Source:
         self.description = description
         self._closed = False
         self._frames_read = 0
+        # One thread at a time reads a source: the others wait for their turn.
+        self._turn = threading.Lock()
 
     # -- what each source provides --------------------------------------------------------------
     def _next_raw(self, timeout: Optional[float]) -> Optional[halvex_api.HalvexFrame]:
@@ -93,13 +97,27 @@ class Source:
     # -- the common API --------------------------------------------------------------------------
     def next(self, timeout: Optional[float] = None) -> Optional[Frame]:
         """The next frame, waiting up to ``timeout`` seconds (None: as long as it takes) without
-        holding the interpreter lock; None on timeout or when the source is finished."""
+        holding the interpreter lock; None on timeout or when the source is finished.
+
+        Several threads may call it: they take turns. ``close()`` from another thread ends
+        a wait with None.
+
+        Raises:
+            ValueError: a timeout that is negative or not a number."""
+        if timeout is not None:
+            seconds = float(timeout) if isinstance(timeout, (int, float)) else math.nan
+            if not seconds >= 0:
+                raise ValueError(f"timeout must be a number of seconds, 0 or more, or None; got {timeout!r}")
+            timeout = None if math.isinf(seconds) else seconds
         if self._closed:
             return None
-        raw = self._next_raw(timeout)
-        if raw is None:
-            return None
-        self._frames_read += 1
+        with self._turn:
+            if self._closed:
+                return None
+            raw = self._next_raw(timeout)
+            if raw is None:
+                return None
+            self._frames_read += 1
         return Frame(raw)
 
     def __iter__(self) -> Iterator[Frame]:
@@ -118,7 +136,9 @@ class Source:
         return Stats.from_counters(counters)
 
     def close(self) -> None:
-        """Stop receiving or close the file; safe to call again."""
+        """Stop receiving or close the file, releasing its descriptors now (not when the
+        object is collected); safe to call again, and from another thread than the one
+        reading."""
         if not self._closed:
             self._closed = True
             self._close()
@@ -190,7 +210,7 @@ class RecordingSource(_FileSource):
     def __init__(self, path: str, rate: Optional[float] = None, filter_points: Optional[bool] = None) -> None:
         super().__init__(path)
         self._filter_points = filter_points
-        self._playback = self._open_playback(rate)
+        self._playback: Optional[halvex_api.HalvexPlayback] = self._open_playback(rate)
         self._ended = False
 
     def _open_playback(self, rate: Optional[float]) -> halvex_api.HalvexPlayback:
@@ -212,7 +232,7 @@ class RecordingSource(_FileSource):
             raise OSError(f"damaged recording {self.description}: {e}") from e
 
     def _next_raw(self, timeout: Optional[float]) -> Optional[halvex_api.HalvexFrame]:
-        if self._ended:
+        if self._ended or self._playback is None:
             return None
         try:
             return next(self._playback)
@@ -221,6 +241,11 @@ class RecordingSource(_FileSource):
             return None
         except OSError as e:
             raise OSError(f"damaged recording {self.description}: {e}") from e
+
+    def _close(self) -> None:
+        # The playback closes its file when it goes; a reader's turn ends first.
+        with self._turn:
+            self._playback = None
 
     @property
     def finished(self) -> bool:
@@ -245,7 +270,7 @@ class _LiveSource(Source):
             if raw is not None:
                 return raw
             self._check_silence()
-            if not self._stream.running or (deadline is not None and time.monotonic() >= deadline):
+            if self._closed or not self._stream.running or (deadline is not None and time.monotonic() >= deadline):
                 return None
 
     def _check_silence(self) -> None:
@@ -345,6 +370,9 @@ class CaptureSource(_FileSource):
             f"capture {self.description} holds no datagram for {wanted} (the configuration's group and port); "
             f"it holds {listed}{more}"
         )
+
+    def _close(self) -> None:
+        self._processor.close()
 
     def _counters(self) -> dict[str, int]:
         counts = self._processor.counts()

@@ -9,14 +9,16 @@ from __future__ import annotations
 import argparse
 import logging
 import os
+import signal
 import sys
-from typing import Callable, Optional, Sequence
+from types import FrameType
+from typing import Callable, Iterable, Optional, Sequence
 
 import halvex_api
 
 from . import __version__, _native
 from .commands import COMMANDS
-from .commands._common import CommandError
+from .commands._common import CommandError, UsageError
 
 
 #: The log levels for each verbosity (-q, none, -v, -vv): this package's, and the
@@ -61,25 +63,56 @@ def init_logging(verbose: int, quiet: bool) -> None:
     logging.getLogger("halvex").debug("the library's log filter: HALVEX_LOG=%s", os.environ["HALVEX_LOG"])
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    args.verbose += args.__dict__.pop("verbose_after", 0)
-    args.quiet = args.quiet or args.__dict__.pop("quiet_after", False)
-    if args.quiet and args.verbose:
-        parser.error("-q and -v contradict each other")
-    init_logging(args.verbose, args.quiet)
-    if args.command == "simulate" and args.group is None:
-        args.group = "224.0.0.1" if args.points else "224.0.0.0"
-    run: Callable[[argparse.Namespace], int] = args.run
+class Stopped(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: handled where Ctrl+C is, so a command asked to stop ends as
+    cleanly (complete files, its summary)."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _stop(signum: int, frame: Optional[FrameType]) -> None:
+    raise Stopped(signum)
+
+
+def install_stop_handlers() -> None:
+    """Ctrl+C, SIGTERM and SIGHUP stop a command, also when it was started with them
+    ignored by a shell's background job (``cmd &``); only a SIGHUP ignored on purpose
+    (``nohup``) stays ignored."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, _stop)
+    if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, _stop)
+
+
+def main(argv: Optional[Sequence[str]] = None, unblock: Iterable[int] = ()) -> int:
+    """Runs the command; `unblock`: stop signals the entry point held back while importing."""
+    install_stop_handlers()
+    command = "?"
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, set(unblock))
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        command = args.command
+        args.verbose += args.__dict__.pop("verbose_after", 0)
+        args.quiet = args.quiet or args.__dict__.pop("quiet_after", False)
+        if args.quiet and args.verbose:
+            parser.error("-q and -v contradict each other")
+        init_logging(args.verbose, args.quiet)
+        if args.command == "simulate" and args.group is None:
+            args.group = "224.0.0.1" if args.points else "224.0.0.0"
+        run: Callable[[argparse.Namespace], int] = args.run
         return run(args)
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as e:
         print("halvex: interrupted", file=sys.stderr)
-        return 130
+        return 128 + (e.signum if isinstance(e, Stopped) else signal.SIGINT)
+    except UsageError as e:
+        print(f"halvex {command}: error: {e}", file=sys.stderr)
+        return 2
     except (CommandError, OSError, ValueError, KeyError, NotImplementedError, ImportError) as e:
         text = str(e.args[0]) if isinstance(e, KeyError) and e.args else str(e)
-        print(f"halvex {args.command}: error: {text}", file=sys.stderr)
+        print(f"halvex {command}: error: {text}", file=sys.stderr)
         return 1
 
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "capture/offline_processor.h"
 #include "capture/replay.h"
 #include "python/frame.h"
+#include "python/gil_release.h"
 #include "python/io_error.h"
 #include "python/native/registration.h"
 
@@ -61,6 +64,9 @@ py::dict status_dict(const CaptureStatus& s) {
   return d;
 }
 
+constexpr double kLongestWait = 1e9;  // seconds; more is the same as forever
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
 // A capture: configured at construction, receiving between start() and stop().
 class PyCapture {
  public:
@@ -77,7 +83,7 @@ class PyCapture {
     if (!session_) return;
     Status stopped = Status();
     {
-      py::gil_scoped_release release;
+      GilReleased unlocked;
       stopped = session_->stop();
     }
     if (!stopped.ok()) raise_io_error(stopped.error().chain());
@@ -90,9 +96,20 @@ class PyCapture {
     return status_dict(session_->status());
   }
   bool wait(double timeout_s) const {
+    if (!(timeout_s >= 0)) throw py::value_error(fmt::format("timeout must be 0 or more seconds, got {}", timeout_s));
     if (!session_) return true;
-    py::gil_scoped_release release;
-    return session_->wait_for(std::chrono::milliseconds(static_cast<std::int64_t>(timeout_s * 1000)));
+    // Longer waits end in slices, so the interpreter's exit is noticed.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::min(timeout_s, kLongestWait)));
+    GilReleased unlocked;
+    for (;;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return session_->wait_for(std::chrono::milliseconds(0));
+      const auto slice = std::min<std::chrono::steady_clock::duration>(left, kWaitSlice);
+      if (session_->wait_for(std::chrono::ceil<std::chrono::milliseconds>(slice))) return true;
+      if (interpreter_exiting()) return false;
+    }
   }
 
  private:
@@ -128,6 +145,9 @@ class PyCaptureReader {
   std::optional<CaptureReader> reader_;
 };
 
+// One thread at a time runs the processor (others wait for their turn without
+// the interpreter lock); close() releases the file at once, or as soon as the
+// frame being made is done.
 class PyOfflineProcessor {
  public:
   PyOfflineProcessor(const std::string& path, const peltra::PeltraConfig& config) {
@@ -139,20 +159,39 @@ class PyOfflineProcessor {
     HalvexFrameWrapper frame;
     Result<bool> more = false;
     {
-      py::gil_scoped_release release;
-      more = processor_->next_frame(frame);
+      GilReleased unlocked;
+      std::lock_guard turn(turn_);
+      if (!processor_) {
+        more = false;
+      } else {
+        more = processor_->next_frame(frame);
+        remember_counts();
+      }
     }
     if (!more.ok()) raise_io_error(more.error().chain());
     if (!*more) throw py::stop_iteration();
     return to_python(std::move(frame));
   }
-  py::dict counts() const { return counts_dict(processor_->reader().counts()); }
-  std::uint64_t frames() const { return processor_->frames(); }
+  void close() {
+    GilReleased unlocked;
+    std::lock_guard turn(turn_);
+    processor_.reset();
+  }
+  py::dict counts() const {
+    std::lock_guard state(state_);
+    return counts_dict(counts_);
+  }
+  std::uint64_t frames() const {
+    std::lock_guard state(state_);
+    return frames_;
+  }
   double capture_seconds() const {
-    return static_cast<double>(processor_->last_time_ns() - processor_->first_time_ns()) / 1e9;
+    std::lock_guard state(state_);
+    return static_cast<double>(last_time_ns_ - first_time_ns_) / 1e9;
   }
   py::dict receiver_drops() const {
-    const auto r = processor_->receiver_drops();
+    std::lock_guard state(state_);
+    const auto& r = drops_;
     py::dict d;
     d["dsp_received"] = r.dsp_received;
     d["dsp_dropped"] = r.dsp_dropped;
@@ -165,7 +204,25 @@ class PyOfflineProcessor {
   }
 
  private:
+  // Copies of the processor's figures: readable while another thread runs
+  // it, and after close().
+  void remember_counts() {
+    std::lock_guard state(state_);
+    counts_ = processor_->reader().counts();
+    frames_ = processor_->frames();
+    first_time_ns_ = processor_->first_time_ns();
+    last_time_ns_ = processor_->last_time_ns();
+    drops_ = processor_->receiver_drops();
+  }
+
   std::unique_ptr<OfflineProcessor> processor_;
+  std::mutex turn_;
+  mutable std::mutex state_;
+  CaptureReadCounts counts_;
+  std::uint64_t frames_ = 0;
+  std::int64_t first_time_ns_ = 0;
+  std::int64_t last_time_ns_ = 0;
+  peltra::PeltraReceiverDropsReport drops_;
 };
 
 // Every UDP destination of a capture with its number of datagrams: what a
@@ -195,8 +252,9 @@ py::dict capture_destinations(const std::string& path) {
 // Ctrl-C, which stops the replay and is raised as KeyboardInterrupt.
 py::dict run_replay(const std::string& path, const std::string& destination, const std::string& interface_addr,
                     double speed, bool loop, const std::optional<std::string>& group, std::uint16_t port,
-                    std::uint8_t ttl) {
+                    std::uint8_t ttl, double max_gap) {
   ReplayOptions options;
+  options.max_gap_s = max_gap;
   options.destination = destination;
   options.interface_addr = interface_addr;
   options.speed = speed;
@@ -208,22 +266,28 @@ py::dict run_replay(const std::string& path, const std::string& destination, con
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
   std::optional<Result<ReplayStats>> outcome;
-  std::thread sender([&] {
-    outcome.emplace(replay(path, options, &stop));
-    done = true;
-  });
   bool interrupted = false;
   {
-    py::gil_scoped_release release;
+    JoiningThread sender(
+        [&] {
+          outcome.emplace(replay(path, options, &stop));
+          done = true;
+        },
+        [&] { stop = true; });
     while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      py::gil_scoped_acquire acquire;
+      {
+        GilReleased unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A looping replay on a daemon thread: the sender stops before this
+        // thread parks for good.
+        if (interpreter_exiting()) sender.join();
+      }
       if (PyErr_CheckSignals() != 0) {
         interrupted = true;
-        stop = true;
         break;
       }
     }
+    GilReleased unlocked;
     sender.join();
   }
   if (interrupted) throw py::error_already_set();
@@ -234,6 +298,7 @@ py::dict run_replay(const std::string& path, const std::string& destination, con
   d["bytes"] = s.bytes;
   d["send_errors"] = s.send_errors;
   d["loops"] = s.loops;
+  d["gaps_cut"] = s.gaps_cut;
   d["max_late_ns"] = s.max_late_ns;
   d["mean_late_ns"] = s.mean_late_ns;
   d["elapsed_s"] = s.elapsed_s;
@@ -337,6 +402,9 @@ cannot be read or is damaged, or a configuration that does not validate.)")
           "__iter__", [](PyOfflineProcessor& self) -> PyOfflineProcessor& { return self; },
           py::return_value_policy::reference)
       .def("__next__", &PyOfflineProcessor::next)
+      .def("close", &PyOfflineProcessor::close,
+           "close() -> None. Closes the capture file (waiting for a frame being made on another thread); "
+           "iterating then ends.")
       .def("counts", &PyOfflineProcessor::counts, "counts() -> dict of the reader's counts (see CaptureReader.counts).")
       .def("receiver_drops", &PyOfflineProcessor::receiver_drops,
            "receiver_drops() -> dict of DSP and heartbeat messages received, dropped (sequence gaps) and duplicated, "
@@ -351,12 +419,14 @@ cannot be read or is damaged, or a configuration that does not validate.)")
 
   m.def("replay", &run_replay, py::arg("path"), py::arg("destination"), py::arg("interface_addr") = "127.0.0.1",
         py::arg("speed") = 1.0, py::arg("loop") = false, py::arg("group") = py::none(), py::arg("port") = 0,
-        py::arg("ttl") = 1,
+        py::arg("ttl") = 1, py::arg("max_gap") = 10.0,
         R"(Sends the UDP datagrams of a capture to `destination` ("a.b.c.d:port", multicast or unicast)
 from `interface_addr`, at the recorded pace times `speed` (0: as fast as possible), on an
 absolute schedule (no drift over long captures); with `loop`, from the start again until
-interrupted. `group`/`port` select the recorded datagrams to send (None/0: all).
-Returns a dict: datagrams, bytes, send_errors, loops, max_late_ns, mean_late_ns, elapsed_s.
+interrupted. `group`/`port` select the recorded datagrams to send (None/0: all). A pause in
+the capture longer than `max_gap` seconds is cut to it (with a warning). `speed` is 0 or
+from 0.001 to 1000.
+Returns a dict: datagrams, bytes, send_errors, loops, gaps_cut, max_late_ns, mean_late_ns, elapsed_s.
 Blocks; Ctrl-C stops it and raises KeyboardInterrupt. Raises ValueError for bad options,
 IOError for an unreadable capture or a socket that cannot be opened.)");
 }

@@ -89,8 +89,12 @@ py::array_t<bool> frame_valid_mask(const HalvexFrameWrapper& frame) {
   return mask;
 }
 
-std::int64_t frame_time_ns(const HalvexFrameWrapper& frame) {
-  return frame.header.timestamp_seconds * 1'000'000'000 + frame.header.timestamp_nanoseconds;
+// A frame's seconds are any 64-bit number the stream carried: in nanoseconds
+// they may exceed 64 bits, so the sum is made with Python's integers.
+py::int_ frame_time_ns(const HalvexFrameWrapper& frame) {
+  const py::object ns =
+      py::int_(frame.header.timestamp_seconds) * py::int_(1'000'000'000) + py::int_(frame.header.timestamp_nanoseconds);
+  return py::int_(ns);
 }
 
 py::dict frame_versions(const HalvexFrameWrapper& frame) {

@@ -2,8 +2,10 @@
 // client, PointStream a point-stream client. Both wait for a frame without
 // holding the interpreter lock and report the counters the clients keep,
 // which halvex_api does not show.
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "peltra/client/peltra_client.h"
 #include "points/points_client_handle.h"
 #include "python/frame.h"
+#include "python/gil_release.h"
 #include "python/io_error.h"
 #include "python/native/registration.h"
 #include "udp/config.h"
@@ -30,28 +33,32 @@ namespace {
 constexpr auto kPollInterval = std::chrono::microseconds(500);
 // Ctrl+C must end a long wait: signals are looked at this often.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
+// Longer timeouts are waits without limit (a deadline this far ahead would
+// overflow the clock).
+constexpr double kLongestTimeout = 1e9;
 
 // Polls `try_take(frame)` until it gives a frame, `alive()` turns false or
 // the timeout (seconds; none: no limit) runs out. The interpreter lock is
 // held only to look at pending signals.
 template <typename TryTake, typename Alive>
 py::object wait_for_frame(std::optional<double> timeout, TryTake&& try_take, Alive&& alive) {
-  if (timeout && *timeout < 0) throw py::value_error(fmt::format("timeout must not be negative, got {}", *timeout));
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+  if (timeout && *timeout < kLongestTimeout) {
+    deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+  }
   HalvexFrameWrapper frame;
   for (;;) {
     bool got = false;
     {
-      py::gil_scoped_release release;
+      GilReleased unlocked;
       auto next_signal_check = Clock::now() + kSignalCheckInterval;
       for (;;) {
         got = try_take(frame);
         if (got || !alive()) break;
         const auto now = Clock::now();
-        if ((deadline && now >= *deadline) || now >= next_signal_check) break;
+        if ((deadline && now >= *deadline) || now >= next_signal_check || interpreter_exiting()) break;
         std::this_thread::sleep_for(kPollInterval);
       }
     }
@@ -61,25 +68,82 @@ py::object wait_for_frame(std::optional<double> timeout, TryTake&& try_take, Ali
   }
 }
 
-// What both streams share: the client handle, what it listens on, and
-// closing, which keeps the last counters (Self::snapshot) for stats() and
-// then releases the client without the interpreter lock, since stopping it
-// joins threads.
+void check_timeout(std::optional<double> timeout) {
+  if (timeout && !(*timeout >= 0)) {
+    throw py::value_error(fmt::format("timeout must be a number of seconds, 0 or more, or None; got {}", *timeout));
+  }
+}
+
+// What both streams share: the client handle, what it listens on, and the
+// rules for threads. One thread at a time waits in next() (others wait for
+// their turn without the interpreter lock); close() from any thread ends a
+// wait within a poll interval, then stops the client, keeping the last
+// counters (Self::snapshot) for stats(). Stopping joins threads, so it runs
+// without the interpreter lock. `state_` guards the handle and the counters
+// for moments only, and nobody waits for the interpreter lock holding it.
 template <typename Handle, typename Self>
 class LiveStream {
  public:
   const std::string& where() const { return where_; }
 
   void close() {
-    if (!handle_) return;
-    static_cast<Self*>(this)->snapshot();
-    py::gil_scoped_release release;
-    handle_.reset();
+    closing_ = true;
+    std::shared_ptr<Handle> handle;
+    {
+      GilReleased unlocked;
+      std::lock_guard turn(turn_);
+      {
+        std::lock_guard state(state_);
+        if (handle_) self().snapshot(*handle_);
+        handle = std::move(handle_);
+      }
+      handle.reset();
+    }
+  }
+
+  bool running() {
+    std::lock_guard state(state_);
+    return !closing_ && handle_ && self().handle_running(*handle_);
   }
 
  protected:
-  std::unique_ptr<Handle> handle_;
+  template <typename TryTake, typename Alive>
+  py::object next_frame(std::optional<double> timeout, TryTake&& try_take, Alive&& alive) {
+    check_timeout(timeout);
+    std::unique_lock<std::mutex> turn(turn_, std::defer_lock);
+    {
+      GilReleased unlocked;
+      turn.lock();
+    }
+    std::shared_ptr<Handle> handle = current();
+    if (closing_ || !handle) return py::none();
+    return wait_for_frame(
+        timeout, [&](HalvexFrameWrapper& f) { return try_take(*handle, f); },
+        [&] { return !closing_ && alive(*handle); });
+  }
+
+  // Brings the counters up to date while the client runs; returns the mutex
+  // to hold while reading them.
+  std::mutex& refresh() {
+    std::lock_guard state(state_);
+    if (handle_) self().snapshot(*handle_);
+    return state_;
+  }
+
+  std::shared_ptr<Handle> current() {
+    std::lock_guard state(state_);
+    return handle_;
+  }
+
+  std::shared_ptr<Handle> handle_;
   std::string where_;
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+
+  std::atomic<bool> closing_{false};
+  std::mutex turn_;
+  std::mutex state_;
 };
 
 class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream> {
@@ -102,15 +166,18 @@ class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream>
     if (error) raise_io_error(fmt::format("cannot receive the sensor stream ({}): {}", where_, *error));
   }
 
+  ~SensorStream() { close(); }
+  SensorStream(const SensorStream&) = delete;
+  SensorStream& operator=(const SensorStream&) = delete;
+
   py::object next(std::optional<double> timeout) {
-    if (!handle_) return py::none();
-    return wait_for_frame(
-        timeout, [this](HalvexFrameWrapper& f) { return handle_->try_update_latest(f); },
-        [this] { return handle_->is_running(); });
+    return next_frame(
+        timeout, [](peltra::PeltraClientHandle& h, HalvexFrameWrapper& f) { return h.try_update_latest(f); },
+        [](peltra::PeltraClientHandle& h) { return h.is_running(); });
   }
 
   py::dict stats() {
-    if (handle_) snapshot();
+    const std::lock_guard state(refresh());
     py::dict d;
     d["datagrams"] = last_.dsp_received + last_.heartbeat_received + last_.dsp_duplicates + last_.heartbeat_duplicates +
                      last_.unparsed;
@@ -123,11 +190,11 @@ class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream>
     return d;
   }
 
-  bool running() const { return handle_ && handle_->is_running(); }
-  // Before the handle goes: the counters stats() reports from then on.
-  void snapshot() {
-    if (auto drops = handle_->client().receiver_drops()) last_ = *drops;
-    if (const peltra::FrameReader* reader = handle_->frame_reader()) {
+  static bool handle_running(peltra::PeltraClientHandle& handle) { return handle.is_running(); }
+  // The counters stats() reports, kept also once the handle is gone.
+  void snapshot(peltra::PeltraClientHandle& handle) {
+    if (auto drops = handle.client().receiver_drops()) last_ = *drops;
+    if (const peltra::FrameReader* reader = handle.frame_reader()) {
       frames_read_ = reader->frames_read();
       frames_replaced_ = reader->frames_dropped();
     }
@@ -165,14 +232,13 @@ class PointStream : public LiveStream<points::PointsClientHandle, PointStream> {
   PointStream& operator=(const PointStream&) = delete;
 
   py::object next(std::optional<double> timeout) {
-    if (!handle_) return py::none();
-    return wait_for_frame(
-        timeout, [this](HalvexFrameWrapper& f) { return handle_->client().try_update_latest(f); },
-        [this] { return !!handle_; });
+    return next_frame(
+        timeout, [](points::PointsClientHandle& h, HalvexFrameWrapper& f) { return h.client().try_update_latest(f); },
+        [](points::PointsClientHandle&) { return true; });
   }
 
   py::dict stats() {
-    if (handle_) snapshot();
+    const std::lock_guard state(refresh());
     py::dict d;
     d["datagrams"] = groups_processed_ + groups_dropped_;
     d["groups_dropped"] = groups_dropped_;
@@ -181,10 +247,10 @@ class PointStream : public LiveStream<points::PointsClientHandle, PointStream> {
     return d;
   }
 
-  bool running() const { return !!handle_; }
-  // Before the handle goes: the counters stats() reports from then on.
-  void snapshot() {
-    const points::PointsClient& client = handle_->client();
+  static bool handle_running(points::PointsClientHandle&) { return true; }
+  // The counters stats() reports, kept also once the handle is gone.
+  void snapshot(points::PointsClientHandle& handle) {
+    const points::PointsClient& client = handle.client();
     groups_processed_ = client.groups_processed();
     groups_dropped_ = client.groups_dropped();
     frames_read_ = client.frames_read();

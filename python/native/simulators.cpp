@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
+#include "python/gil_release.h"
 #include "python/io_error.h"
 #include "python/native/registration.h"
 #include "sim/point_simulator.h"
@@ -40,15 +41,18 @@ bool run_stoppable(const std::function<void(const std::atomic<bool>&)>& body, do
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
   bool interrupted = false;
-  std::thread worker([&] {
-    body(stop);
-    done = true;
-  });
   const auto start = std::chrono::steady_clock::now();
+  JoiningThread worker(
+      [&] {
+        body(stop);
+        done = true;
+      },
+      [&] { stop = true; });
   while (!done) {
     {
-      py::gil_scoped_release release;
+      GilReleased unlocked;
       std::this_thread::sleep_for(kSignalCheckInterval);
+      if (interpreter_exiting()) worker.join();
     }
     if (duration_s > 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(duration_s)) {
       stop = true;
@@ -59,13 +63,16 @@ bool run_stoppable(const std::function<void(const std::atomic<bool>&)>& body, do
         PyErr_Clear();
         interrupted = true;
       } else {
-        py::gil_scoped_release release;
-        worker.join();
-        throw py::error_already_set();
+        py::error_already_set error;
+        {
+          GilReleased unlocked;
+          worker.join();
+        }
+        throw error;
       }
     }
   }
-  py::gil_scoped_release release;
+  GilReleased unlocked;
   worker.join();
   return interrupted;
 }

@@ -106,7 +106,7 @@ void write_pcap(const std::filesystem::path& path, int link_type, const std::vec
   pcap_dump_close(dumper);
 }
 
-std::vector<std::uint8_t> pcapng(int link_type, const std::vector<Record>& records) {
+std::vector<std::uint8_t> pcapng(int link_type, const std::vector<Record>& records, std::uint8_t tsresol) {
   std::vector<std::uint8_t> out;
   // Section header block.
   put_le32(out, 0x0A0D0D0A);
@@ -117,22 +117,33 @@ std::vector<std::uint8_t> pcapng(int link_type, const std::vector<Record>& recor
   put_le32(out, 0xFFFFFFFF);
   put_le32(out, 0xFFFFFFFF);  // section length unknown
   put_le32(out, 28);
-  // Interface description block.
+  // Interface description block, with an if_tsresol option and the end of options when not in microseconds.
+  const bool resolution_option = tsresol != 6;
+  const std::uint32_t interface_length = resolution_option ? 32 : 20;
   put_le32(out, 1);
-  put_le32(out, 20);
+  put_le32(out, interface_length);
   put_le16(out, static_cast<std::uint16_t>(link_type));  // DLT and LINKTYPE values agree for the types used here
   put_le16(out, 0);
   put_le32(out, 262144);
-  put_le32(out, 20);
+  if (resolution_option) {
+    put_le16(out, 9);  // if_tsresol
+    put_le16(out, 1);
+    out.insert(out.end(), {tsresol, 0, 0, 0});
+    put_le32(out, 0);  // opt_endofopt
+  }
+  put_le32(out, interface_length);
+  std::uint64_t units_per_second = 1;
+  for (int i = 0; i < tsresol; ++i) units_per_second *= 10;
   for (const Record& r : records) {
     const std::size_t padded = (r.bytes.size() + 3) / 4 * 4;
     const auto length = static_cast<std::uint32_t>(32 + padded);
-    const auto us = static_cast<std::uint64_t>(r.time_ns / 1000);
+    const std::uint64_t stamp = r.pcapng_stamp.value_or(
+        static_cast<std::uint64_t>(r.time_ns / (1'000'000'000 / static_cast<std::int64_t>(units_per_second))));
     put_le32(out, 6);
     put_le32(out, length);
     put_le32(out, 0);
-    put_le32(out, static_cast<std::uint32_t>(us >> 32));
-    put_le32(out, static_cast<std::uint32_t>(us));
+    put_le32(out, static_cast<std::uint32_t>(stamp >> 32));
+    put_le32(out, static_cast<std::uint32_t>(stamp));
     put_le32(out, static_cast<std::uint32_t>(r.bytes.size()));
     put_le32(out, r.original_length != 0 ? r.original_length : static_cast<std::uint32_t>(r.bytes.size()));
     out.insert(out.end(), r.bytes.begin(), r.bytes.end());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct Record {
   std::vector<std::uint8_t> bytes;    // as captured
   std::uint32_t original_length = 0;  // 0: bytes.size()
   std::int64_t time_ns = 0;
+  // pcapng only: the stamp in the interface's units as written, instead of time_ns.
+  std::optional<std::uint64_t> pcapng_stamp;
 };
 
 // "a.b.c.d" in host byte order.
@@ -35,8 +38,9 @@ std::vector<std::uint8_t> bsd_null(const std::vector<std::uint8_t>& ip);
 
 // A classic pcap file (nanosecond stamps) written by libpcap.
 void write_pcap(const std::filesystem::path& path, int link_type, const std::vector<Record>& records);
-// A pcapng file (one section, one interface, microsecond stamps).
-std::vector<std::uint8_t> pcapng(int link_type, const std::vector<Record>& records);
+// A pcapng file (one section, one interface); stamps in units of 10^-tsresol s (6: microseconds, the
+// format's default, written without an if_tsresol option).
+std::vector<std::uint8_t> pcapng(int link_type, const std::vector<Record>& records, std::uint8_t tsresol = 6);
 
 // Runs a shell command and returns what it printed on standard output.
 std::string command_output(const std::string& command);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <iterator>
+#include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -186,6 +188,52 @@ TEST(CaptureReader, FilterAndSkippedRecordsAreCounted) {
   EXPECT_EQ(d.counts, expected);
   // Without a filter the other group and port come through.
   EXPECT_EQ(read_all(CaptureReader::open(dir / "all.pcap")).counts.datagrams, 6u);
+}
+
+// pcapng stamps count units of the interface's resolution in 64 bits: far more
+// than nanoseconds since 1970 hold in a signed 64-bit number (until 2262). Such
+// a record is skipped and counted as damaged, never given a wrapped time.
+TEST(CaptureReader, PcapngStampsBeyondNanosecondsSince1970AreDamagedRecords) {
+  constexpr std::uint64_t kMaxStamp = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::uint8_t tsresol;
+    std::uint64_t stamp;
+    std::optional<std::int64_t> time_ns;  // none: skipped as damaged
+  };
+  const Case cases[] = {
+      {"nanoseconds", 9, 1'765'000'000'000'000'123, 1'765'000'000'000'000'123},
+      {"whole seconds", 0, 1'765'000'000, 1'765'000'000'000'000'000},
+      {"microseconds, last second before 2262", 6, 9'223'372'035'000'000, 9'223'372'035'000'000'000},
+      {"10^10 s in microseconds", 6, 10'000'000'000'000'000, std::nullopt},
+      {"largest stamp in nanoseconds", 9, kMaxStamp, std::nullopt},
+      {"largest stamp in microseconds", 6, kMaxStamp, std::nullopt},
+      {"largest stamp in seconds", 0, kMaxStamp, std::nullopt},
+      {"2^63 seconds", 0, std::uint64_t{1} << 63, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record odd{sensor_packet(), 0, 0, c.stamp};
+    std::uint64_t units_per_second = 1;
+    for (int i = 0; i < c.tsresol; ++i) units_per_second *= 10;
+    Record after{sensor_packet(), 0, 0, 1'765'000'000 * units_per_second};
+    const std::vector<std::uint8_t> bytes = testing::pcapng(DLT_RAW, {odd, after}, c.tsresol);
+    auto reader = CaptureReader::open_memory(bytes, "stamps.pcapng");
+    ASSERT_TRUE(reader.ok()) << reader.error().chain();
+    std::vector<std::int64_t> times;
+    for (;;) {
+      auto next = reader->next();
+      ASSERT_TRUE(next.ok()) << next.error().chain();
+      if (!*next) break;
+      times.push_back((*next)->time_ns);
+    }
+    // The record after the odd one is read as usual.
+    std::vector<std::int64_t> expected;
+    if (c.time_ns) expected.push_back(*c.time_ns);
+    expected.push_back(1'765'000'000'000'000'000);
+    EXPECT_EQ(times, expected);
+    EXPECT_EQ(reader->counts().damaged, c.time_ns ? 0u : 1u);
+  }
 }
 
 TEST(CaptureReader, DamagedFilesAreClearErrorsOrCountedSkips) {

@@ -111,5 +111,5 @@ def test_unreadable_and_damaged_files(tmp_path):
         native.OfflineProcessor(str(tmp_path / "empty.pcap"), PeltraConfig())
     with pytest.raises(ValueError, match="Invalid group address"):
         native.CaptureReader(str(tmp_path / "gif.pcap"), group="not-an-address")
-    with pytest.raises(ValueError, match="Replay speed must be 0 or more"):
+    with pytest.raises(ValueError, match="Replay speed must be 0"):
         native.replay(str(tmp_path / "gif.pcap"), "224.0.0.1:5678", speed=-2)

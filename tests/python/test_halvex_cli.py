@@ -116,11 +116,11 @@ def test_errors_are_one_line_with_their_status(recording, tmp_path, args, status
 
 
 @needs_netns
-def test_record_keeps_what_the_simulator_sent(tmp_path):
+def test_record_keeps_what_the_simulator_sent(children, tmp_path):
     out = tmp_path / "live.hlvx"
-    rec = subprocess.Popen([*COMMAND, "record", "-o", str(out), "--group", "224.0.0.221", "--port", "47821",
-                            "--interface", "127.0.0.1", "--ramps-per-frame", "2048", "--duration", "4"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    rec = children.start([*COMMAND, "record", "-o", str(out), "--group", "224.0.0.221", "--port", "47821",
+                          "--interface", "127.0.0.1", "--ramps-per-frame", "2048", "--duration", "4"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert rec.stderr.readline().startswith("recording sensor frames from group 224.0.0.221")  # listening
     sim = halvex_cmd("simulate", "--group", "224.0.0.221", "--port", 47821, "--ramps-per-frame", 2048,
                      "--frames", 20, "--seed", 3, "--speed", 0.5)
@@ -136,14 +136,20 @@ def test_record_keeps_what_the_simulator_sent(tmp_path):
     assert all(f.n_valid > 1000 for f in frames)
 
 
+def ignoring_sigint():
+    # As a shell starts a background job (`nohup scripts/test.sh &`): SIGINT ignored, and inherited.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 @needs_netns
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
 @pytest.mark.parametrize("extra", [[], ["--points"]])
-def test_simulate_ends_cleanly_on_ctrl_c(extra):
-    sim = subprocess.Popen([*COMMAND, "simulate", *extra, "--port", "47822"], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
-    assert sim.stdout.readline().startswith("simulating")  # running, its Ctrl+C handling in place
+def test_simulate_ends_cleanly_when_stopped_even_started_with_sigint_ignored(children, extra, stop):
+    sim = children.start([*COMMAND, "simulate", *extra, "--port", "47822"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, preexec_fn=ignoring_sigint)
+    assert sim.stdout.readline().startswith("simulating")  # running, its stop handling in place
     time.sleep(0.5)
-    sim.send_signal(signal.SIGINT)
+    sim.send_signal(stop)
     out, err = sim.communicate(timeout=20)
     assert sim.returncode == 0, err
     assert out.strip().splitlines()[-1].startswith("sent ") and "Traceback" not in err

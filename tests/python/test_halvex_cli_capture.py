@@ -30,17 +30,50 @@ def halvex_cmd(*args, timeout=120):
     return subprocess.run([*COMMAND, *map(str, args)], capture_output=True, text=True, timeout=timeout)
 
 
+RUNNING = []
+
+
+def ignoring_sigint():
+    # As a shell starts a background job (`nohup scripts/test.sh &`): SIGINT ignored, and inherited.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def ended(proc):
+    """Whatever is left of the process group of `proc` is killed."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+    proc.stdout.close()
+    proc.stderr.close()
+
+
+@pytest.fixture(autouse=True)
+def nothing_left_running():
+    yield
+    while RUNNING:
+        ended(RUNNING.pop())
+
+
 def started(*args):
-    """A long-running subcommand, returned once it says (on stderr) that it listens."""
-    proc = subprocess.Popen([*COMMAND, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """A long-running subcommand in a process group of its own, started with SIGINT ignored,
+    returned once it says (on stderr) that it listens."""
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, preexec_fn=ignoring_sigint)
+    RUNNING.append(proc)
     first = proc.stderr.readline()
     assert first.startswith(("capturing", "recording")), first + proc.stderr.read()
     return proc
 
 
-def ended_by_ctrl_c(proc):
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=30)
+def ended_by_ctrl_c(proc, stop=signal.SIGINT):
+    proc.send_signal(stop)
+    try:
+        out, err = proc.communicate(timeout=30)
+    finally:
+        RUNNING.remove(proc)
+        ended(proc)
     assert proc.returncode == 0 and "Traceback" not in err, err
     return out
 
@@ -127,27 +160,74 @@ def test_process_in_parallel_gives_the_frames_of_one_at_a_time(captures, tmp_pat
     assert {f.time_ns for f in one_by_one[0]}.isdisjoint(f.time_ns for f in one_by_one[1])
 
 
-@needs_netns
-def test_process_stops_on_ctrl_c_keeping_only_complete_files(captures, tmp_path):
-    config, [(path, _), _] = captures
-    many = [tmp_path / f"c{i:03d}.pcap" for i in range(200)]
+def many_links(path, directory, count=200):
+    many = [directory / f"c{i:03d}.pcap" for i in range(count)]
     for link in many:
         link.symlink_to(path)
+    return many
+
+
+def workers_of(pid):
+    """The pool's worker processes (spawned children of `pid`)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        if ppid == pid and b"spawn_main" in cmdline:
+            found.append(int(entry))
+    return found
+
+
+@needs_netns
+@pytest.mark.parametrize("fmt", ["hlvx", "ply"])
+def test_process_stops_on_ctrl_c_keeping_only_complete_files(captures, tmp_path, fmt):
+    config, [(path, _), _] = captures
+    many = many_links(path, tmp_path)
     out = tmp_path / "out"
     out.mkdir()
-    proc = subprocess.Popen([*COMMAND, "process", *map(str, many), "--config", str(config), "-o", str(out), "-j", "2"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([*COMMAND, "process", *map(str, many), "--config", str(config), "-o", str(out), "-j", "2",
+                             "--format", fmt], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, preexec_fn=ignoring_sigint)
+    RUNNING.append(proc)
     first = proc.stdout.readline()  # one capture done: the others are being processed
     proc.send_signal(signal.SIGINT)
     rest, err = proc.communicate(timeout=60)
     assert proc.returncode == 130 and err == "halvex: interrupted\n"
-    reported = set(re.findall(r"to (\S+\.hlvx);", first + rest))
+    reported = set(re.findall(rf"to (\S+\.{fmt});", first + rest))
     present = {str(p) for p in out.iterdir()}
     # a file may have been completed after the last line was printed; nothing partial is left behind
     assert reported <= present and 1 <= len(present) < len(many)
-    assert all(re.fullmatch(r"c\d{3}\.hlvx", os.path.basename(name)) for name in present)
-    for name in present:
-        assert len(frames_of(name)) == 6
+    assert all(re.fullmatch(rf"c\d{{3}}\.{fmt}", os.path.basename(name)) for name in present)
+    if fmt == "hlvx":
+        for name in present:
+            assert len(frames_of(name)) == 6
+
+
+@needs_netns
+def test_process_with_a_killed_worker_says_so_and_leaves_no_partial_file(captures, tmp_path):
+    config, [(path, _), _] = captures
+    many = many_links(path, tmp_path)
+    out = tmp_path / "out"
+    out.mkdir()
+    proc = subprocess.Popen([*COMMAND, "process", *map(str, many), "--config", str(config), "-o", str(out), "-j", "2",
+                             "--format", "csv"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    RUNNING.append(proc)
+    proc.stdout.readline()  # one capture done: the workers are busy
+    workers = workers_of(proc.pid)
+    assert workers
+    os.kill(workers[0], signal.SIGKILL)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1 and "Traceback" not in err, err
+    assert err.strip().splitlines()[-1].startswith("halvex process: error: a worker process ended unexpectedly")
+    assert all(re.fullmatch(r"c\d{3}\.csv", p.name) for p in out.iterdir())
 
 
 @needs_netns
@@ -187,6 +267,24 @@ def test_replay_sends_the_capture_again(captures, tmp_path):
 
 
 @needs_netns
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+@pytest.mark.parametrize("command", ["capture", "record"])
+def test_stop_signals_end_capture_and_record_as_ctrl_c_does(tmp_path, command, stop):
+    out = tmp_path / ("s.pcap" if command == "capture" else "s.hlvx")
+    proc = started(command, "-o", out, "--group", "224.0.0.235", "--port", 47835, "--interface", "127.0.0.1",
+                   *(["--ramps-per-frame", RAMPS] if command == "record" else []))
+    simulate("224.0.0.235", 47835, seed=6, frames=4)
+    text = ended_by_ctrl_c(proc, stop)
+    if command == "capture":
+        datagrams = int(re.search(r"captured (\d+) datagrams", text)[1])
+        assert datagrams >= 4 * RAMPS and "ended: stopped" in text, text
+        assert sum(1 for _ in _native.CaptureReader(str(out))) == datagrams
+    else:
+        recorded = int(re.search(r"recorded (\d+) frames", text)[1])
+        assert recorded >= 2 and len(frames_of(out)) == recorded, text
+
+
+@needs_netns
 def test_record_keeps_frames_and_the_raw_stream_they_came_from(tmp_path):
     out, raw = tmp_path / "live.hlvx", tmp_path / "live.pcap"
     rec = started("record", "-o", out, "--capture", raw, "--group", "224.0.0.233", "--port", 47833,
@@ -218,7 +316,6 @@ def test_record_keeps_frames_and_the_raw_stream_they_came_from(tmp_path):
         (["capture", "-o", "{tmp}/nodir/x.pcap", "--duration", "1"], "directory {tmp}/nodir does not exist"),
         (["capture", "--config", "{tmp}/noise.pcap", "-o", "{tmp}/x.pcap"], "bad sensor configuration {tmp}/noise.pcap"),
         (["replay", "{tmp}/absent.pcap", "--to", "224.0.0.1:5678"], "no such capture: {tmp}/absent.pcap"),
-        (["replay", "{tmp}/cut.pcap", "--to", "224.0.0.1:5678", "--speed", "-1"], "Replay speed must be 0 or more"),
         (["record", "-o", "{tmp}/r.hlvx", "--capture", "{tmp}/nodir/r.pcap"], "directory {tmp}/nodir does not exist"),
     ],
 )
@@ -235,7 +332,8 @@ def test_bad_input_is_one_line_and_leaves_no_file(tmp_path, args, message):
 
 
 @pytest.mark.parametrize("args", [["process", "--bogus"], ["capture", "-o", "x.pcap", "--bogus"],
-                                  ["replay", "x.pcap"], ["process", "-o", "y.hlvx"]])
+                                  ["replay", "x.pcap"], ["process", "-o", "y.hlvx"],
+                                  ["replay", "x.pcap", "--to", "224.0.0.1:5678", "--speed", "-1"]])
 def test_usage_errors_exit_2(args):
     result = halvex_cmd(*args)
     assert result.returncode == 2 and "usage: halvex" in result.stderr and "Traceback" not in result.stderr

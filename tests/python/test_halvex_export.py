@@ -126,6 +126,74 @@ def test_las_and_laz_through_laspy(tmp_path):
         np.testing.assert_array_equal(las["point_index"], expected["point_index"])
 
 
+class ChangedFrame(halvex.Frame):
+    """A test frame whose points have some fields replaced."""
+
+    __slots__ = ("_changes",)
+
+    def __init__(self, raw, **changes):
+        super().__init__(raw)
+        self._changes = changes
+
+    def to_numpy(self, fields=None, *, valid_only=False):
+        points = super().to_numpy(valid_only=valid_only).copy()
+        for name, values in self._changes.items():
+            points[name] = values[: len(points)] if np.ndim(values) else values
+        return points if fields is None else points[list(fields)]
+
+
+def test_las_points_as_las_readers_expect(tmp_path):
+    laspy = pytest.importorskip("laspy")
+    raws = [halvex_api.create_test_frame(frame_index=i, timestamp_seconds=1_700_000_000 + i,
+                                         timestamp_nanoseconds=250_000_000, elevations=4, azimuths=10)
+            for i in (7, 9)]
+    reflectance = np.linspace(-0.5, 1.5, 40, dtype=np.float32)  # below and above the 0..1 scale too
+    frames = [ChangedFrame(r, reflectance=reflectance) for r in raws]
+    n = 40
+    for suffix in ("las", "laz"):
+        path = tmp_path / f"cloud.{suffix}"
+        halvex.export(frames, path)
+        las = laspy.read(path)
+        assert len(las.points) == 2 * n
+        assert (las.return_number == 1).all() and (las.number_of_returns == 1).all()
+        assert las.header.global_encoding.gps_time_type == laspy.header.GpsTimeType.STANDARD
+        # adjusted standard GPS time: seconds since 1980-01-06 without leap seconds (18), minus 10^9
+        unix = np.concatenate([(f.time_ns + f.to_numpy()["t"].astype(np.int64)) / 1e9 for f in frames])
+        np.testing.assert_allclose(las.gps_time, unix - 315_964_800 + 18 - 1e9, atol=1e-6)
+        assert (las.gps_time != 0).all()
+        expected = np.round(np.clip(np.concatenate([reflectance] * 2), 0, 1) * 65535)
+        np.testing.assert_array_equal(las.intensity, expected)
+        assert las["frame"].tolist() == [7] * n + [9] * n
+        described = {d.name: d.description for d in las.point_format.extra_dimensions}
+        for field, unit in [("velocity", "m/s"), ("range", " m"), ("azimuth", "rad"), ("t", "ns"), ("snr", "linear")]:
+            assert unit in described[field], (field, described[field])
+    single = tmp_path / "one.las"
+    halvex.export(frames[0], single)
+    assert "frame" not in {d.name for d in laspy.read(single).point_format.extra_dimensions}
+
+
+@pytest.mark.parametrize("x, error", [
+    (float("nan"), None),  # no position: left out
+    (float("inf"), None),
+    (-float("inf"), None),
+    (250_000.0, "beyond the LAS range"),
+    (-1e30, "beyond the LAS range"),
+])
+def test_las_coordinates_beyond_the_format(tmp_path, x, error):
+    laspy = pytest.importorskip("laspy")
+    xs = np.full(40, 1.0, dtype=np.float32)
+    xs[5] = x
+    f = ChangedFrame(halvex_api.create_test_frame(frame_index=3, elevations=4, azimuths=10), x=xs)
+    path = tmp_path / "odd.las"
+    if error:
+        with pytest.raises(ValueError, match=rf"odd\.las: frame 3 has 1 points {error}"):
+            halvex.export(f, path)
+        assert list(tmp_path.iterdir()) == []
+    else:
+        assert halvex.export(f, path) == 39
+        np.testing.assert_allclose(laspy.read(path).x, np.delete(xs, 5), atol=1e-4)
+
+
 def test_export_of_a_source_streams_with_flat_memory(tmp_path):
     """Memory at the peak does not depend on how many frames pass through."""
     def peak(n):

@@ -48,6 +48,18 @@ def test_valid_only_mask_and_time(raw):
     assert frame.raw is raw
 
 
+@pytest.mark.parametrize("seconds, nanoseconds", [
+    (0, 0),
+    (1_700_000_000, 999_999_999),
+    (9_223_372_036, 854_775_807),  # the last nanosecond a signed 64-bit number holds
+    (10**10, 5),  # beyond it: once a negative time
+    (2**62, 1),
+])
+def test_time_ns_is_exact_for_any_frame_time(seconds, nanoseconds):
+    frame = halvex.Frame(halvex_api.create_test_frame(timestamp_seconds=seconds, timestamp_nanoseconds=nanoseconds))
+    assert frame.time_ns == seconds * 10**9 + nanoseconds
+
+
 def test_field_selection_and_single_fields(raw):
     frame = halvex.Frame(raw)
     xyz = frame.to_numpy(["x", "y", "z"])

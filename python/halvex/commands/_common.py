@@ -1,10 +1,14 @@
-"""What the subcommands share: the one-line error, output checks and frame selection."""
+"""What the subcommands share: the one-line error, option types, output checks and frame selection."""
 
 from __future__ import annotations
 
+import argparse
+import itertools
+import math
 import os
 import sys
-from typing import Iterator, Optional
+from collections import deque
+from typing import Callable, Iterator, Optional
 
 from .._frame import Frame
 from .._sources import Source, file_kind
@@ -15,6 +19,63 @@ FOLDER_CONFIG = "sensor.json"
 
 class CommandError(Exception):
     """A failure reported as one line, without a traceback."""
+
+
+class UsageError(CommandError):
+    """A bad option value found after parsing (exit status 2, as argparse's own)."""
+
+
+def integer(low: int, high: Optional[int] = None) -> Callable[[str], int]:
+    """An option type: a whole number from `low` to `high` (None: no limit)."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if value < low or (high is not None and value > high):
+            bounds = f"from {low} to {high}" if high is not None else f"{low} or more"
+            raise argparse.ArgumentTypeError(f"{value} is out of range: give {bounds}")
+        return value
+
+    return parse
+
+
+def even_integer(low: int, high: int) -> Callable[[str], int]:
+    within = integer(low, high)
+
+    def parse(text: str) -> int:
+        value = within(text)
+        if value % 2:
+            raise argparse.ArgumentTypeError(f"{value} is odd: give an even number from {low} to {high}")
+        return value
+
+    return parse
+
+
+def number(low: float, high: float = math.inf, *, above: bool = False, zero: bool = False) -> Callable[[str], float]:
+    """An option type: a finite number from `low` (excluded when `above`) to `high`; `zero`
+    also allows 0 (which then means something of its own, e.g. "no limit")."""
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        if zero and value == 0:
+            return 0.0
+        ok = math.isfinite(value) and (value > low if above else value >= low) and value <= high
+        if not ok:
+            bounds = ("above " if above else "from ") + f"{low:g}" + (f" to {high:g}" if math.isfinite(high) else "")
+            extra = " (or 0)" if zero else ""
+            raise argparse.ArgumentTypeError(f"{text} is out of range: give a finite number {bounds}{extra}")
+        return value
+
+    return parse
+
+
+PORT = integer(1, 65535)
+SECONDS = number(0, above=True)
 
 
 def output_directory(path: str) -> None:
@@ -56,10 +117,12 @@ def make_directory(path: str) -> None:
 
 
 def frame_range(text: Optional[str]) -> slice:
+    """--frames A:B as a Python slice: A included, B excluded, either may be left out, a
+    negative one counts from the end."""
     if text is None:
         return slice(None)
     try:
-        parts = [int(p) if p else None for p in text.split(":")]
+        parts = [int(p) if p.strip() else None for p in text.split(":")]
     except ValueError:
         raise CommandError(f"--frames takes A:B (frame positions), not {text!r}") from None
     if len(parts) != 2:
@@ -67,13 +130,51 @@ def frame_range(text: Optional[str]) -> slice:
     return slice(parts[0], parts[1])
 
 
-def selected(source: Source, frames: slice) -> Iterator[Frame]:
-    start, stop = frames.start or 0, frames.stop
-    for n, frame in enumerate(source):
-        if stop is not None and n >= stop:
+def _sliced(frames: Iterator[Frame], start: Optional[int], stop: Optional[int]) -> Iterator[Frame]:
+    """frames[start:stop] without holding more frames than a negative bound asks for."""
+    if start is None or start >= 0:
+        if stop is None or stop >= 0:
+            yield from itertools.islice(frames, start, stop)
             return
-        if n >= start:
+        held: deque[Frame] = deque()
+        for frame in itertools.islice(frames, start, None):
+            held.append(frame)
+            if len(held) > -stop:
+                yield held.popleft()
+        return
+    tail: deque[Frame] = deque(maxlen=-start)
+    count = 0
+    for frame in frames:
+        tail.append(frame)
+        count += 1
+    end = count if stop is None else stop if stop >= 0 else count + stop
+    for position, frame in zip(range(count - len(tail), count), tail):
+        if position < end:
             yield frame
+
+
+def selected(source: Source, frames: slice, what: str = "--frames") -> Iterator[Frame]:
+    """The frames of `source` at the positions `frames`; an empty selection is an error
+    naming the file and how many frames it has."""
+    seen = 0
+
+    def counted() -> Iterator[Frame]:
+        nonlocal seen
+        for frame in source:
+            seen += 1
+            yield frame
+
+    given = 0
+    for frame in _sliced(counted(), frames.start, frames.stop):
+        given += 1
+        yield frame
+    if given == 0:
+        for _ in counted():
+            pass
+        if frames.start is None and frames.stop is None:
+            raise CommandError(f"no frame in {source.description}")
+        bounds = f"{'' if frames.start is None else frames.start}:{'' if frames.stop is None else frames.stop}"
+        raise CommandError(f"no frame in {source.description} at {what} {bounds} (it has {seen} frames)")
 
 
 def progress(frames: Iterator[Frame], quiet: bool) -> Iterator[Frame]:

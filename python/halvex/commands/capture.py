@@ -9,7 +9,15 @@ import time
 from typing import Any
 
 from .._capture import capture as start_capture
-from ._common import CommandError, output_directory
+from ._common import (
+    PORT,
+    SECONDS,
+    CommandError,
+    UsageError,
+    integer,
+    number,
+    output_directory,
+)
 
 
 def stream_endpoint(args: argparse.Namespace) -> tuple[str, int, str]:
@@ -23,11 +31,19 @@ def stream_endpoint(args: argparse.Namespace) -> tuple[str, int, str]:
             raise CommandError(f"cannot read sensor configuration {args.config}: {e.strerror}") from None
         except (ValueError, AttributeError) as e:
             raise CommandError(f"bad sensor configuration {args.config}: {e}") from None
+        for key in ("group_addr", "interface_addr", "bind_addr"):
+            if key in multicast and not isinstance(multicast[key], str):
+                raise UsageError(f"bad sensor configuration {args.config}: receiver.multicast.{key} must be an "
+                                 f"address in quotes, not {json.dumps(multicast[key])}")
         group = multicast.get("group_addr", group).split(":")[0]
         interface = multicast.get("interface_addr", interface)
         bind = multicast.get("bind_addr")
         if bind:
-            port = int(bind.rsplit(":", 1)[1])
+            try:
+                port = PORT(bind.rsplit(":", 1)[-1])
+            except argparse.ArgumentTypeError as e:
+                raise UsageError(f"bad sensor configuration {args.config}: receiver.multicast.bind_addr "
+                                 f"{bind!r}: port {e}") from None
     return args.group or group, args.port if args.port is not None else port, args.interface or interface
 
 
@@ -80,13 +96,14 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("-o", "--output", required=True, help="the capture (.pcap; split files are numbered)")
     p.add_argument("--config", help="sensor configuration (JSON) giving group, port and interface")
     p.add_argument("--group", help="multicast group (default 224.0.0.0, 224.0.0.1 with --points)")
-    p.add_argument("--port", type=int, help="UDP port (default 5678)")
+    p.add_argument("--port", type=PORT, help="UDP port (default 5678)")
     p.add_argument("--interface", help="local interface address (default 0.0.0.0)")
     p.add_argument("--points", action="store_true", help="a point stream's defaults")
-    p.add_argument("--duration", type=float, help="seconds to capture (default: until Ctrl+C)")
-    p.add_argument("--datagrams", type=int, help="datagrams to capture")
-    p.add_argument("--size", type=float, help="MiB to capture")
-    p.add_argument("--file-duration", type=float, help="seconds per file")
-    p.add_argument("--file-size", type=float, help="MiB per file")
+    p.add_argument("--duration", type=SECONDS,
+                   help="seconds to capture, a part of one counting as one (default: until Ctrl+C)")
+    p.add_argument("--datagrams", type=integer(1), help="datagrams to capture")
+    p.add_argument("--size", type=number(1, 2**43), help="MiB to capture (at least 1)")
+    p.add_argument("--file-duration", type=SECONDS, help="seconds per file")
+    p.add_argument("--file-size", type=number(1, 2**43), help="MiB per file (at least 1)")
     p.add_argument("--timestamp-filename", action="store_true", help="the start time in the file name")
     p.set_defaults(run=run)

@@ -24,12 +24,15 @@ def run(args: argparse.Namespace) -> int:
         frames = progress(selected(source, frame_range(args.frames)), args.quiet)
         if args.per_frame:
             fmt = args.format or "ply"
-            count = 0
+            written: dict[int, int] = {}
             for frame in frames:
-                export(frame, os.path.join(args.output, f"frame_{frame.index:08d}.{fmt}"), fmt,
-                       valid_only=args.valid_only, frame_id=args.frame_id, topic=args.topic)
-                count += 1
-            print(f"{count} files in {args.output}")
+                # A frame index seen again (a sensor restarted, recordings joined) gets a file of its own.
+                repeat = written.get(frame.index, 0)
+                written[frame.index] = repeat + 1
+                name = f"frame_{frame.index:08d}" + (f"_{repeat}" if repeat else "") + f".{fmt}"
+                export(frame, os.path.join(args.output, name), fmt, valid_only=args.valid_only,
+                       frame_id=args.frame_id, topic=args.topic)
+            print(f"{sum(written.values())} files in {args.output}")
         else:
             points = export(frames, args.output, args.format, valid_only=args.valid_only, frame_id=args.frame_id,
                             topic=args.topic)
@@ -43,7 +46,8 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("file", metavar="FILE")
     p.add_argument("-o", "--output", required=True, help="output file (a directory for rosbag2 or with --per-frame)")
     p.add_argument("--format", choices=FORMATS, help="default: from the output's suffix")
-    p.add_argument("--frames", metavar="A:B", help="frame positions A (included) to B (excluded)")
+    p.add_argument("--frames", metavar="A:B",
+                   help="frame positions A (included) to B (excluded), counted from 0; negative: from the end")
     p.add_argument("--valid-only", action="store_true", help="only valid points")
     p.add_argument("--frame-id", default="halvex", help="header.frame_id of ROS 2 messages (default halvex)")
     p.add_argument("--topic", default="/halvex/points", help="topic of ROS 2 messages (default /halvex/points)")

@@ -12,8 +12,17 @@ import halvex_api
 
 from .. import _native
 from .._capture import capture as start_capture
-from .._sources import Source, open as open_source
-from ._common import CommandError, config_beside, output_directory
+from .._sources import Source
+from .._sources import open as open_source
+from ._common import (
+    PORT,
+    SECONDS,
+    CommandError,
+    config_beside,
+    even_integer,
+    integer,
+    output_directory,
+)
 from .capture import capture_summary
 
 
@@ -135,11 +144,12 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("-o", "--output", required=True, help="the recording (.hlvx)")
     p.add_argument("--config", help="sensor configuration (JSON)")
     p.add_argument("--group", help="multicast group")
-    p.add_argument("--port", type=int, help="UDP port")
+    p.add_argument("--port", type=PORT, help="UDP port")
     p.add_argument("--interface", help="local interface address")
     p.add_argument("--points", action="store_true", help="a point stream instead of the raw sensor stream")
-    p.add_argument("--ramps-per-frame", type=int, help="the sensor's ramps per frame")
-    p.add_argument("--duration", type=float, help="seconds to record (default: until Ctrl+C)")
-    p.add_argument("--frames", type=int, help="frames to record")
-    p.add_argument("--capture", metavar="FILE.pcap", help="also capture the raw stream into this pcap file (its configuration beside it, .json)")
+    p.add_argument("--ramps-per-frame", type=even_integer(2, 65534), help="the sensor's ramps per frame")
+    p.add_argument("--duration", type=SECONDS, help="seconds to record (default: until Ctrl+C)")
+    p.add_argument("--frames", type=integer(1), help="frames to record")
+    p.add_argument("--capture", metavar="FILE.pcap",
+                   help="also capture the raw stream into this pcap file (its configuration beside it, .json)")
     p.set_defaults(run=run)

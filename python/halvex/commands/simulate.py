@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 
 from .. import _native
-from ._common import CommandError
+from ._common import PORT, CommandError, even_integer, integer, number
 
 
 def run(args: argparse.Namespace) -> int:
@@ -36,17 +36,19 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p = sub.add_parser("simulate", parents=[common], help="stream a simulated sensor or point stream")
     p.add_argument("--points", action="store_true", help="a point stream instead of the raw sensor stream")
     p.add_argument("--group", help="multicast group (default 224.0.0.0, 224.0.0.1 with --points)")
-    p.add_argument("--port", type=int, default=5678)
+    p.add_argument("--port", type=PORT, default=5678)
     p.add_argument("--interface", default="127.0.0.1", help="outgoing interface (default 127.0.0.1)")
-    p.add_argument("--speed", type=float, default=1.0, help="sensor time per wall time (0: unpaced)")
-    p.add_argument("--rate", type=float, default=7813.0, help="point groups per second (--points)")
-    p.add_argument("--ramps-per-frame", type=int, default=6144)
-    p.add_argument("--frames", type=int, default=0, help="frames to send (0: no limit)")
-    p.add_argument("--duration", type=float, default=0.0, help="seconds to send (0: no limit)")
+    p.add_argument("--speed", type=number(0.001, 1000, zero=True), default=1.0,
+                   help="sensor time per wall time, 0.001 to 1000 (0: unpaced)")
+    p.add_argument("--rate", type=number(0, 1e7, above=True), default=7813.0, help="point groups per second (--points)")
+    p.add_argument("--ramps-per-frame", type=even_integer(2, 65534), default=6144)
+    p.add_argument("--frames", type=integer(0), default=0, help="frames to send (0: no limit)")
+    p.add_argument("--duration", type=number(0, above=True, zero=True), default=0.0,
+                   help="seconds to send (0: no limit)")
     p.add_argument("--loss", type=float, default=0.0, help="probability that a datagram is lost")
     p.add_argument("--duplicates", type=float, default=0.0, help="probability that a datagram is sent twice")
     p.add_argument("--garbage", type=float, default=0.0, help="probability of a garbage datagram after one")
     p.add_argument("--noise", type=float, default=0.0, help="probability that a point is noise")
-    p.add_argument("--range", type=float, default=10.0, help="wall distance in metres (--points)")
-    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--range", type=number(0, 1e6, above=True), default=10.0, help="wall distance in metres (--points)")
+    p.add_argument("--seed", type=integer(0, 2**32 - 1), default=1)
     p.set_defaults(run=run)

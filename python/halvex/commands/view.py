@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import itertools
 import os
 from typing import Optional
 
@@ -27,7 +28,7 @@ def run(args: argparse.Namespace) -> int:
     if args.output is None and not args.rerun:
         raise CommandError("give -o/--output (a PNG, or a GIF with --gif), or --rerun to show the frames in Rerun")
     frames_wanted = frame_range(args.frames)
-    first = frames_wanted.start or 0
+    first = frames_wanted.start if frames_wanted.start is not None and frames_wanted.start >= 0 else 0
     if args.rerun:
         with open_source(args.file, config=capture_config(args.file, args.config), filter_points=False) as source:
             from .._rerun import view as rerun_view
@@ -47,14 +48,14 @@ def run(args: argparse.Namespace) -> int:
     with open_source(args.file, config=capture_config(args.file, args.config), filter_points=False) as source:
         frames = selected(source, frames_wanted)
         if args.gif:
+            # The first frame before the file: an empty selection leaves nothing behind.
+            frames = itertools.chain([next(frames)], frames)
             count = render_gif(progress(frames, args.quiet), args.output, view=args.view, color=args.color,
                                fps=args.fps, first_position=first, point_size=args.point_size, xlim=xlim,
                                ylim=ylim)
             print(f"{count} frames to {args.output}")
             return 0
-        frame = next(iter(frames), None)
-        if frame is None:
-            raise CommandError(f"no frame in {args.file} to draw")
+        frame = next(frames)
         render(frame, args.output, view=args.view, color=args.color, position=first, point_size=args.point_size,
                xlim=xlim, ylim=ylim)
         print(args.output)
@@ -70,7 +71,8 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--view", choices=VIEWS, default="birdseye")
     p.add_argument("--color", choices=tuple(COLORS), default="range",
                    help="velocity: blue approaching, grey static, red receding; height: z")
-    p.add_argument("--frames", metavar="A:B", help="which frames (the first of them for a PNG)")
+    p.add_argument("--frames", metavar="A:B",
+                   help="which frames, as in Python: A included, B excluded, negative from the end (a PNG: the first)")
     p.add_argument("--gif", action="store_true", help="an animated GIF of the frames, at the recording's pace")
     p.add_argument("--rerun", action="store_true", help="the frames in Rerun, on the sensor's time line")
     p.add_argument("--fps", type=float, help="pictures per second of the GIF (default: the recording's own rate)")
