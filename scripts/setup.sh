@@ -2,7 +2,7 @@
 # Installs what the build needs on a fresh Debian machine: missing Debian
 # packages with apt-get, Python packages into .venv. With --tests, also what
 # the tests need (test frameworks, sanitizer and fuzzer runtimes, independent
-# readers, type checker). Idempotent.
+# readers, type checker, linters). Idempotent.
 #
 #   scripts/setup.sh [--tests]
 set -euo pipefail
@@ -17,12 +17,12 @@ python_packages=(numpy pybind11 scikit-build-core matplotlib)
 python_modules="numpy, pybind11, scikit_build_core, matplotlib"
 if [ "$tests" = 1 ]; then
   # libusb: loaded by open3d, the independent reader of exported point clouds.
-  # clang-format-14: the test command checks the code's format.
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14 iproute2
-             util-linux tcpdump libusb-1.0-0)
-  # distributed: the Dask example; laspy: LAS/LAZ export; mypy: type checks.
-  python_packages+=(pytest distributed "laspy[lazrs]" mypy open3d)
-  python_modules+=", pytest, distributed, laspy, lazrs, mypy, open3d"
+  # clang-format-14, clang-tidy-14: the test command checks the code's format and runs the checks.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
+             iproute2 util-linux tcpdump libusb-1.0-0)
+  # distributed: the Dask example; laspy: LAS/LAZ export; mypy: type checks; ruff: the Python linter.
+  python_packages+=(pytest distributed "laspy[lazrs]" mypy open3d ruff)
+  python_modules+=", pytest, distributed, laspy, lazrs, mypy, open3d, ruff"
 fi
 
 missing=()

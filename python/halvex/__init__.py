@@ -17,12 +17,14 @@ Example:
 
 from __future__ import annotations
 
+import contextlib as _contextlib
 import logging as _logging
 
 import halvex_api
 
 from . import _native
 from ._capture import capture, replay
+from ._endpoint import Endpoint
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, Frame
 from ._render import render, render_gif
@@ -43,6 +45,7 @@ __all__ = [
     "POINT_DTYPE",
     "POINT_FIELDS",
     "CaptureSource",
+    "Endpoint",
     "Frame",
     "PointStreamSource",
     "RecordingSource",
@@ -66,13 +69,13 @@ def init_logging() -> None:
     """Turn on the library's log output on stderr (``HALVEX_LOG`` sets the filter), for
     the native parts of both halvex_api and halvex, and show this package's own
     warnings. Calling it again does nothing."""
-    try:
+    with _contextlib.suppress(RuntimeError):  # installed before: fine
         halvex_api.init_halvex_logging()
-    except RuntimeError:
-        pass
     _native.init_logging()
     logger = _logging.getLogger("halvex")
-    if not any(isinstance(h, _logging.StreamHandler) and not isinstance(h, _logging.NullHandler) for h in logger.handlers):
+    if not any(
+        isinstance(h, _logging.StreamHandler) and not isinstance(h, _logging.NullHandler) for h in logger.handlers
+    ):
         handler = _logging.StreamHandler()
         handler.setFormatter(_logging.Formatter("%(asctime)s %(levelname)s halvex: %(message)s"))
         logger.addHandler(handler)

@@ -10,7 +10,8 @@ from __future__ import annotations
 import contextlib
 import os
 import zipfile
-from typing import IO, Any, Iterable, Iterator, Optional, Union
+from collections.abc import Iterable, Iterator
+from typing import IO, Any, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -195,7 +196,7 @@ def _write_las(path: str, fmt: str, frames: Iterator[Frame], valid_only: bool) -
 
 def export(
     frames: Frames,
-    path: Union[str, "os.PathLike[str]"],
+    path: Union[str, os.PathLike[str]],
     format: Optional[str] = None,
     *,
     valid_only: bool = False,
@@ -235,7 +236,7 @@ def export(
             total = _write_las(partial, fmt, stream, valid_only)
         else:
             try:
-                f = open(partial, "wb")
+                f = open(partial, "wb")  # noqa: SIM115 - a failure to open is told apart from one to write
             except OSError as e:
                 raise OSError(f"cannot write {path}: {e.strerror}") from e
             with f:

@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import datetime
 import os
-from typing import Any, Iterable, Optional, Union
+from collections.abc import Iterable
+from typing import Any, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -141,7 +142,7 @@ def _as_frame(frame: Union[Frame, halvex_api.HalvexFrame]) -> Frame:
 
 def render(
     frame: Union[Frame, halvex_api.HalvexFrame],
-    path: Union[str, "os.PathLike[str]"],
+    path: Union[str, os.PathLike[str]],
     view: str = "birdseye",
     color: str = "range",
     *,
@@ -177,7 +178,7 @@ def render(
 
 def render_gif(
     frames: Iterable[Union[Frame, halvex_api.HalvexFrame]],
-    path: Union[str, "os.PathLike[str]"],
+    path: Union[str, os.PathLike[str]],
     view: str = "birdseye",
     color: str = "range",
     *,

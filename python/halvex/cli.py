@@ -9,7 +9,8 @@ from __future__ import annotations
 import argparse
 import logging
 import sys
-from typing import Callable, Optional, Sequence
+from collections.abc import Sequence
+from typing import Callable, Optional
 
 from . import __version__
 from .commands import COMMANDS
@@ -34,8 +35,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser.parse_args(argv)
     logging.basicConfig(format="halvex: %(levelname)s: %(message)s",
                         level=logging.DEBUG if args.verbose else logging.WARNING if args.quiet else logging.INFO)
-    if args.command == "simulate" and args.group is None:
-        args.group = "224.0.0.1" if args.points else "224.0.0.0"
     run: Callable[[argparse.Namespace], int] = args.run
     try:
         return run(args)

@@ -8,6 +8,7 @@ PYBIND11_MODULE(_native, m) {
   pybind11::module_::import("halvex_api");
   m.doc() = "Native helpers of the halvex package";
   register_capture(m);
+  register_config(m);
   register_frame_fields(m);
   register_live_streams(m);
   register_logging(m);

@@ -1,11 +1,13 @@
 """The halvex command, run as users run it (a subprocess): every subcommand's
 help and outputs read back independently, one-line errors with their exit
-status, and record/simulate end to end inside the private network namespace."""
+status, and record/simulate end to end inside the private network namespace;
+and the progress line that record, capture and export share."""
 
+import io
 import json
 import os
-import re
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -17,6 +19,7 @@ import pytest
 
 import halvex
 import halvex_api
+from halvex.commands._common import Progress
 
 IN_NETNS = os.environ.get("HALVEX_IN_NETNS") == "1"
 needs_netns = pytest.mark.skipif(not IN_NETNS, reason="needs the private network namespace")
@@ -146,3 +149,36 @@ def test_simulate_ends_cleanly_on_ctrl_c(extra):
     out, err = sim.communicate(timeout=20)
     assert sim.returncode == 0, err
     assert out.strip().splitlines()[-1].startswith("sent ") and "Traceback" not in err
+
+
+class FakeStderr(io.StringIO):
+    def __init__(self, tty):
+        super().__init__()
+        self.tty = tty
+
+    def isatty(self):
+        return self.tty
+
+
+@pytest.mark.parametrize(
+    "tty, quiet, updates, expected",
+    [
+        # a terminal: every update rewrites the line, which is ended at the close
+        (True, False, [(0.0, "a"), (0.1, "b")], "\ra   \rb   \n"),
+        # a log file: a line of its own, at most one per interval
+        (False, False, [(1.0, "a"), (5.0, "b"), (6.0, "c"), (10.5, "d")], "b\nd\n"),
+        # -q: nothing, terminal or not
+        (True, True, [(0.0, "a"), (9.0, "b")], ""),
+        (False, True, [(9.0, "a")], ""),
+        # nothing shown: no line to end
+        (True, False, [], ""),
+    ],
+)
+def test_progress_line(tty, quiet, updates, expected):
+    now = [0.0]
+    stream = FakeStderr(tty)
+    with Progress(quiet, interval_s=5.0, stream=stream, clock=lambda: now[0]) as line:
+        for at, text in updates:
+            now[0] = at
+            line.update(text)
+    assert stream.getvalue() == expected

@@ -82,11 +82,8 @@ def test_several_frames_carry_a_frame_field(tmp_path, fmt):
     path = tmp_path / f"run.{fmt}"
     total = halvex.export(frames, path, valid_only=True)
     assert total == sum(f.n_valid for f in frames)
-    if fmt == "csv":
-        back = np.genfromtxt(path, delimiter=",", names=True)
-    else:
-        back = READERS[fmt](path)
-    assert back.dtype.names == ("frame",) + halvex.POINT_FIELDS
+    back = np.genfromtxt(path, delimiter=",", names=True) if fmt == "csv" else READERS[fmt](path)
+    assert back.dtype.names == ("frame", *halvex.POINT_FIELDS)
     np.testing.assert_array_equal(back["frame"], np.repeat([5, 6, 9], [f.n_valid for f in frames]))
     expected = np.concatenate([f.to_numpy(valid_only=True) for f in frames])
     for name in halvex.POINT_FIELDS:

@@ -5,15 +5,17 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from collections.abc import Iterator
 from concurrent.futures import Future, ProcessPoolExecutor
 from multiprocessing import get_context
-from typing import Any, Iterator
+from typing import Any
 
 import halvex_api
 
 from .._export import FORMATS, export
 from .._frame import Frame
-from .._sources import Source, open as open_source
+from .._sources import Source
+from .._sources import open as open_source
 from ._common import CommandError, output_directory
 
 
@@ -124,6 +126,6 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--config", required=True, help="the sensor configuration (JSON) of the captures")
     p.add_argument("-o", "--output", required=True,
                    help="output file (one capture) or directory (one file per capture, named after it)")
-    p.add_argument("--format", choices=("hlvx",) + FORMATS, help="hlvx (default) or an export format")
+    p.add_argument("--format", choices=("hlvx", *FORMATS), help="hlvx (default) or an export format")
     p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1,
                    help="captures processed at once (default: the number of cores)")

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import sys
 import time
 
@@ -12,8 +11,9 @@ import halvex_api
 
 from .. import _native
 from .._capture import capture as start_capture
-from .._sources import Source, open as open_source
-from ._common import CommandError, output_directory
+from .._sources import Source
+from .._sources import open as open_source
+from ._common import CommandError, Progress, output_directory
 from .capture import capture_summary
 
 
@@ -27,7 +27,7 @@ def run(args: argparse.Namespace) -> int:
         port=args.port,
         interface=args.interface,
         points=args.points,
-        peaks_per_frame=args.ramps_per_frame,
+        ramps_per_frame=args.ramps_per_frame,
     )
     raw = None
     if args.capture is not None:
@@ -43,8 +43,7 @@ def run(args: argparse.Namespace) -> int:
               file=sys.stderr, flush=True)
     frames = points = 0
     started = time.monotonic()
-    tty = sys.stderr.isatty() and not args.quiet
-    last_line = started
+    line = Progress(args.quiet)
     try:
         with source, halvex_api.HalvexRecorder(args.output, timestamp_filename=False) as recorder:
             try:
@@ -63,26 +62,19 @@ def run(args: argparse.Namespace) -> int:
                             break
                         frames += 1
                         points += frame.n_points
-                    now = time.monotonic()
-                    if not args.quiet and (tty or now - last_line >= 5.0):
+                    if line.due():
                         stats = source.stats
-                        line = (
-                            f"{frames} frames, {points / max(now - started, 1e-9):,.0f} points/s, "
+                        line.update(
+                            f"{frames} frames, {points / max(time.monotonic() - started, 1e-9):,.0f} points/s, "
                             f"{stats.lost + stats.backpressure_dropped + stats.groups_dropped} drops"
                         )
-                        if tty:
-                            print(f"\r{line}   ", end="", file=sys.stderr, flush=True)
-                        elif now - last_line >= 5.0:
-                            print(line, file=sys.stderr, flush=True)
-                        last_line = now
             except KeyboardInterrupt:
                 pass
             stats = source.stats
     finally:
         if raw is not None:
             raw.stop()
-        if tty:
-            print(file=sys.stderr)
+        line.close()
     if raw is not None:
         print(capture_summary(raw.status()))
     size = os.path.getsize(args.output) if os.path.exists(args.output) else 0
@@ -94,15 +86,12 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-WHERE = re.compile(r"group (?P<group>[^,]+), bind address [^,]*:(?P<port>\d+), interface (?P<interface>.+)")
-
-
 def capture_beside(source: Source, path: str) -> _native.Capture:
     """A capture of the stream a live source listens on."""
-    where = WHERE.fullmatch(source.description)
+    where = source.endpoint
     if where is None:
         raise CommandError(f"--capture needs a live stream, not {source.description}")
-    return start_capture(path, group=where["group"], port=int(where["port"]), interface=where["interface"])
+    return start_capture(path, group=where.group, port=where.port, interface=where.interface)
 
 
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:

@@ -1,28 +1,19 @@
-// Building and checking the path of the next recording file.
-#include "recording/output_path.h"
+// Building and checking the path of the next output file.
+#include "files/output_path.h"
 
 #include <system_error>
 
 #include <fmt/chrono.h>
 
 #include "core/os_error.h"
+#include "core/quoted.h"
 #include "core/utf8.h"
 #include "log/log.h"
 
-namespace halvex::recording {
+namespace halvex::files {
 
 namespace {
 constexpr std::string_view kLogTarget = "file_utils";
-}
-
-std::string quoted(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char c : path.string()) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 std::tm local_time_now() {
@@ -75,4 +66,4 @@ Result<std::filesystem::path> generate_output_path(const std::filesystem::path& 
   return path;
 }
 
-}  // namespace halvex::recording
+}  // namespace halvex::files

@@ -1,0 +1,28 @@
+// What the package needs of a sensor configuration beyond halvex_api's
+// setters: one ramps-per-frame value for the receiver and the DSP, and the
+// stream's endpoint as data rather than as text to take apart.
+#include <pybind11/pybind11.h>
+
+#include "peltra/client/peltra_config.h"
+#include "python/native/endpoint.h"
+#include "python/native/registration.h"
+
+namespace halvex::python::native {
+
+namespace py = pybind11;
+
+void register_config(py::module_& m) {
+  m.def(
+      "set_ramps_per_frame",
+      [](peltra::PeltraConfig& config, std::uint16_t ramps) { config.set_ramps_per_frame(ramps); }, py::arg("config"),
+      py::arg("ramps_per_frame"),
+      "Set the sensor's ramps per frame for both the receiver (which hands a batch on at a frame's last ramp)\n"
+      "and the DSP (which cuts frames there).");
+  m.def(
+      "config_endpoint", [](const peltra::PeltraConfig& config) { return endpoint_tuple(config.receiver.multicast); },
+      py::arg("config"),
+      "The multicast group, UDP port (of the bind address) and local interface address a sensor client with\n"
+      "this configuration receives on. Raises ValueError when the bind address gives no socket address.");
+}
+
+}  // namespace halvex::python::native
