@@ -205,15 +205,19 @@ void register_peltra_config(py::module_& m) {
   cls.def(
       "set_real_only_channels",
       [](Config& self, const std::vector<std::uint8_t>& channels) {
-    for (const std::uint8_t skipped : self.set_real_only_channels(channels))
-      HLOG_WARN(kLogTarget, "set_real_only_channels: invalid channel index {} (must be 0-7), ignored", skipped);
-
-    setter<std::vector<std::uint8_t>>(cls, "set_missing_elevations", "v", &Config::set_missing_elevations,
-                                      "Missing elevation indices to interpolate (must be even: 0, 2, 4, \u2026 254).\n"
-                                      "Setting this enables elevation interpolation. Default: disabled (empty list).");
-    setter<bool>(cls, "set_keep_invalid_points", "v", &Config::set_keep_invalid_points,
-                 "Keep invalid points (drop_reason != Success) in the assembled point cloud.\n"
-                 "Default: false (invalid points are filtered out).");
+        for (const std::uint8_t skipped : self.set_real_only_channels(channels))
+          HLOG_WARN(kLogTarget, "set_real_only_channels: invalid channel index {} (must be 0-7), ignored", skipped);
+      },
+      py::arg("channels"),
+      "set_real_only_channels($self, channels)\n--\n\n"
+      "Channel indices (0-7) that use real-only FFT.\n"
+      "Omitted channels use complex FFT (default).");
+  setter<std::vector<std::uint8_t>>(cls, "set_missing_elevations", "v", &Config::set_missing_elevations,
+                                    "Missing elevation indices to interpolate (must be even: 0, 2, 4, \u2026 254).\n"
+                                    "Setting this enables elevation interpolation. Default: disabled (empty list).");
+  setter<bool>(cls, "set_keep_invalid_points", "v", &Config::set_keep_invalid_points,
+               "Keep invalid points (drop_reason != Success) in the assembled point cloud.\n"
+               "Default: false (invalid points are filtered out).");
 }
 
 }  // namespace halvex::python
