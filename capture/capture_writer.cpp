@@ -47,7 +47,8 @@ Status CaptureWriter::start_new_file(Clock::time_point now) {
     closed_files_bytes_ += file_->size();
     PcapFileWriter old = std::move(*file_);
     file_.reset();
-    if (Status s = old.close(); !s.ok()) return std::move(s).error().context("Cannot close " + quoted(current_file_));
+    if (Status s = old.close(); !s.ok())
+      return std::move(s).error().context("Cannot close " + halvex::quoted(current_file_));
   }
   const std::optional<std::uint32_t> split_index =
       config_.has_per_file_limit() ? std::optional<std::uint32_t>(file_count_) : std::nullopt;
@@ -56,7 +57,7 @@ Status CaptureWriter::start_new_file(Clock::time_point now) {
   if (!path.ok()) return std::move(path).error();
   Result<PcapFileWriter> created = PcapFileWriter::create_new(*path);
   if (!created.ok()) return std::move(created).error();
-  HLOG_INFO(kLogTarget, "Starting new capture file: {}", quoted(*path));
+  HLOG_INFO(kLogTarget, "Starting new capture file: {}", halvex::quoted(*path));
   current_file_ = std::move(path).value();
   file_.emplace(std::move(created).value());
   file_start_ = now;
@@ -114,7 +115,7 @@ Result<std::optional<CaptureLimit>> CaptureWriter::write(std::span<const std::ui
 Status CaptureWriter::flush() {
   if (!file_) return success();
   Status s = file_->flush();
-  if (!s.ok()) return std::move(s).error().context("Cannot write capture file " + quoted(current_file_));
+  if (!s.ok()) return std::move(s).error().context("Cannot write capture file " + halvex::quoted(current_file_));
   return success();
 }
 
@@ -123,7 +124,7 @@ Status CaptureWriter::finish() {
   PcapFileWriter last = std::move(*file_);
   file_.reset();
   Status s = last.close();
-  if (!s.ok()) return std::move(s).error().context("Cannot write capture file " + quoted(current_file_));
+  if (!s.ok()) return std::move(s).error().context("Cannot write capture file " + halvex::quoted(current_file_));
   HLOG_INFO(kLogTarget, "Capture complete: {} datagrams in {} files", datagrams_, file_count_);
   return success();
 }

@@ -41,7 +41,7 @@ Result<PcapFileWriter> PcapFileWriter::create_new(const std::filesystem::path& p
   writer.record_.resize(kIpv4UdpHeaderSize + 65536);
 
   Result<files::BufferedFileWriter> file = files::BufferedFileWriter::create_new(path);
-  if (!file.ok()) return std::move(file).error().context("Cannot create capture file " + quoted(path));
+  if (!file.ok()) return std::move(file).error().context("Cannot create capture file " + halvex::quoted(path));
   writer.file_.emplace(std::move(file).value());
 
   writer.pcap_.reset(pcap_open_dead_with_tstamp_precision(DLT_RAW, kCaptureSnapLength, PCAP_TSTAMP_PRECISION_NANO));
@@ -57,7 +57,7 @@ Result<PcapFileWriter> PcapFileWriter::create_new(const std::filesystem::path& p
     return Error(fmt::format("libpcap could not start the capture file: {}", pcap_geterr(writer.pcap_.get())));
   }
   if (Status s = writer.flush(); !s.ok())
-    return std::move(s).error().context("Cannot write capture file " + quoted(path));
+    return std::move(s).error().context("Cannot write capture file " + halvex::quoted(path));
   return writer;
 }
 

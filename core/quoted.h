@@ -1,6 +1,7 @@
 // A path as it appears in messages: in double quotes, with quotes and
 // backslashes inside it escaped, so that a name with spaces or quotes stays
-// readable and unambiguous.
+// readable and unambiguous. Call it qualified (halvex::quoted): for a
+// std::string argument, argument-dependent lookup would find std::quoted.
 #pragma once
 
 #include <filesystem>

@@ -37,11 +37,11 @@ Result<std::filesystem::path> generate_output_path(const std::filesystem::path& 
   std::error_code ec;
   const fs::file_status status = fs::status(directory, ec);
   if (ec || !fs::exists(status)) {
-    HLOG_WARN(kLogTarget, "Output directory does not exist. Creating: {}", quoted(directory));
+    HLOG_WARN(kLogTarget, "Output directory does not exist. Creating: {}", halvex::quoted(directory));
     std::error_code create_error;
     fs::create_directories(directory, create_error);
     if (create_error) {
-      return Error(fmt::format("Failed to create output directory: {}", quoted(directory)),
+      return Error(fmt::format("Failed to create output directory: {}", halvex::quoted(directory)),
                    os_error(create_error.value()));
     }
   }
@@ -61,7 +61,7 @@ Result<std::filesystem::path> generate_output_path(const std::filesystem::path& 
   fs::path path = directory / name;
   // symlink_status: a dangling link is something too.
   if (fs::exists(fs::symlink_status(path, ec))) {
-    return Error(fmt::format("Output file {} already exists", quoted(path)));
+    return Error(fmt::format("Output file {} already exists", halvex::quoted(path)));
   }
   return path;
 }

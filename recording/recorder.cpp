@@ -55,7 +55,7 @@ Status HalvexRecorder::start_new_file() {
     files::BufferedFileWriter old = std::move(*writer_);
     writer_.reset();
     if (Status s = old.close(); !s.ok()) return s;
-    HLOG_DEBUG(kLogTarget, "Closed file: {} ({} frames, {} MB)", quoted(current_file_path_), frames_in_file_,
+    HLOG_DEBUG(kLogTarget, "Closed file: {} ({} frames, {} MB)", halvex::quoted(current_file_path_), frames_in_file_,
                file_bytes_ / files::kMiB);
   }
 
@@ -66,7 +66,7 @@ Status HalvexRecorder::start_new_file() {
   if (!path.ok()) return std::move(path).error();
   current_file_path_ = std::move(path).value();
 
-  HLOG_INFO(kLogTarget, "Starting new file: {}", quoted(current_file_path_));
+  HLOG_INFO(kLogTarget, "Starting new file: {}", halvex::quoted(current_file_path_));
   Result<files::BufferedFileWriter> created = files::BufferedFileWriter::create_new(current_file_path_);
   if (!created.ok()) return std::move(created).error();
   files::BufferedFileWriter writer = std::move(created).value();
@@ -161,7 +161,7 @@ Status HalvexRecorder::finalize() && {
     files::BufferedFileWriter writer = std::move(*writer_);
     writer_.reset();
     if (Status s = writer.close(); !s.ok()) return s;
-    HLOG_INFO(kLogTarget, "Final file: {} ({} frames, {} MB)", quoted(current_file_path_), frames_in_file_,
+    HLOG_INFO(kLogTarget, "Final file: {} ({} frames, {} MB)", halvex::quoted(current_file_path_), frames_in_file_,
               file_bytes_ / files::kMiB);
   }
   HLOG_INFO(kLogTarget, "Recording complete: {} total frames in {} files", total_frames_, file_count_);
