@@ -133,8 +133,10 @@ def test_record_keeps_what_the_simulator_sent(tmp_path):
     with halvex.open(out, filter_points=False) as source:
         frames = list(source)
     indices = [f.index for f in frames]
-    # the slot keeps the newest frame: a frame may be replaced, never reordered or invented
-    assert len(frames) >= 10 and indices == sorted(set(indices)) and indices[-1] - indices[0] < 20
+    # the slot keeps the newest frame: a frame may be replaced, never reordered or invented; the
+    # first frame is numbered 0 before any frame end is seen, the others after the simulator's
+    # frame counts 1 to 20, so 20 frames span indices 0 to 20
+    assert len(frames) >= 10 and indices == sorted(set(indices)) and indices[-1] - indices[0] <= 20
     assert all(f.n_valid > 1000 for f in frames)
 
 

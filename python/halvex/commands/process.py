@@ -129,3 +129,4 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--format", choices=("hlvx", *FORMATS), help="hlvx (default) or an export format")
     p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1,
                    help="captures processed at once (default: the number of cores)")
+    p.set_defaults(run=run)
