@@ -80,10 +80,8 @@ void SinglePointNoiseFilter::mark(int slot) {
     const BlockCounters& c = counters_[slot][b];
     for (int j = 0; j < kChannels; ++j) {
       PointDataWrapper& p = group.blocks[b].points[j];
-      if (c.compares != 4) {
-        // The block's neighbourhood was never complete.
-        p.drop_reason = kDropReasonSpatialOutlier;
-      } else if (p.valid() && c.neighbors[j] < config_.min_neighbors) {
+      // An outlier: the block's neighbourhood was never complete, or a valid point has too few neighbours.
+      if (c.compares != 4 || (p.valid() && c.neighbors[j] < config_.min_neighbors)) {
         p.drop_reason = kDropReasonSpatialOutlier;
       }
     }
