@@ -333,11 +333,12 @@ def open(
         config: the sensor configuration for a capture (``PeltraConfig`` or ``.json`` path);
             for a live sensor, the same as ``source``.
         group, port, interface: the live stream's multicast group, UDP port and local
-            interface address; a sensor's default to those of its configuration, a point
-            stream's to 224.0.0.1, 5678 and 0.0.0.0 (the system's choice).
+            interface address (for a capture: which of its datagrams are processed); a
+            sensor's default to those of its configuration, a point stream's to 224.0.0.1,
+            5678 and 0.0.0.0 (the system's choice).
         points: a point stream (points computed by the sensor) instead of the raw stream.
-        ramps_per_frame: the sensor's ramps per frame (live sensor only), for both the
-            receiver, which hands a batch on at a frame's last ramp, and the frame cut.
+        ramps_per_frame: the sensor's ramps per frame (live sensor and capture), for both
+            the receiver, which hands a batch on at a frame's last ramp, and the frame cut.
         rate: playback pace of a recording (1.0 = real time; None = as fast as possible).
         filter_points: drop invalid points (recordings and point streams; default True).
         peaks_per_frame: the former name of ``ramps_per_frame`` (deprecated).
@@ -372,8 +373,7 @@ def open(
         if kind == "capture":
             if config is None:
                 raise ValueError(f"opening capture {path} needs config= (a PeltraConfig or a .json path)")
-            cfg = config if isinstance(config, halvex_api.PeltraConfig) else _load_config(os.fspath(config))
-            return CaptureSource(path, cfg)
+            return CaptureSource(path, sensor_config(config, group, port, interface, ramps_per_frame))
         config = path  # a .json sensor configuration
 
     if points:

@@ -289,10 +289,10 @@ def test_capture_gives_the_frames_the_live_client_saw(tmp_path):
         dump.send_signal(signal.SIGTERM)
         dump.wait(timeout=10)
     config = halvex_api.PeltraConfig()
-    config.set_peaks_per_frame(RAMPS_PER_FRAME)
     config.set_group_addr("224.0.0.216")
     config.set_bind_addr("0.0.0.0:47816")
-    with halvex.open(pcap, config=config) as capture:
+    # the same one setting as the live client, so the last frame is complete in both
+    with halvex.open(pcap, config=config, ramps_per_frame=RAMPS_PER_FRAME) as capture:
         assert capture.kind == "capture"
         offline = {f.index: f for f in capture}
         stats = capture.stats
