@@ -153,8 +153,7 @@ int main(int argc, char** argv) {
     peltra::PeltraConfig config;
     config.set_bind_addr("0.0.0.0:5678");
     config.set_group_addr("224.0.0.1");
-    config.set_peaks_per_frame(ramps);
-    config.receiver.peaks_per_frame = ramps;
+    config.set_ramps_per_frame(ramps);
     cpu0 = usage(RUSAGE_THREAD);
     t0 = std::chrono::steady_clock::now();
     auto processor = halvex::capture::OfflineProcessor::open(scene, config);

@@ -163,8 +163,7 @@ ClientResult run_client(double speed, double sensor_seconds) {
   config.set_bind_addr("0.0.0.0:" + std::to_string(kPort));
   config.set_group_addr(kGroup);
   config.set_interface_addr("127.0.0.1");
-  config.set_peaks_per_frame(kRampsPerFrame);
-  config.receiver.peaks_per_frame = kRampsPerFrame;
+  config.set_ramps_per_frame(kRampsPerFrame);
   auto handle = peltra::PeltraClientHandle::create(config);
   if (!handle.ok() || !(*handle)->start().ok()) {
     std::fprintf(stderr, "cannot start the client\n");

@@ -47,7 +47,7 @@ struct Fixture {
     record.assign(header.begin(), header.end());
     record.insert(record.end(), message.begin(), message.end());
     const char* mb = std::getenv("HALVEX_BENCH_MB");
-    const std::uint64_t total = (mb ? std::strtoull(mb, nullptr, 10) : 1024) * kMiB;
+    const std::uint64_t total = (mb ? std::strtoull(mb, nullptr, 10) : 1024) * halvex::files::kMiB;
     frames = std::max<std::size_t>(1, total / record.size());
   }
   ~Fixture() {
@@ -65,7 +65,7 @@ std::filesystem::path record_once(const std::filesystem::path& path) {
   Fixture& f = fixture();
   RecorderConfig config;
   config.output_path = path;
-  config.buffer_size = 8 * kMiB;
+  config.buffer_size = 8 * halvex::files::kMiB;
   auto recorder = HalvexRecorder::create(config);
   if (!recorder.ok()) std::abort();
   for (std::size_t i = 0; i < f.frames; ++i) {

@@ -17,6 +17,7 @@
 #include "capture/capture_session.h"
 #include "capture/offline_processor.h"
 #include "capture/replay.h"
+#include "files/limits.h"
 #include "log/log.h"
 
 struct HalvexCapture {
@@ -31,7 +32,7 @@ struct HalvexCaptureProcessor {
 
 struct HalvexReplay {
   std::atomic<bool> stop{false};
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::optional<halvex::Result<halvex::capture::ReplayStats>> outcome;  // guarded by mutex
   std::thread thread;
 };
@@ -39,7 +40,6 @@ struct HalvexReplay {
 namespace {
 
 constexpr std::string_view kLogTarget = "halvex_capture::cbind";
-constexpr std::uint64_t kMiB = 1024 * 1024;
 
 using halvex::capi::fenced;
 using halvex::capi::fenced_logged;
@@ -56,7 +56,7 @@ std::optional<std::uint64_t> limit(std::uint64_t value) {
 
 std::optional<std::uint64_t> mib_limit(std::uint64_t mib) {
   if (mib == 0) return std::nullopt;
-  return mib > UINT64_MAX / kMiB ? UINT64_MAX : mib * kMiB;
+  return halvex::files::mib_to_bytes(mib);
 }
 
 }  // namespace
@@ -208,22 +208,37 @@ HalvexReplay* halvex_replay_start(const char* path, const char* destination, con
 
 int32_t halvex_replay_stats(const HalvexReplay* replay, HalvexReplayStats* stats) {
   if (replay == nullptr || stats == nullptr) return 0;
-  std::lock_guard lock(const_cast<HalvexReplay*>(replay)->mutex);
-  *stats = HalvexReplayStats{};
-  stats->running = !replay->outcome.has_value();
-  if (replay->outcome) {
-    if (replay->outcome->ok()) {
-      const halvex::capture::ReplayStats& s = replay->outcome->value();
-      stats->datagrams = s.datagrams;
-      stats->loops = s.loops;
-      stats->max_late_ns = s.max_late_ns;
-      stats->mean_late_ns = s.mean_late_ns;
-      stats->elapsed_s = s.elapsed_s;
-    } else {
-      stats->failed = true;
+  return fenced_logged({kLogTarget, "halvex_replay_stats"}, 0, [&] {
+    std::lock_guard lock(replay->mutex);
+    *stats = HalvexReplayStats{};
+    stats->running = !replay->outcome.has_value();
+    if (replay->outcome) {
+      if (replay->outcome->ok()) {
+        const halvex::capture::ReplayStats& s = replay->outcome->value();
+        stats->datagrams = s.datagrams;
+        stats->loops = s.loops;
+        stats->max_late_ns = s.max_late_ns;
+        stats->mean_late_ns = s.mean_late_ns;
+        stats->elapsed_s = s.elapsed_s;
+      } else {
+        stats->failed = true;
+      }
     }
-  }
-  return 1;
+    return 1;
+  });
+}
+
+int32_t halvex_replay_sends(const HalvexReplay* replay, HalvexReplaySends* sends) {
+  if (replay == nullptr || sends == nullptr) return 0;
+  return fenced_logged({kLogTarget, "halvex_replay_sends"}, 0, [&] {
+    std::lock_guard lock(replay->mutex);
+    *sends = HalvexReplaySends{};
+    if (replay->outcome && replay->outcome->ok()) {
+      sends->bytes = replay->outcome->value().bytes;
+      sends->send_errors = replay->outcome->value().send_errors;
+    }
+    return 1;
+  });
 }
 
 void halvex_replay_wait(HalvexReplay* replay) {

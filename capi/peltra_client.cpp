@@ -1,5 +1,5 @@
-// C entry points of the sensor client: configuration handles with their
-// setters, and client handles. No exception crosses this boundary; failures
+// C entry points of the sensor client: client handles (the configuration's
+// are in peltra_config.cpp). No exception crosses this boundary; failures
 // are logged with the function's name in front and reported by return value.
 #include "halvex/peltra_client.h"
 
@@ -22,101 +22,25 @@ struct PeltraClientHandle {
 
 namespace {
 
-constexpr const char* kConfigTarget = "peltra_client::cbind::config_cpp";
-constexpr const char* kClientTarget = "peltra_client::cbind::client_cpp";
-constexpr std::size_t kMaxRealOnlyEntries = 8;
+constexpr const char* kLogTarget = "peltra_client::cbind::client_cpp";
 
 using halvex::capi::fenced;
 using halvex::capi::fenced_logged;
 using halvex::capi::Report;
 
-// Runs a setter body, swallowing whatever it might throw (allocation failure).
-template <typename Fn>
-void guarded(PeltraConfig* config, Fn&& fn) noexcept {
-  if (config == nullptr) return;
-  fenced([&] { fn(config->value); });
-}
-
-template <typename Setter>
-void set_text(PeltraConfig* config, const char* text, Setter setter) noexcept {
-  guarded(config, [&](halvex::peltra::PeltraConfig& c) {
-    if (auto value = halvex::capi::text_copy(text)) (c.*setter)(std::move(*value));
-  });
-}
-
 }  // namespace
-
-using Config = halvex::peltra::PeltraConfig;
 
 extern "C" {
 
-::PeltraConfig* peltra_config_new(void) {
-  return fenced_logged({kConfigTarget, "peltra_config_new"}, nullptr, [] { return new ::PeltraConfig{}; });
-}
-
-::PeltraConfig* peltra_config_from_json(const char* path) {
-  return fenced_logged({kConfigTarget, "peltra_config_from_json failed"}, nullptr, [&]() -> ::PeltraConfig* {
-    if (path == nullptr) {
-      HLOG_ERROR(kConfigTarget, "peltra_config_from_json: null path pointer");
-      return nullptr;
-    }
-    const auto path_text = halvex::capi::text_copy(path);
-    if (!path_text) {
-      HLOG_ERROR(kConfigTarget, "peltra_config_from_json: path contains invalid UTF-8");
-      return nullptr;
-    }
-    auto loaded = Config::from_json(*path_text);
-    if (!loaded.ok()) {
-      HLOG_ERROR(kConfigTarget, "peltra_config_from_json failed: {}", loaded.error().message());
-      return nullptr;
-    }
-    return new ::PeltraConfig{std::move(loaded).value()};
-  });
-}
-
-void peltra_config_free(::PeltraConfig* config) { delete config; }
-
-#define HALVEX_C_TEXT_SETTER(name, member) \
-  void peltra_config_set_##name(::PeltraConfig* c, const char* v) { set_text(c, v, &Config::set_##name); }
-#define HALVEX_C_VALUE_SETTER(name, type, member)            \
-  void peltra_config_set_##name(::PeltraConfig* c, type v) { \
-    guarded(c, [&](Config& p) { p.set_##name(v); });         \
-  }
-HALVEX_PELTRA_CONFIG_TEXT_SETTERS(HALVEX_C_TEXT_SETTER)
-HALVEX_PELTRA_CONFIG_VALUE_SETTERS(HALVEX_C_VALUE_SETTER)
-#undef HALVEX_C_TEXT_SETTER
-#undef HALVEX_C_VALUE_SETTER
-
-void peltra_config_set_keep_invalid_points(::PeltraConfig* c, bool v) {
-  guarded(c, [&](Config& p) { p.set_keep_invalid_points(v); });
-}
-
-void peltra_config_set_real_only_channels(::PeltraConfig* c, const uint8_t* channels, size_t count) {
-  if (channels == nullptr) return;
-  guarded(c, [&](Config& p) {
-    const std::span<const std::uint8_t> looked_at(channels, std::min(count, kMaxRealOnlyEntries));
-    for (const std::uint8_t skipped : p.set_real_only_channels(looked_at))
-      HLOG_WARN(kConfigTarget, "peltra_config_set_real_only_channels: invalid channel index {} ignored", skipped);
-  });
-}
-
-void peltra_config_set_missing_elevations(::PeltraConfig* c, const uint8_t* elevations, size_t count) {
-  if (elevations == nullptr) return;
-  guarded(c, [&](Config& p) {
-    p.set_missing_elevations(
-        std::vector<std::uint8_t>(elevations, elevations + std::min(count, halvex::peltra::kMaxMissingElevations)));
-  });
-}
-
 ::PeltraClientHandle* peltra_client_new(const ::PeltraConfig* config) {
-  return fenced_logged({kClientTarget, "peltra_client_new"}, nullptr, [&]() -> ::PeltraClientHandle* {
+  return fenced_logged({kLogTarget, "peltra_client_new"}, nullptr, [&]() -> ::PeltraClientHandle* {
     if (config == nullptr) {
-      HLOG_ERROR(kClientTarget, "peltra_client_new: null config");
+      HLOG_ERROR(kLogTarget, "peltra_client_new: null config");
       return nullptr;
     }
     auto handle = halvex::peltra::PeltraClientHandle::create(config->value);
     if (!handle.ok()) {
-      HLOG_ERROR(kClientTarget, "peltra_client_new: {}", handle.error().message());
+      HLOG_ERROR(kLogTarget, "peltra_client_new: {}", handle.error().message());
       return nullptr;
     }
     return new ::PeltraClientHandle{std::move(handle).value(), {}};
@@ -125,9 +49,9 @@ void peltra_config_set_missing_elevations(::PeltraConfig* c, const uint8_t* elev
 
 bool peltra_client_start(::PeltraClientHandle* handle) {
   if (handle == nullptr) return false;
-  return fenced_logged({kClientTarget, "peltra_client_start"}, false, [&] {
+  return fenced_logged({kLogTarget, "peltra_client_start"}, false, [&] {
     if (halvex::Status started = handle->handle->start(); !started.ok()) {
-      HLOG_ERROR(kClientTarget, "peltra_client_start: {}", started.error().message());
+      HLOG_ERROR(kLogTarget, "peltra_client_start: {}", started.error().message());
       return false;
     }
     return true;
@@ -136,7 +60,7 @@ bool peltra_client_start(::PeltraClientHandle* handle) {
 
 void peltra_client_stop(::PeltraClientHandle* handle) {
   if (handle == nullptr) return;
-  fenced_logged({kClientTarget, "peltra_client_stop"}, [&] { handle->handle->stop(); });
+  fenced_logged({kLogTarget, "peltra_client_stop"}, [&] { handle->handle->stop(); });
 }
 
 bool peltra_client_is_running(const ::PeltraClientHandle* handle) {
@@ -145,16 +69,16 @@ bool peltra_client_is_running(const ::PeltraClientHandle* handle) {
 
 int32_t peltra_client_copy_latest_into(::PeltraClientHandle* handle, uint8_t* buffer, size_t capacity) {
   if (handle == nullptr || buffer == nullptr) return -1;
-  const Report failure{kClientTarget, "peltra_client_copy_latest_into: serialize failed", halvex::log::Level::Warn};
+  const Report failure{kLogTarget, "peltra_client_copy_latest_into: serialize failed", halvex::log::Level::Warn};
   return fenced_logged(failure, -1, [&]() -> int32_t {
     if (!handle->handle->try_update_latest(handle->frame)) return 0;
     auto written = handle->frame.serialize_to_buffer(std::span<std::uint8_t>(buffer, capacity));
     if (!written.ok()) {
-      HLOG_WARN(kClientTarget, "peltra_client_copy_latest_into: serialize failed: {}", written.error().message());
+      HLOG_WARN(kLogTarget, "peltra_client_copy_latest_into: serialize failed: {}", written.error().message());
       return -1;
     }
     if (*written > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-      HLOG_WARN(kClientTarget, "peltra_client_copy_latest_into: serialize failed: {}",
+      HLOG_WARN(kLogTarget, "peltra_client_copy_latest_into: serialize failed: {}",
                 "frame larger than 2147483647 bytes");
       return -1;
     }

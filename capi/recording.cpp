@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "capi/entry_point.h"
+#include "files/limits.h"
 #include "log/log.h"
 #include "recording/playback.h"
 #include "recording/recorder.h"
@@ -43,11 +44,6 @@ std::optional<T> limit(T value) {
   return value == 0 ? std::nullopt : std::optional<T>(value);
 }
 
-// MiB to bytes; saturates instead of wrapping so a huge value still fails validation.
-std::uint64_t mib_to_bytes(std::uint64_t mib) {
-  return mib > UINT64_MAX / halvex::recording::kMiB ? UINT64_MAX : mib * halvex::recording::kMiB;
-}
-
 }  // namespace
 
 extern "C" {
@@ -64,11 +60,11 @@ HalvexRecorderHandle* halvex_recorder_create(const char* output_path, bool times
     config.timestamp_filename = timestamp_filename;
     config.frames_per_file = limit(frames_per_file);
     config.duration_per_file = limit(duration_per_file);
-    config.size_per_file = limit(mib_to_bytes(size_per_file_mb));
+    config.size_per_file = limit(halvex::files::mib_to_bytes(size_per_file_mb));
     config.max_total_frames = limit(max_total_frames);
     config.max_total_duration = limit(max_total_duration);
-    config.max_total_size = limit(mib_to_bytes(max_total_size_mb));
-    const std::uint64_t buffer_bytes = mib_to_bytes(buffer_size_mb);
+    config.max_total_size = limit(halvex::files::mib_to_bytes(max_total_size_mb));
+    const std::uint64_t buffer_bytes = halvex::files::mib_to_bytes(buffer_size_mb);
     config.buffer_size = buffer_bytes > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(buffer_bytes);
     HLOG_INFO(kLogTarget, "Creating HalvexRecorder with config:\n{}", config.to_string());
 

@@ -6,7 +6,7 @@
 
 #include <fmt/ranges.h>
 
-#include "recording/recorder_config.h"
+#include "files/limits.h"
 
 namespace halvex::capture {
 
@@ -27,9 +27,8 @@ Status CaptureConfig::validate() const {
   must_be_positive("max_total_duration", max_total_duration);
   must_be_positive("max_total_datagrams", max_total_datagrams);
   const auto size_at_least_minimum = [&](const char* name, const std::optional<std::uint64_t>& value) {
-    if (value && *value < recording::kMinSizeLimit) {
-      problems.push_back(
-          fmt::format("{} must be at least {}", name, recording::format_bytes(recording::kMinSizeLimit)));
+    if (value && *value < files::kMinSizeLimit) {
+      problems.push_back(fmt::format("{} must be at least {}", name, files::format_bytes(files::kMinSizeLimit)));
     }
   };
   size_at_least_minimum("size_per_file", size_per_file);

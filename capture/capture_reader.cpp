@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/os_error.h"
+#include "core/quoted.h"
 #include "log/log.h"
-#include "recording/output_path.h"
 #include "udp/address.h"
 
 namespace halvex::capture {
@@ -83,7 +83,7 @@ Result<CaptureReader> CaptureReader::from_stream(FILE* stream, std::string name,
       pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_NANO, error));
   if (!pcap) {
     std::fclose(stream);
-    return Error(fmt::format("Cannot read capture file {}: {}", recording::quoted(name), error));
+    return Error(fmt::format("Cannot read capture file {}: {}", halvex::quoted(name), error));
   }
   const int link_type = pcap_datalink(pcap.get());
   if (!supported_link_type(link_type)) {
@@ -91,7 +91,7 @@ Result<CaptureReader> CaptureReader::from_stream(FILE* stream, std::string name,
     return Error(
         fmt::format("Unsupported link type {} ({}) in capture file {}; supported: Ethernet, Linux cooked "
                     "(SLL, SLL2), raw IP, BSD loopback",
-                    link_type, link_name != nullptr ? link_name : "unknown", recording::quoted(name)));
+                    link_type, link_name != nullptr ? link_name : "unknown", halvex::quoted(name)));
   }
   return CaptureReader(std::move(pcap), std::move(name), filter, link_type);
 }
@@ -99,21 +99,21 @@ Result<CaptureReader> CaptureReader::from_stream(FILE* stream, std::string name,
 Result<CaptureReader> CaptureReader::open(const std::filesystem::path& path, CaptureFilter filter) {
   FILE* stream = std::fopen(path.c_str(), "rbe");
   if (stream == nullptr) {
-    return os_error(errno).context("Cannot open capture file " + recording::quoted(path));
+    return os_error(errno).context("Cannot open capture file " + halvex::quoted(path));
   }
   struct stat st {};
   if (::fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
     std::fclose(stream);
-    return Error(fmt::format("Cannot read capture file {}: it is empty", recording::quoted(path)));
+    return Error(fmt::format("Cannot read capture file {}: it is empty", halvex::quoted(path)));
   }
   return from_stream(stream, path.string(), filter);
 }
 
 Result<CaptureReader> CaptureReader::open_memory(std::span<const std::uint8_t> bytes, std::string name,
                                                  CaptureFilter filter) {
-  if (bytes.empty()) return Error(fmt::format("Cannot read capture file {}: it is empty", recording::quoted(name)));
+  if (bytes.empty()) return Error(fmt::format("Cannot read capture file {}: it is empty", halvex::quoted(name)));
   FILE* stream = fmemopen(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), "rb");
-  if (stream == nullptr) return os_error(errno).context("Cannot read capture " + recording::quoted(name));
+  if (stream == nullptr) return os_error(errno).context("Cannot read capture " + halvex::quoted(name));
   return from_stream(stream, std::move(name), filter);
 }
 
@@ -127,8 +127,8 @@ void CaptureReader::count_damaged(std::string_view problem) {
   // A badly damaged file would otherwise flood the log: the first few are
   // named, the rest only counted.
   if (counts_.damaged <= kDamagedRecordsLogged) {
-    HLOG_WARN(kLogTarget, "Skipping damaged record {} in capture file {}: {}{}", counts_.records,
-              recording::quoted(name_), problem,
+    HLOG_WARN(kLogTarget, "Skipping damaged record {} in capture file {}: {}{}", counts_.records, halvex::quoted(name_),
+              problem,
               counts_.damaged == kDamagedRecordsLogged ? " (further damaged records are counted, not logged)" : "");
   }
 }
@@ -206,8 +206,8 @@ Result<std::optional<CapturedDatagram>> CaptureReader::next() {
         count_damaged(problem);
         return std::optional<CapturedDatagram>{};
       }
-      return Error(fmt::format("Damaged capture file {} after {} records: {}", recording::quoted(name_),
-                               counts_.records, problem));
+      return Error(
+          fmt::format("Damaged capture file {} after {} records: {}", halvex::quoted(name_), counts_.records, problem));
     }
     ++counts_.records;
     const std::span<const std::uint8_t> record(data, header->caplen);
@@ -224,7 +224,7 @@ Result<std::optional<CapturedDatagram>> CaptureReader::next() {
           HLOG_WARN(kLogTarget,
                     "Skipping IP fragments in capture file {} (first at record {}): fragmented "
                     "datagrams cannot be reassembled",
-                    recording::quoted(name_), counts_.records);
+                    halvex::quoted(name_), counts_.records);
         }
         continue;
       case Ipv4UdpPacket::Kind::Damaged:

@@ -1,13 +1,14 @@
 // File splitting and total limits of a capture.
 #include "capture/capture_writer.h"
 
+#include "core/quoted.h"
+#include "files/output_path.h"
 #include "log/log.h"
-#include "recording/output_path.h"
 
 namespace halvex::capture {
 
 namespace {
-constexpr std::string_view kLogTarget = "halvex_capture";
+constexpr std::string_view kLogTarget = "halvex_capture::writer";
 
 std::uint64_t whole_seconds(CaptureWriter::Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -31,7 +32,7 @@ CaptureWriter::CaptureWriter(CaptureConfig config, std::shared_ptr<CaptureCounte
       counters_(std::move(counters)),
       capture_start_(Clock::now()),
       file_start_(capture_start_),
-      start_time_(recording::local_time_now()) {}
+      start_time_(files::local_time_now()) {}
 
 Result<CaptureWriter> CaptureWriter::create(CaptureConfig config, std::shared_ptr<CaptureCounters> counters) {
   if (Status s = config.validate(); !s.ok()) return std::move(s).error();
@@ -47,16 +48,16 @@ Status CaptureWriter::start_new_file(Clock::time_point now) {
     PcapFileWriter old = std::move(*file_);
     file_.reset();
     if (Status s = old.close(); !s.ok())
-      return std::move(s).error().context("Cannot close " + recording::quoted(current_file_));
+      return std::move(s).error().context("Cannot close " + halvex::quoted(current_file_));
   }
   const std::optional<std::uint32_t> split_index =
       config_.has_per_file_limit() ? std::optional<std::uint32_t>(file_count_) : std::nullopt;
   Result<std::filesystem::path> path =
-      recording::generate_output_path(config_.output_path, split_index, config_.timestamp_filename, start_time_);
+      files::generate_output_path(config_.output_path, split_index, config_.timestamp_filename, start_time_);
   if (!path.ok()) return std::move(path).error();
   Result<PcapFileWriter> created = PcapFileWriter::create_new(*path);
   if (!created.ok()) return std::move(created).error();
-  HLOG_INFO(kLogTarget, "Starting new capture file: {}", recording::quoted(*path));
+  HLOG_INFO(kLogTarget, "Starting new capture file: {}", halvex::quoted(*path));
   current_file_ = std::move(path).value();
   file_.emplace(std::move(created).value());
   file_start_ = now;
@@ -114,7 +115,7 @@ Result<std::optional<CaptureLimit>> CaptureWriter::write(std::span<const std::ui
 Status CaptureWriter::flush() {
   if (!file_) return success();
   Status s = file_->flush();
-  if (!s.ok()) return std::move(s).error().context("Cannot write capture file " + recording::quoted(current_file_));
+  if (!s.ok()) return std::move(s).error().context("Cannot write capture file " + halvex::quoted(current_file_));
   return success();
 }
 
@@ -123,7 +124,7 @@ Status CaptureWriter::finish() {
   PcapFileWriter last = std::move(*file_);
   file_.reset();
   Status s = last.close();
-  if (!s.ok()) return std::move(s).error().context("Cannot write capture file " + recording::quoted(current_file_));
+  if (!s.ok()) return std::move(s).error().context("Cannot write capture file " + halvex::quoted(current_file_));
   HLOG_INFO(kLogTarget, "Capture complete: {} datagrams in {} files", datagrams_, file_count_);
   return success();
 }

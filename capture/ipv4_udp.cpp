@@ -1,7 +1,13 @@
 // IPv4/UDP header writing and parsing for captures.
 #include "capture/ipv4_udp.h"
 
+#include <arpa/inet.h>
+
 namespace halvex::capture {
+
+udp::SocketAddress Endpoint::socket_address() const noexcept {
+  return udp::SocketAddress::from_ipv4(in_addr{htonl(address)}, port);
+}
 
 namespace {
 

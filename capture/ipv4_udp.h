@@ -8,17 +8,22 @@
 #include <span>
 #include <string_view>
 
+#include "udp/address.h"
+
 namespace halvex::capture {
 
 inline constexpr std::size_t kIpv4HeaderSize = 20;
 inline constexpr std::size_t kUdpHeaderSize = 8;
 inline constexpr std::size_t kIpv4UdpHeaderSize = kIpv4HeaderSize + kUdpHeaderSize;
 
-// An IPv4 endpoint in host byte order.
+// An IPv4 endpoint in host byte order, as the headers are read and written.
 struct Endpoint {
   std::uint32_t address = 0;
   std::uint16_t port = 0;
   bool operator==(const Endpoint&) const = default;
+
+  // The same as a socket address, for the sockets and for text.
+  udp::SocketAddress socket_address() const noexcept;
 };
 
 // Writes a 28-byte IPv4 (no options, checksum set) + UDP (no checksum)

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/os_error.h"
-#include "recording/output_path.h"
+#include "core/quoted.h"
 
 namespace halvex::capture {
 
@@ -40,8 +40,8 @@ Result<PcapFileWriter> PcapFileWriter::create_new(const std::filesystem::path& p
   writer.pending_->reserve(kPendingReserve);
   writer.record_.resize(kIpv4UdpHeaderSize + 65536);
 
-  Result<recording::BufferedFileWriter> file = recording::BufferedFileWriter::create_new(path);
-  if (!file.ok()) return std::move(file).error().context("Cannot create capture file " + recording::quoted(path));
+  Result<files::BufferedFileWriter> file = files::BufferedFileWriter::create_new(path);
+  if (!file.ok()) return std::move(file).error().context("Cannot create capture file " + halvex::quoted(path));
   writer.file_.emplace(std::move(file).value());
 
   writer.pcap_.reset(pcap_open_dead_with_tstamp_precision(DLT_RAW, kCaptureSnapLength, PCAP_TSTAMP_PRECISION_NANO));
@@ -57,7 +57,7 @@ Result<PcapFileWriter> PcapFileWriter::create_new(const std::filesystem::path& p
     return Error(fmt::format("libpcap could not start the capture file: {}", pcap_geterr(writer.pcap_.get())));
   }
   if (Status s = writer.flush(); !s.ok())
-    return std::move(s).error().context("Cannot write capture file " + recording::quoted(path));
+    return std::move(s).error().context("Cannot write capture file " + halvex::quoted(path));
   return writer;
 }
 

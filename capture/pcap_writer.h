@@ -23,7 +23,7 @@
 
 #include "capture/ipv4_udp.h"
 #include "core/error.h"
-#include "recording/file_io.h"
+#include "files/file_io.h"
 
 namespace halvex::capture {
 
@@ -76,7 +76,7 @@ class PcapFileWriter {
   std::unique_ptr<std::vector<std::uint8_t>> pending_;
   std::unique_ptr<pcap_t, PcapCloser> pcap_;
   std::unique_ptr<pcap_dumper_t, DumperCloser> dumper_;  // owns the FILE
-  std::optional<recording::BufferedFileWriter> file_;
+  std::optional<files::BufferedFileWriter> file_;
   std::vector<std::uint8_t> record_;  // headers + payload of the record being added
   std::uint64_t committed_ = 0;
   std::uint16_t identification_ = 0;

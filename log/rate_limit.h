@@ -3,8 +3,8 @@
 // logged in full, the rest are only counted, and the count is logged once
 // per interval.
 //
-//   log::RateLimit parse_warnings(kTarget, "Failed to parse packet");
-//   if (parse_warnings.admit()) HLOG_WARN(kTarget, "Failed to parse packet: {}", why);
+//   log::RateLimit parse_warnings(kLogTarget, "Failed to parse packet");
+//   if (parse_warnings.admit()) HLOG_WARN(kLogTarget, "Failed to parse packet: {}", why);
 //
 // One limiter per log site, owned by the component that logs there (not
 // thread-safe).

@@ -8,7 +8,7 @@
 namespace halvex::points {
 
 namespace {
-constexpr const char* kTarget = "points_client::points_client";
+constexpr const char* kLogTarget = "points_client::points_client";
 }
 
 void CopyingFrameSlot::publish(HalvexFrameWrapper& frame) {
@@ -39,7 +39,7 @@ std::optional<std::size_t> CopyingFrameSlot::move_latest_into(std::span<std::uin
   if (!has_frame_ || consumed_) return std::nullopt;
   Result<std::size_t> written = frame_.serialize_to_buffer(buffer);
   if (!written) {
-    HLOG_WARN(kTarget, "Failed to serialize frame: {}", written.error().message());
+    HLOG_WARN(kLogTarget, "Failed to serialize frame: {}", written.error().message());
     return std::nullopt;
   }
   consumed_ = true;
@@ -51,7 +51,7 @@ void CopyingFrameSlot::count_taken() {
   std::lock_guard published_lock(published_mutex_);
   if (published_ > 1) {
     const std::uint64_t replaced = published_ - 1;
-    HLOG_WARN(kTarget, "Dropped {} frames since last read", replaced);
+    HLOG_WARN(kLogTarget, "Dropped {} frames since last read", replaced);
     frames_dropped_ += replaced;
   }
   published_ = 0;

@@ -10,7 +10,7 @@ namespace halvex::points {
 
 namespace {
 
-constexpr const char* kTarget = "points_client::points_client";
+constexpr const char* kLogTarget = "points_client::points_client";
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 struct FrameTime {
@@ -51,8 +51,8 @@ PointGroupAssembler::PointGroupAssembler(PointGroupHandler& handler, CopyingFram
       slot_(slot),
       counters_(counters),
       options_(options),
-      drop_warnings_(kTarget, "Dropped PointGroup messages"),
-      version_warnings_(kTarget, "Received incompatible proto version") {}
+      drop_warnings_(kLogTarget, "Dropped PointGroup messages"),
+      version_warnings_(kLogTarget, "Received incompatible proto version") {}
 
 void PointGroupAssembler::on_datagram(std::span<const std::uint8_t> datagram) {
   if (!decoded_.update_from_buffer(datagram)) return;
@@ -76,7 +76,7 @@ void PointGroupAssembler::check_sequence(std::uint32_t s) {
     if (s > expected) {
       const std::uint32_t missing = s - p - 1;
       const std::uint64_t total = (counters_.dropped += missing);
-      if (drop_warnings_.admit()) HLOG_WARN(kTarget, "Dropped {} PointGroup messages ({} total)", missing, total);
+      if (drop_warnings_.admit()) HLOG_WARN(kLogTarget, "Dropped {} PointGroup messages ({} total)", missing, total);
     }
   }
   last_sequence_ = s;
@@ -107,7 +107,7 @@ void PointGroupAssembler::on_frame_index(const PointGroupWrapper& group) {
   frame_.header.message_type = MessageType::HalvexFrame;
   frame_.header.api_version = API_VERSION;
   if (!compatible_proto(group.header.proto_version) && version_warnings_.admit()) {
-    HLOG_WARN(kTarget, "Received incompatible proto version {} to API proto version {}",
+    HLOG_WARN(kLogTarget, "Received incompatible proto version {} to API proto version {}",
               group.header.proto_version.to_string(), PROTO_VERSION.to_string());
   }
 }
@@ -116,7 +116,7 @@ void PointGroupAssembler::append_points(const PointGroupWrapper& group) {
   if (frame_.points.size() + 32 > options_.max_frame_points) {
     if (!frame_overflowed_) {
       frame_overflowed_ = true;
-      HLOG_WARN(kTarget, "Frame {} exceeds {} points; its further points are dropped", group.header.frame_index,
+      HLOG_WARN(kLogTarget, "Frame {} exceeds {} points; its further points are dropped", group.header.frame_index,
                 options_.max_frame_points);
     }
     return;

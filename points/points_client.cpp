@@ -15,7 +15,7 @@
 namespace halvex::points {
 
 namespace {
-constexpr const char* kTarget = "points_client::points_client";
+constexpr const char* kLogTarget = "points_client::points_client";
 constexpr std::size_t kMaxUdpPayload = 65'507;
 // How long releasing a client waits for its receive task to unwind.
 constexpr auto kTaskStopGrace = std::chrono::seconds(5);
@@ -43,7 +43,7 @@ struct ReceiveState {
   std::unique_ptr<PointGroupHandler> handler;
   std::shared_ptr<PointsClientShared> shared;
   PointGroupAssembler assembler;
-  log::RateLimit receive_warnings{kTarget, "Error receiving message"};
+  log::RateLimit receive_warnings{kLogTarget, "Error receiving message"};
 };
 
 namespace {
@@ -52,7 +52,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ReceiveState> state) {
   for (;;) {
     const Result<std::size_t> n = co_await state->receiver->receive_into_async(state->buffer);
     if (!n) {
-      if (state->receive_warnings.admit()) HLOG_WARN(kTarget, "Error receiving message: {}", n.error().message());
+      if (state->receive_warnings.admit()) HLOG_WARN(kLogTarget, "Error receiving message: {}", n.error().message());
       co_await yield_now();  // a persistent error must not starve the other tasks
       continue;
     }
@@ -96,20 +96,20 @@ PointsClient::~PointsClient() {
   const std::uint64_t dropped = frames_dropped();
   const std::uint64_t processed = groups_processed();
   const std::uint64_t lost = groups_dropped();
-  HLOG_INFO(kTarget, "PointsClient shutting down");
-  HLOG_INFO(kTarget, "Total processed frames: {}", read);
-  HLOG_INFO(kTarget, "Total processed point groups: {}", processed);
+  HLOG_INFO(kLogTarget, "PointsClient shutting down");
+  HLOG_INFO(kLogTarget, "Total processed frames: {}", read);
+  HLOG_INFO(kLogTarget, "Total processed point groups: {}", processed);
   if (dropped > 0) {
     const float pct = 100.0f * static_cast<float>(dropped) / static_cast<float>(read + dropped);
-    HLOG_WARN(kTarget, "Dropped frames: {} [{:.9f}%]", dropped, pct);
+    HLOG_WARN(kLogTarget, "Dropped frames: {} [{:.9f}%]", dropped, pct);
   } else {
-    HLOG_INFO(kTarget, "No dropped frames");
+    HLOG_INFO(kLogTarget, "No dropped frames");
   }
   if (lost > 0) {
     const float pct = 100.0f * static_cast<float>(lost) / static_cast<float>(processed + lost);
-    HLOG_WARN(kTarget, "Dropped point groups: {} [{:.9f}%]", lost, pct);
+    HLOG_WARN(kLogTarget, "Dropped point groups: {} [{:.9f}%]", lost, pct);
   } else {
-    HLOG_INFO(kTarget, "No dropped point groups");
+    HLOG_INFO(kLogTarget, "No dropped point groups");
   }
 
   task_.cancel();

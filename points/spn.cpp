@@ -9,7 +9,7 @@ namespace halvex::points {
 
 namespace {
 
-constexpr const char* kTarget = "spn::spn";
+constexpr const char* kLogTarget = "spn::spn";
 
 float range_of(const PointDataWrapper& p) { return std::sqrt(p.z * p.z + (p.x * p.x + p.y * p.y)); }
 
@@ -63,14 +63,14 @@ void SinglePointNoiseFilter::compare(BlockRef xr, BlockRef yr) {
     const float dr = (ra - rb) / config_.range_scale;
     const float dv = (a.radial_vel - b.radial_vel) / config_.doppler_scale;
     const float d = std::sqrt(dr * dr + dv * dv);
-    HLOG_TRACE(kTarget, "SPN: r({},{}) , d({},{}) -> {}", ra, rb, a.radial_vel, b.radial_vel, d);
+    HLOG_TRACE(kLogTarget, "SPN: r({},{}) , d({},{}) -> {}", ra, rb, a.radial_vel, b.radial_vel, d);
     if (d <= 1.0f) {  // false for NaN
       ++xc.neighbors[j];
       ++yc.neighbors[j];
     }
   }
   for (auto [counters, age] : {std::pair{&xc, xr.age}, std::pair{&yc, yr.age}}) {
-    if (++counters->compares > 4) HLOG_DEBUG(kTarget, "Too many compares idx {}, {}", age, counters->compares);
+    if (++counters->compares > 4) HLOG_DEBUG(kLogTarget, "Too many compares idx {}, {}", age, counters->compares);
   }
 }
 
@@ -80,10 +80,8 @@ void SinglePointNoiseFilter::mark(int slot) {
     const BlockCounters& c = counters_[slot][b];
     for (int j = 0; j < kChannels; ++j) {
       PointDataWrapper& p = group.blocks[b].points[j];
-      if (c.compares != 4) {
-        // The block's neighbourhood was never complete.
-        p.drop_reason = kDropReasonSpatialOutlier;
-      } else if (p.valid() && c.neighbors[j] < config_.min_neighbors) {
+      // An outlier: the block's neighbourhood was never complete, or a valid point has too few neighbours.
+      if (c.compares != 4 || (p.valid() && c.neighbors[j] < config_.min_neighbors)) {
         p.drop_reason = kDropReasonSpatialOutlier;
       }
     }

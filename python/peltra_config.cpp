@@ -2,6 +2,11 @@
 // defaults and setters or loaded from a JSON file.
 #include "peltra/client/peltra_config.h"
 
+#include <iterator>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
 #include <pybind11/stl.h>
 
 #include "log/log.h"
@@ -35,6 +40,122 @@ void path_setter(py::class_<Config>& cls, const char* name, const char* arg, voi
   cls.def(
       name, [member, arg](Config& self, std::string path) { (self.*member)(std::string(checked_path(path, arg))); },
       py::arg(arg), py::doc(doc.c_str()));
+}
+
+enum class Kind { Value, Path };
+
+// How each listed setter appears in Python: its argument's name, whether it
+// takes a file or directory path, and its docstring.
+struct SetterText {
+  std::string_view name;  // without "set_"
+  const char* arg;
+  Kind kind;
+  const char* doc;
+};
+
+// clang-format off
+constexpr SetterText kSetterTexts[] = {
+    {"bind_addr", "v", Kind::Value,
+     "Set the UDP bind address including port (e.g. \"0.0.0.0:5678\")"},
+    {"group_addr", "v", Kind::Value,
+     "Set the multicast group address (e.g. \"224.0.0.0\")"},
+    {"interface_addr", "v", Kind::Value,
+     "Set the network interface address (e.g. \"0.0.0.0\" for default)"},
+    {"batch_size", "v", Kind::Value,
+     "Maximum number of peaks messages per batch before flushing to the pipeline."},
+    {"recv_buffer_size", "v", Kind::Value,
+     "Size of the pre-allocated UDP receive buffer in bytes."},
+    {"receiver_channel_capacity", "v", Kind::Value,
+     "Channel capacity for batched messages from receiver to pipeline."},
+    {"use_msg_timestamp", "v", Kind::Value,
+     "Use timestamps from received packets instead of system time on receipt."},
+    {"peaks_per_frame", "v", Kind::Value,
+     "Number of peaks sampled per frame.\nOmit calling this setter to use the sensor default."},
+    {"pfa", "v", Kind::Value,
+     "Probability of False Alarm for optional SNR thresholding.\nRecommended range: [1e-6, 1e-3]."},
+    {"vel_corr_file", "path", Kind::Path,
+     "Path to velocity correction coefficients file (CSV: 128 rows \u00d7 6 columns)."},
+    {"vel_corr_factor", "v", Kind::Value,
+     "Velocity correction multiplier."},
+    {"refl_scale_file", "path", Kind::Path,
+     "Path to reflectance scale factors file (CSV: 128 values, one per elevation)."},
+    {"bandwidth_hz", "v", Kind::Value,
+     "Chirp sweep bandwidth in Hz."},
+    {"elevation_fov_deg", "v", Kind::Value,
+     "Elevation field of view in degrees."},
+    {"force_positive_range", "v", Kind::Value,
+     "[DEBUG] Force always-positive range output.\n"
+     "WARNING: Temporary Peltra development flag \u2014 do not use in production."},
+    {"discard_first_n_peaks", "v", Kind::Value,
+     "[DEBUG] Discard the first N peaks based on ramp_count (0-indexed).\n"
+     "WARNING: Debug feature for Peltra dev line scanner mode."},
+    {"range_min", "v", Kind::Value,
+     "Minimum range filter in meters."},
+    {"range_max", "v", Kind::Value,
+     "Maximum range filter in meters."},
+    {"doppler_min", "v", Kind::Value,
+     "Minimum Doppler filter in m/s."},
+    {"doppler_max", "v", Kind::Value,
+     "Maximum Doppler filter in m/s."},
+    {"azimuth_deg_min", "v", Kind::Value,
+     "Minimum azimuth filter in degrees."},
+    {"azimuth_deg_max", "v", Kind::Value,
+     "Maximum azimuth filter in degrees."},
+    {"elevation_deg_min", "v", Kind::Value,
+     "Minimum elevation filter in degrees."},
+    {"elevation_deg_max", "v", Kind::Value,
+     "Maximum elevation filter in degrees."},
+    {"spatial_range_threshold", "v", Kind::Value,
+     "Range threshold for spatial outlier filter in meters."},
+    {"spatial_doppler_threshold", "v", Kind::Value,
+     "Doppler threshold for spatial outlier filter in m/s."},
+    {"spatial_min_neighbors", "v", Kind::Value,
+     "Minimum number of neighbors for a point to pass the spatial outlier filter."},
+    {"interp_range_threshold", "v", Kind::Value,
+     "Range threshold for elevation interpolation in meters."},
+    {"interp_doppler_threshold", "v", Kind::Value,
+     "Doppler threshold for elevation interpolation in m/s."},
+    {"mirror_peaks", "v", Kind::Value,
+     "Enable multicast mirroring of raw peaks for external logging."},
+    {"mirror_group_addr", "v", Kind::Value,
+     "Multicast group address for peaks mirroring (e.g. \"224.0.0.1:5555\")."},
+    {"mirror_bind_addr", "v", Kind::Value,
+     "Bind address for the peaks mirror sender (e.g. \"127.0.0.1:0\")."},
+    {"eval_mode", "v", Kind::Value,
+     "Enable timing and drop statistics evaluation with generated reports."},
+    {"report_dir", "v", Kind::Path,
+     "Directory for evaluation report files. Only used when eval mode is enabled.\n"
+     "Default: \"./reports\""},
+};
+// clang-format on
+
+constexpr const SetterText* find_text(std::string_view name) {
+  for (const SetterText& text : kSetterTexts)
+    if (text.name == name) return &text;
+  return nullptr;
+}
+
+// Every listed setter has its text, and every text a setter.
+#define HALVEX_PY_HAS_TEXT(name, ...) static_assert(find_text(#name) != nullptr, "no Python text for set_" #name);
+HALVEX_PELTRA_CONFIG_TEXT_SETTERS(HALVEX_PY_HAS_TEXT)
+HALVEX_PELTRA_CONFIG_VALUE_SETTERS(HALVEX_PY_HAS_TEXT)
+#undef HALVEX_PY_HAS_TEXT
+#define HALVEX_PY_COUNT(...) +1
+static_assert(std::size(kSetterTexts) == 0 HALVEX_PELTRA_CONFIG_TEXT_SETTERS(HALVEX_PY_COUNT)
+                                             HALVEX_PELTRA_CONFIG_VALUE_SETTERS(HALVEX_PY_COUNT));
+#undef HALVEX_PY_COUNT
+
+template <typename Value>
+void register_listed(py::class_<Config>& cls, std::string_view name, void (Config::*member)(Value)) {
+  const SetterText& text = *find_text(name);
+  const std::string setter_name = fmt::format("set_{}", name);
+  if constexpr (std::is_same_v<Value, std::string>) {
+    if (text.kind == Kind::Path) {
+      path_setter(cls, setter_name.c_str(), text.arg, member, text.doc);
+      return;
+    }
+  }
+  setter<Value>(cls, setter_name.c_str(), text.arg, member, text.doc);
 }
 
 }  // namespace
@@ -72,25 +193,15 @@ void register_peltra_config(py::module_& m) {
       "    config = PeltraConfig.from_json(\"config.json\")\n"
       "    client = PeltraClient(config)");
 
-  setter<std::string>(cls, "set_bind_addr", "v", &Config::set_bind_addr,
-                      "Set the UDP bind address including port (e.g. \"0.0.0.0:5678\")");
-  setter<std::string>(cls, "set_group_addr", "v", &Config::set_group_addr,
-                      "Set the multicast group address (e.g. \"224.0.0.0\")");
-  setter<std::string>(cls, "set_interface_addr", "v", &Config::set_interface_addr,
-                      "Set the network interface address (e.g. \"0.0.0.0\" for default)");
-  setter<std::size_t>(cls, "set_batch_size", "v", &Config::set_batch_size,
-                      "Maximum number of peaks messages per batch before flushing to the pipeline.");
-  setter<std::size_t>(cls, "set_recv_buffer_size", "v", &Config::set_recv_buffer_size,
-                      "Size of the pre-allocated UDP receive buffer in bytes.");
-  setter<std::size_t>(cls, "set_receiver_channel_capacity", "v", &Config::set_receiver_channel_capacity,
-                      "Channel capacity for batched messages from receiver to pipeline.");
-  setter<bool>(cls, "set_use_msg_timestamp", "v", &Config::set_use_msg_timestamp,
-               "Use timestamps from received packets instead of system time on receipt.");
-  setter<std::uint16_t>(cls, "set_peaks_per_frame", "v", &Config::set_peaks_per_frame,
-                        "Number of peaks sampled per frame.\nOmit calling this setter to use the sensor default.");
-  setter<float>(cls, "set_pfa", "v", &Config::set_pfa,
-                "Probability of False Alarm for optional SNR thresholding.\nRecommended range: [1e-6, 1e-3].");
+  // The plain setters, from the configuration's own list of them.
+#define HALVEX_PY_TEXT_SETTER(name, member) register_listed<std::string>(cls, #name, &Config::set_##name);
+#define HALVEX_PY_VALUE_SETTER(name, type, member) register_listed<type>(cls, #name, &Config::set_##name);
+  HALVEX_PELTRA_CONFIG_TEXT_SETTERS(HALVEX_PY_TEXT_SETTER)
+  HALVEX_PELTRA_CONFIG_VALUE_SETTERS(HALVEX_PY_VALUE_SETTER)
+#undef HALVEX_PY_TEXT_SETTER
+#undef HALVEX_PY_VALUE_SETTER
 
+  // The ones that do more than store a value.
   cls.def(
       "set_real_only_channels",
       [](Config& self, const std::vector<std::uint8_t>& channels) {
@@ -101,58 +212,12 @@ void register_peltra_config(py::module_& m) {
       "set_real_only_channels($self, channels)\n--\n\n"
       "Channel indices (0-7) that use real-only FFT.\n"
       "Omitted channels use complex FFT (default).");
-
-  path_setter(cls, "set_vel_corr_file", "path", &Config::set_vel_corr_file,
-              "Path to velocity correction coefficients file (CSV: 128 rows \u00d7 6 columns).");
-  setter<float>(cls, "set_vel_corr_factor", "v", &Config::set_vel_corr_factor, "Velocity correction multiplier.");
-  path_setter(cls, "set_refl_scale_file", "path", &Config::set_refl_scale_file,
-              "Path to reflectance scale factors file (CSV: 128 values, one per elevation).");
-  setter<float>(cls, "set_bandwidth_hz", "v", &Config::set_bandwidth_hz, "Chirp sweep bandwidth in Hz.");
-  setter<float>(cls, "set_elevation_fov_deg", "v", &Config::set_elevation_fov_deg,
-                "Elevation field of view in degrees.");
-  setter<bool>(cls, "set_force_positive_range", "v", &Config::set_force_positive_range,
-               "[DEBUG] Force always-positive range output.\n"
-               "WARNING: Temporary Peltra development flag \u2014 do not use in production.");
-  setter<std::uint16_t>(cls, "set_discard_first_n_peaks", "v", &Config::set_discard_first_n_peaks,
-                        "[DEBUG] Discard the first N peaks based on ramp_count (0-indexed).\n"
-                        "WARNING: Debug feature for Peltra dev line scanner mode.");
-  setter<float>(cls, "set_range_min", "v", &Config::set_range_min, "Minimum range filter in meters.");
-  setter<float>(cls, "set_range_max", "v", &Config::set_range_max, "Maximum range filter in meters.");
-  setter<float>(cls, "set_doppler_min", "v", &Config::set_doppler_min, "Minimum Doppler filter in m/s.");
-  setter<float>(cls, "set_doppler_max", "v", &Config::set_doppler_max, "Maximum Doppler filter in m/s.");
-  setter<float>(cls, "set_azimuth_deg_min", "v", &Config::set_azimuth_deg_min, "Minimum azimuth filter in degrees.");
-  setter<float>(cls, "set_azimuth_deg_max", "v", &Config::set_azimuth_deg_max, "Maximum azimuth filter in degrees.");
-  setter<float>(cls, "set_elevation_deg_min", "v", &Config::set_elevation_deg_min,
-                "Minimum elevation filter in degrees.");
-  setter<float>(cls, "set_elevation_deg_max", "v", &Config::set_elevation_deg_max,
-                "Maximum elevation filter in degrees.");
-  setter<float>(cls, "set_spatial_range_threshold", "v", &Config::set_spatial_range_threshold,
-                "Range threshold for spatial outlier filter in meters.");
-  setter<float>(cls, "set_spatial_doppler_threshold", "v", &Config::set_spatial_doppler_threshold,
-                "Doppler threshold for spatial outlier filter in m/s.");
-  setter<std::uint8_t>(cls, "set_spatial_min_neighbors", "v", &Config::set_spatial_min_neighbors,
-                       "Minimum number of neighbors for a point to pass the spatial outlier filter.");
   setter<std::vector<std::uint8_t>>(cls, "set_missing_elevations", "v", &Config::set_missing_elevations,
                                     "Missing elevation indices to interpolate (must be even: 0, 2, 4, \u2026 254).\n"
                                     "Setting this enables elevation interpolation. Default: disabled (empty list).");
-  setter<float>(cls, "set_interp_range_threshold", "v", &Config::set_interp_range_threshold,
-                "Range threshold for elevation interpolation in meters.");
-  setter<float>(cls, "set_interp_doppler_threshold", "v", &Config::set_interp_doppler_threshold,
-                "Doppler threshold for elevation interpolation in m/s.");
-  setter<bool>(cls, "set_mirror_peaks", "v", &Config::set_mirror_peaks,
-               "Enable multicast mirroring of raw peaks for external logging.");
-  setter<std::string>(cls, "set_mirror_group_addr", "v", &Config::set_mirror_group_addr,
-                      "Multicast group address for peaks mirroring (e.g. \"224.0.0.1:5555\").");
-  setter<std::string>(cls, "set_mirror_bind_addr", "v", &Config::set_mirror_bind_addr,
-                      "Bind address for the peaks mirror sender (e.g. \"127.0.0.1:0\").");
   setter<bool>(cls, "set_keep_invalid_points", "v", &Config::set_keep_invalid_points,
                "Keep invalid points (drop_reason != Success) in the assembled point cloud.\n"
                "Default: false (invalid points are filtered out).");
-  setter<bool>(cls, "set_eval_mode", "v", &Config::set_eval_mode,
-               "Enable timing and drop statistics evaluation with generated reports.");
-  path_setter(cls, "set_report_dir", "v", &Config::set_report_dir,
-              "Directory for evaluation report files. Only used when eval mode is enabled.\n"
-              "Default: \"./reports\"");
 }
 
 }  // namespace halvex::python

@@ -7,6 +7,7 @@
 
 #include <pybind11/stl.h>
 
+#include "files/limits.h"
 #include "python/bindings.h"
 #include "python/frame.h"
 #include "python/io_error.h"
@@ -86,10 +87,6 @@ class PyHalvexRecorder {
   std::optional<HalvexRecorder> recorder_;
 };
 
-std::uint64_t mib_to_bytes(std::uint64_t mib) {
-  return mib > UINT64_MAX / recording::kMiB ? UINT64_MAX : mib * recording::kMiB;
-}
-
 PyHalvexRecorder make_recorder(const std::string& output_path, std::optional<bool> timestamp_filename,
                                std::optional<std::uint32_t> frames_per_file,
                                std::optional<std::uint64_t> duration_per_file,
@@ -103,11 +100,11 @@ PyHalvexRecorder make_recorder(const std::string& output_path, std::optional<boo
   config.timestamp_filename = timestamp_filename.value_or(true);
   config.frames_per_file = frames_per_file;
   config.duration_per_file = duration_per_file;
-  if (size_per_file_mb) config.size_per_file = mib_to_bytes(*size_per_file_mb);
+  if (size_per_file_mb) config.size_per_file = files::mib_to_bytes(*size_per_file_mb);
   config.max_total_frames = max_total_frames;
   config.max_total_duration = max_total_duration;
-  if (max_total_size_mb) config.max_total_size = mib_to_bytes(*max_total_size_mb);
-  const std::uint64_t buffer = mib_to_bytes(buffer_size_mb.value_or(4));
+  if (max_total_size_mb) config.max_total_size = files::mib_to_bytes(*max_total_size_mb);
+  const std::uint64_t buffer = files::mib_to_bytes(buffer_size_mb.value_or(4));
   config.buffer_size = buffer > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(buffer);
 
   if (Status s = config.validate(); !s.ok()) raise_io_error(s.error().message());

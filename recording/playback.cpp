@@ -46,7 +46,7 @@ std::string_view message_type_name(MessageType type) {
 }
 
 // Reads exactly `out.size()` bytes; a short read is the EOF error.
-Status read_exact(BufferedFileReader& reader, std::span<std::uint8_t> out) {
+Status read_exact(files::BufferedFileReader& reader, std::span<std::uint8_t> out) {
   Result<std::size_t> got = reader.read_up_to(out);
   if (!got.ok()) return std::move(got).error();
   if (*got != out.size()) return Error(std::string(kUnexpectedEof));
@@ -82,9 +82,9 @@ Status HalvexPlaybackBase::open_file(const std::filesystem::path& path) {
 }
 
 Result<OpenedRecording> HalvexPlaybackBase::open_recording(const std::filesystem::path& path) {
-  Result<BufferedFileReader> opened = BufferedFileReader::open(path);
+  Result<files::BufferedFileReader> opened = files::BufferedFileReader::open(path);
   if (!opened.ok()) return std::move(opened).error();
-  BufferedFileReader reader = std::move(opened).value();
+  files::BufferedFileReader reader = std::move(opened).value();
 
   std::array<std::uint8_t, kDataLogPrefixSize> prefix_bytes{};
   if (Status s = read_exact(reader, prefix_bytes); !s.ok()) return std::move(s).error();

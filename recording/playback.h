@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "files/file_io.h"
 #include "frame/wrappers.h"
-#include "recording/file_io.h"
 #include "recording/format.h"
 
 namespace halvex::recording {
@@ -65,7 +65,7 @@ struct FrameReadBuffer {
 // A recording file opened and its prefix and header read, not yet handed to
 // a playback: opening touches no playback, so it may run on any thread.
 struct OpenedRecording {
-  BufferedFileReader reader;
+  files::BufferedFileReader reader;
   DataLogPrefix prefix;
   DataLogHeader header;
 };
@@ -106,7 +106,7 @@ class HalvexPlaybackBase {
   FrameReadStatus grow_frame_buffer(std::size_t needed);
 
   FrameReadBuffer buffer_;
-  std::optional<BufferedFileReader> reader_;
+  std::optional<files::BufferedFileReader> reader_;
   std::uint64_t data_start_ = kDataStart;
   std::uint64_t frames_read_ = 0;
   DataLogPrefix prefix_;

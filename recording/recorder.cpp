@@ -1,10 +1,11 @@
 // The recorder: per-file splitting, total limits, one record per frame.
 #include "recording/recorder.h"
 
+#include "core/quoted.h"
+#include "files/output_path.h"
 #include "frame/limits.h"
 #include "log/log.h"
 #include "recording/format.h"
-#include "recording/output_path.h"
 
 namespace halvex::recording {
 
@@ -36,7 +37,7 @@ HalvexRecorder::HalvexRecorder(RecorderConfig config)
       encoding_buffer_(config_.buffer_size, 0),
       recording_start_(std::chrono::steady_clock::now()),
       file_start_(recording_start_),
-      start_time_(local_time_now()) {}
+      start_time_(files::local_time_now()) {}
 
 Result<HalvexRecorder> HalvexRecorder::create(RecorderConfig config) {
   if (Status s = config.validate(); !s.ok()) return std::move(s).error();
@@ -51,24 +52,24 @@ HalvexRecorder::~HalvexRecorder() {
 
 Status HalvexRecorder::start_new_file() {
   if (writer_) {
-    BufferedFileWriter old = std::move(*writer_);
+    files::BufferedFileWriter old = std::move(*writer_);
     writer_.reset();
     if (Status s = old.close(); !s.ok()) return s;
-    HLOG_DEBUG(kLogTarget, "Closed file: {} ({} frames, {} MB)", quoted(current_file_path_), frames_in_file_,
-               file_bytes_ / kMiB);
+    HLOG_DEBUG(kLogTarget, "Closed file: {} ({} frames, {} MB)", halvex::quoted(current_file_path_), frames_in_file_,
+               file_bytes_ / files::kMiB);
   }
 
   const std::optional<std::uint32_t> split_index =
       config_.has_per_file_limit() ? std::optional<std::uint32_t>(file_count_) : std::nullopt;
   Result<std::filesystem::path> path =
-      generate_output_path(config_.output_path, split_index, config_.timestamp_filename, start_time_);
+      files::generate_output_path(config_.output_path, split_index, config_.timestamp_filename, start_time_);
   if (!path.ok()) return std::move(path).error();
   current_file_path_ = std::move(path).value();
 
-  HLOG_INFO(kLogTarget, "Starting new file: {}", quoted(current_file_path_));
-  Result<BufferedFileWriter> created = BufferedFileWriter::create_new(current_file_path_);
+  HLOG_INFO(kLogTarget, "Starting new file: {}", halvex::quoted(current_file_path_));
+  Result<files::BufferedFileWriter> created = files::BufferedFileWriter::create_new(current_file_path_);
   if (!created.ok()) return std::move(created).error();
-  BufferedFileWriter writer = std::move(created).value();
+  files::BufferedFileWriter writer = std::move(created).value();
 
   Result<DataLogHeader> header = DataLogHeader::now();
   if (!header.ok()) return std::move(header).error();
@@ -157,11 +158,11 @@ Result<RecordStatus> HalvexRecorder::record_frame(const HalvexFrameWrapper& fram
 
 Status HalvexRecorder::finalize() && {
   if (writer_) {
-    BufferedFileWriter writer = std::move(*writer_);
+    files::BufferedFileWriter writer = std::move(*writer_);
     writer_.reset();
     if (Status s = writer.close(); !s.ok()) return s;
-    HLOG_INFO(kLogTarget, "Final file: {} ({} frames, {} MB)", quoted(current_file_path_), frames_in_file_,
-              file_bytes_ / kMiB);
+    HLOG_INFO(kLogTarget, "Final file: {} ({} frames, {} MB)", halvex::quoted(current_file_path_), frames_in_file_,
+              file_bytes_ / files::kMiB);
   }
   HLOG_INFO(kLogTarget, "Recording complete: {} total frames in {} files", total_frames_, file_count_);
   return success();

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "files/file_io.h"
 #include "frame/wrappers.h"
-#include "recording/file_io.h"
 #include "recording/recorder_config.h"
 
 namespace halvex::recording {
@@ -74,7 +74,7 @@ class HalvexRecorder {
   RecorderConfig config_;
   std::vector<std::uint8_t> encoding_buffer_;
   std::filesystem::path current_file_path_;
-  std::optional<BufferedFileWriter> writer_;
+  std::optional<files::BufferedFileWriter> writer_;
   std::chrono::steady_clock::time_point recording_start_;
   std::chrono::steady_clock::time_point file_start_;
   std::tm start_time_{};

@@ -20,24 +20,6 @@ std::string limit_text(const std::optional<T>& value, std::string (*format)(std:
 
 }  // namespace
 
-std::string format_duration(std::uint64_t s) {
-  if (s < 60) return fmt::format("{}s", s);
-  if (s >= 3600) return fmt::format("{}h {}m {}s", s / 3600, (s % 3600) / 60, s % 60);
-  return fmt::format("{}m {}s", s / 60, s % 60);
-}
-
-std::string format_bytes(std::uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr std::string_view kUnits[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes);
-  std::size_t divisions = 0;
-  while (value >= 1024.0 && divisions < 4) {
-    value /= 1024.0;
-    ++divisions;
-  }
-  return fmt::format("{:.1f} {}", value, kUnits[divisions - 1]);
-}
-
 std::string RecorderConfig::to_string() const {
   return fmt::format(
       "RecorderConfig {{\n"
@@ -53,9 +35,9 @@ std::string RecorderConfig::to_string() const {
       "  Buffer size: {}\n"
       "}}",
       output_path.string(), timestamp_filename ? "(with timestamp)" : "", limit_text(frames_per_file, nullptr),
-      limit_text(duration_per_file, format_duration), limit_text(size_per_file, format_bytes),
-      limit_text(max_total_frames, nullptr), limit_text(max_total_duration, format_duration),
-      limit_text(max_total_size, format_bytes), buffer_size);
+      limit_text(duration_per_file, files::format_duration), limit_text(size_per_file, files::format_bytes),
+      limit_text(max_total_frames, nullptr), limit_text(max_total_duration, files::format_duration),
+      limit_text(max_total_size, files::format_bytes), buffer_size);
 }
 
 Status RecorderConfig::validate() const {
@@ -89,7 +71,7 @@ Status RecorderConfig::validate() const {
   }
 
   const auto at_least_1mb = [&](std::string_view name, const std::optional<std::uint64_t>& value) {
-    if (value && *value < kMinSizeLimit) problems.push_back(fmt::format("{} must not be less than 1 MB", name));
+    if (value && *value < files::kMinSizeLimit) problems.push_back(fmt::format("{} must not be less than 1 MB", name));
   };
   at_least_1mb("size_per_file", size_per_file);
   at_least_1mb("max_total_size", max_total_size);

@@ -10,13 +10,12 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "files/limits.h"
 
 namespace halvex::recording {
 
-inline constexpr std::uint64_t kMiB = 1024 * 1024;
-inline constexpr std::size_t kMinBufferSize = 1 * kMiB;
-inline constexpr std::size_t kMaxBufferSize = 64 * kMiB;
-inline constexpr std::uint64_t kMinSizeLimit = 1 * kMiB;
+inline constexpr std::size_t kMinBufferSize = 1 * files::kMiB;
+inline constexpr std::size_t kMaxBufferSize = 64 * files::kMiB;
 
 struct RecorderConfig {
   std::filesystem::path output_path;
@@ -30,7 +29,7 @@ struct RecorderConfig {
   std::optional<std::uint64_t> max_total_duration;  // seconds
   std::optional<std::uint64_t> max_total_size;      // bytes
   // Size of the encoding buffer, i.e. the largest frame that can be recorded.
-  std::size_t buffer_size = 4 * kMiB;
+  std::size_t buffer_size = 4 * files::kMiB;
 
   // Checks every rule and reports all violations in one error (also logged).
   Status validate() const;
@@ -40,10 +39,5 @@ struct RecorderConfig {
     return frames_per_file.has_value() || duration_per_file.has_value() || size_per_file.has_value();
   }
 };
-
-// "42s", "2m 5s", "1h 0m 0s".
-std::string format_duration(std::uint64_t seconds);
-// "512 B", "1.5 KB", ... up to "TB".
-std::string format_bytes(std::uint64_t bytes);
 
 }  // namespace halvex::recording

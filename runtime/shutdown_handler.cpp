@@ -19,7 +19,7 @@ namespace halvex {
 
 namespace {
 
-constexpr const char* kTarget = "shutdown_handler";
+constexpr const char* kLogTarget = "shutdown_handler";
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // A signal_set with the four signals, or null when one could not be added.
@@ -123,7 +123,7 @@ asio::awaitable<void> listen(std::unique_ptr<asio::signal_set> signals, std::sha
   asio::error_code ec;
   const int signal = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;  // stopped, or cancelled with its runtime
-  HLOG_INFO(kTarget, "{}", signal_line(signal));
+  HLOG_INFO(kLogTarget, "{}", signal_line(signal));
   running->store(false, std::memory_order_release);
 }
 

@@ -45,7 +45,8 @@ frames="$run_dir/frames.hlvx" capture="$run_dir/stream.pcap" picture="$run_dir/f
 config="$run_dir/sensor.json"
 # What the capture is processed with: the stream's group, port and ramps per frame.
 cat > "$config" <<EOF
-{"receiver": {"multicast": {"bind_addr": "0.0.0.0:$port", "group_addr": "$group", "interface_addr": "127.0.0.1"}},
+{"receiver": {"multicast": {"bind_addr": "0.0.0.0:$port", "group_addr": "$group", "interface_addr": "127.0.0.1"},
+              "peaks_per_frame": $ramps},
  "dsp": {"peaks_per_frame": $ramps}}
 EOF
 

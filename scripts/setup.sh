@@ -2,7 +2,7 @@
 # Installs what the build needs on a fresh Debian machine: missing Debian
 # packages with apt-get, Python packages into .venv. With --tests, also what
 # the tests need (test frameworks, sanitizer and fuzzer runtimes, independent
-# readers, type checker). Idempotent.
+# readers, type checker, linters). Idempotent.
 #
 #   scripts/setup.sh [--tests]
 set -euo pipefail
@@ -17,18 +17,18 @@ python_packages=(numpy pybind11 scikit-build-core matplotlib)
 python_modules="numpy, pybind11, scikit_build_core, matplotlib"
 if [ "$tests" = 1 ]; then
   # libusb: loaded by open3d, the independent reader of exported point clouds.
-  # clang-format-14: the test command checks the code's format.
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14 iproute2
-             util-linux tcpdump libusb-1.0-0)
+  # clang-format-14, clang-tidy-14: the test command checks the code's format and runs the checks.
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
+             iproute2 util-linux tcpdump libusb-1.0-0)
   # chromium: the browser that opens Rerun's web viewer in the tests.
   packages+=(chromium)
-  # distributed: the Dask example; laspy: LAS/LAZ export; mypy: type checks; the ros, foxglove and
-  # rerun extras (rerun-sdk pinned as in pyproject.toml), and websockets and protobuf for the
-  # independent Foxglove client.
-  python_packages+=(pytest distributed "laspy[lazrs]" mypy open3d mcap mcap-ros2-support rosbags foxglove-sdk
-                    "rerun-sdk==0.41.0" websockets protobuf)
-  python_modules+=", pytest, distributed, laspy, lazrs, mypy, open3d, mcap, mcap_ros2, rosbags, foxglove, rerun"
-  python_modules+=", websockets, google.protobuf"
+  # distributed: the Dask example; laspy: LAS/LAZ export; mypy: type checks; ruff: the Python linter; the
+  # ros, foxglove and rerun extras (rerun-sdk pinned as in pyproject.toml), and websockets and protobuf for
+  # the independent Foxglove client.
+  python_packages+=(pytest distributed "laspy[lazrs]" mypy open3d ruff mcap mcap-ros2-support rosbags
+                    foxglove-sdk "rerun-sdk==0.41.0" websockets protobuf)
+  python_modules+=", pytest, distributed, laspy, lazrs, mypy, open3d, ruff, mcap, mcap_ros2, rosbags, foxglove"
+  python_modules+=", rerun, websockets, google.protobuf"
 fi
 
 missing=()

@@ -13,11 +13,14 @@ for arg in "$@"; do
 done
 scripts/setup.sh --tests
 
-echo "== format (.clang-format)"
+echo "== format (.clang-format), Python lint (ruff)"
 git ls-files '*.h' '*.cpp' '*.c' | xargs clang-format-14 --dry-run --Werror
+.venv/bin/python -m ruff check python tests
 
 echo "== build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_WERROR=ON
+echo "== clang-tidy (.clang-tidy) on the layers free of the async runtime"
+scripts/tidy.sh build
 echo "== C++ tests"
 scripts/netns.sh ctest --test-dir build --output-on-failure -j 2 --timeout 300
 

@@ -67,8 +67,7 @@ int main(int argc, char** argv) {
   config.set_bind_addr("0.0.0.0:" + std::to_string(kPort));
   config.set_group_addr(kGroup);
   config.set_interface_addr("127.0.0.1");
-  config.set_peaks_per_frame(kRampsPerFrame);
-  config.receiver.peaks_per_frame = kRampsPerFrame;
+  config.set_ramps_per_frame(kRampsPerFrame);
   auto client = peltra::PeltraClientHandle::create(config);
   if (!client.ok()) {
     std::fprintf(stderr, "halvex_demo: cannot create the client: %s\n", client.error().chain().c_str());

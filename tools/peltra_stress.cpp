@@ -125,8 +125,7 @@ peltra::PeltraConfig client_config() {
   config.set_bind_addr("0.0.0.0:" + std::to_string(kPort));
   config.set_group_addr(kGroup);
   config.set_interface_addr("127.0.0.1");
-  config.set_peaks_per_frame(kRampsPerFrame);
-  config.receiver.peaks_per_frame = kRampsPerFrame;
+  config.set_ramps_per_frame(kRampsPerFrame);
   return config;
 }
 

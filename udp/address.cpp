@@ -51,19 +51,25 @@ std::uint16_t SocketAddress::port() const noexcept {
   return 0;
 }
 
-std::string SocketAddress::to_string() const {
+std::string SocketAddress::host() const {
   char text[INET6_ADDRSTRLEN] = {};
   if (is_ipv4()) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, port());
+    return text;
   }
   if (is_ipv6()) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
     ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    if (a->sin6_scope_id != 0) return fmt::format("[{}%{}]:{}", text, a->sin6_scope_id, port());
-    return fmt::format("[{}]:{}", text, port());
+    if (a->sin6_scope_id != 0) return fmt::format("{}%{}", text, a->sin6_scope_id);
+    return text;
   }
   return "<unknown address family>";
+}
+
+std::string SocketAddress::to_string() const {
+  if (is_ipv4()) return fmt::format("{}:{}", host(), port());
+  if (is_ipv6()) return fmt::format("[{}]:{}", host(), port());
+  return host();
 }
 
 SocketAddress SocketAddress::from_ipv4(in_addr address, std::uint16_t port) noexcept {

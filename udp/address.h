@@ -27,6 +27,8 @@ struct SocketAddress {
   bool is_ipv4() const noexcept { return family() == AF_INET; }
   bool is_ipv6() const noexcept { return family() == AF_INET6; }
   std::uint16_t port() const noexcept;
+  // The address without the port: "1.2.3.4" or "::1" ("fe80::1%2" with a scope).
+  std::string host() const;
   // "1.2.3.4:5" or "[::1]:5".
   std::string to_string() const;
 

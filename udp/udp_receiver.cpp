@@ -20,7 +20,7 @@ namespace halvex {
 
 namespace {
 
-constexpr const char* kTarget = "udp_base::udp_receiver";
+constexpr const char* kLogTarget = "udp_base::udp_receiver";
 constexpr int kMinReceiveBuffer = 2 * 1024 * 1024;
 // After this many receives in a row that did not have to wait, the receiving
 // task lets other work on its thread run once.
@@ -115,8 +115,8 @@ Result<UdpReceiver> UdpReceiver::create(const UdpReceiverConfig& config) {
 }
 
 Result<UdpReceiver> UdpReceiver::create(const UnicastReceiverConfig& config) {
-  HLOG_INFO(kTarget, "Starting unicast receiver");
-  HLOG_INFO(kTarget, "Binding to {}", config.bind_addr);
+  HLOG_INFO(kLogTarget, "Starting unicast receiver");
+  HLOG_INFO(kLogTarget, "Binding to {}", config.bind_addr);
   auto addresses = udp::resolve_socket_addrs(config.bind_addr);
   if (!addresses) return std::move(addresses).error();
   auto fd = bind_first(*addresses);
@@ -143,10 +143,10 @@ Result<UdpReceiver> UdpReceiver::create(const MulticastReceiverConfig& config) {
   if (!current) return std::move(current).error();
   const int requested = *current > kMinReceiveBuffer ? *current : kMinReceiveBuffer;
   if (auto s = set_int_option(fd.get(), SOL_SOCKET, SO_RCVBUF, requested); !s) return std::move(s).error();
-  if (log::enabled(log::Level::Info, kTarget)) {
+  if (log::enabled(log::Level::Info, kLogTarget)) {
     auto actual = get_int_option(fd.get(), SOL_SOCKET, SO_RCVBUF);
     if (!actual) return std::move(actual).error();
-    HLOG_INFO(kTarget,
+    HLOG_INFO(kLogTarget,
               "Kernel receive buffer size increased from {} -> {} (requested: 2 x {} but kernel may cap requests)",
               *current, *actual, requested);
   }
@@ -182,7 +182,7 @@ Status UdpReceiver::convert_to_async(asio::io_context& io) {
 
   sync_fd_.reset();
   async_.emplace(AsyncSocket{std::move(duplicate), std::move(*gate)});
-  HLOG_INFO(kTarget, "Converted receiver to async mode");
+  HLOG_INFO(kLogTarget, "Converted receiver to async mode");
   return success();
 }
 

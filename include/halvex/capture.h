@@ -118,6 +118,19 @@ HALVEX_EXPORT HalvexReplay *halvex_replay_start(const char *path, const char *de
  * argument is null. */
 HALVEX_EXPORT int32_t halvex_replay_stats(const HalvexReplay *replay, HalvexReplayStats *stats);
 
+/* What was sent, beside HalvexReplayStats (whose size programs built against
+ * older headers rely on, so it stays as it is). */
+typedef struct HalvexReplaySends {
+  uint64_t bytes;       /* payload bytes sent */
+  uint64_t send_errors; /* datagrams the system refused to send (the first is logged) */
+} HalvexReplaySends;
+
+/* Fills `sends` once the replay has ended (zeros while it runs or when it
+ * failed). A replay with send errors ended, but not everything arrived:
+ * treat it as a failure where the whole capture matters. Returns 1, or 0 if
+ * either argument is null. */
+HALVEX_EXPORT int32_t halvex_replay_sends(const HalvexReplay *replay, HalvexReplaySends *sends);
+
 /* Waits for the replay to end (never, with loop, unless stopped). */
 HALVEX_EXPORT void halvex_replay_wait(HalvexReplay *replay);
 

@@ -139,6 +139,13 @@ struct PeltraConfig {
   std::vector<std::uint8_t> set_real_only_channels(std::span<const std::uint8_t> channels);
   void set_missing_elevations(std::vector<std::uint8_t> v) { elevation_interp.missing_elevations = std::move(v); }
   void set_keep_invalid_points(bool v) { frame_assembler.filter_invalid_points = !v; }
+  // The sensor's ramps per frame, for both that use it: the receiver hands
+  // its batch to the pipeline at a frame's last ramp, the DSP cuts frames
+  // there. set_peaks_per_frame sets the DSP's alone.
+  void set_ramps_per_frame(std::uint16_t v) {
+    receiver.peaks_per_frame = v;
+    dsp.peaks_per_frame = v;
+  }
 
 #define HALVEX_PELTRA_TEXT_SETTER(name, member) \
   void set_##name(std::string v) { member = std::move(v); }

@@ -8,7 +8,7 @@
 namespace halvex::peltra {
 
 namespace {
-constexpr const char* kTarget = "peltra_dsp::dsp_config";
+constexpr const char* kLogTarget = "peltra_dsp::dsp_config";
 }  // namespace
 
 std::string_view to_string(VelocityDirection direction) noexcept {
@@ -43,7 +43,7 @@ Status DspConfig::validate() const {
     return Error::format("Invalid elevation_fov_deg {}. Must be in range (0, 180)", elevation_fov_deg);
   }
   if (pfa && !(*pfa >= 1e-6f && *pfa <= 1e-3f)) {
-    HLOG_WARN(kTarget, "Probability of False Alarm {} is outside typical range [1e-6, 1e-3]", *pfa);
+    HLOG_WARN(kLogTarget, "Probability of False Alarm {} is outside typical range [1e-6, 1e-3]", *pfa);
   }
   return success();
 }
@@ -54,7 +54,7 @@ Result<DspParams> DspConfig::resolve_into_params(const DspConfig& config, const 
 
   DspParams params;
   if (config.pfa) {
-    HLOG_INFO(kTarget, "Using Probability of False Alarm: {}", *config.pfa);
+    HLOG_INFO(kLogTarget, "Using Probability of False Alarm: {}", *config.pfa);
     params.snr_threshold = cfar_threshold_factor(*config.pfa);
   }
   params.bounds = bounds;

@@ -12,7 +12,7 @@ namespace halvex::peltra {
 
 namespace {
 
-constexpr const char* kTarget = "peltra_dsp::reflectance_correction";
+constexpr const char* kLogTarget = "peltra_dsp::reflectance_correction";
 
 Result<std::string> read_whole_file(const std::string& path) {
   Result<TextFileReader> opened = TextFileReader::open(path);
@@ -69,7 +69,7 @@ Result<ReflectanceScale> load_reflectance_scale_factors(const std::string& path)
   if (count != kElevationRows) {
     return Error::format("Expected {} reflectance scale factors, found {}", kElevationRows, count);
   }
-  HLOG_INFO(kTarget, "Loaded {} reflectance scale factors", count);
+  HLOG_INFO(kLogTarget, "Loaded {} reflectance scale factors", count);
   return scale;
 }
 

@@ -9,7 +9,7 @@
 namespace halvex::peltra {
 
 namespace {
-constexpr const char* kTarget = "peltra_dsp::velocity_correction";
+constexpr const char* kLogTarget = "peltra_dsp::velocity_correction";
 constexpr std::size_t kColumns = 6;
 }  // namespace
 
@@ -60,7 +60,7 @@ Result<VelocityCorrectionTables> load_velocity_correction_coefficients(const std
   if (rows != kElevationRows) {
     return Error::format("Velocity correction file has {} rows, expected 128", rows);
   }
-  HLOG_INFO(kTarget, "Successfully loaded 128×3 forward and 128×3 reverse velocity correction coefficients");
+  HLOG_INFO(kLogTarget, "Successfully loaded 128×3 forward and 128×3 reverse velocity correction coefficients");
   return tables;
 }
 

@@ -11,7 +11,7 @@ namespace halvex::peltra {
 
 namespace {
 
-constexpr const char* kTarget = "peltra_pipeline::peltra_bridge";
+constexpr const char* kLogTarget = "peltra_pipeline::peltra_bridge";
 
 // Frames in a row that must show the same other number of ramps before it is
 // reported: a frame that lost its last ramps shows fewer once.
@@ -98,17 +98,17 @@ PeltraBridge& PeltraBridge::operator=(PeltraBridge&& other) noexcept {
 PeltraBridge::~PeltraBridge() { log_release(); }
 
 PeltraBridge::Warnings::Warnings() noexcept
-    : duplicate_heartbeat(kTarget, "Received duplicate heartbeat"),
-      heartbeat_backwards(kTarget, "Heartbeat went backwards"),
-      missed_heartbeats(kTarget, "Missed heartbeat(s)"),
-      frame_count_mismatch(kTarget, "Frame count mismatch in latest heartbeat"),
-      direction_mismatch(kTarget, "Velocity correction direction mismatch"),
-      largest_ramp_count(kTarget, "Ramp count is the largest unsigned 16-bit value"),
-      invalid_ramp_counts(kTarget, "Invalid ramp count values"),
-      duplicate_ramp(kTarget, "Duplicate ramp count"),
-      ramp_drop(kTarget, "Ramp drop detected"),
-      cannot_pair(kTarget, "Cannot pair peaks"),
-      unidentified_peak(kTarget, "Received peak - not identified as valid up or down ramp") {}
+    : duplicate_heartbeat(kLogTarget, "Received duplicate heartbeat"),
+      heartbeat_backwards(kLogTarget, "Heartbeat went backwards"),
+      missed_heartbeats(kLogTarget, "Missed heartbeat(s)"),
+      frame_count_mismatch(kLogTarget, "Frame count mismatch in latest heartbeat"),
+      direction_mismatch(kLogTarget, "Velocity correction direction mismatch"),
+      largest_ramp_count(kLogTarget, "Ramp count is the largest unsigned 16-bit value"),
+      invalid_ramp_counts(kLogTarget, "Invalid ramp count values"),
+      duplicate_ramp(kLogTarget, "Duplicate ramp count"),
+      ramp_drop(kLogTarget, "Ramp drop detected"),
+      cannot_pair(kLogTarget, "Cannot pair peaks"),
+      unidentified_peak(kLogTarget, "Received peak - not identified as valid up or down ramp") {}
 
 void PeltraBridge::Warnings::report() noexcept {
   for (log::RateLimit* limit :
@@ -121,19 +121,19 @@ void PeltraBridge::log_release() noexcept {
   if (!owns_summary_) return;
   owns_summary_ = false;
   warnings_.report();
-  HLOG_INFO(kTarget, "PeltraBridge shutting down");
+  HLOG_INFO(kLogTarget, "PeltraBridge shutting down");
   const PeltraBridgeDropsReport report = drops_report();
-  HLOG_INFO(kTarget, "Total received ramps: {}", report.received_ramps);
+  HLOG_INFO(kLogTarget, "Total received ramps: {}", report.received_ramps);
   if (report.dropped_ramps > 0) {
-    HLOG_WARN(kTarget, "Dropped ramps detected: {} / {} [{:.9f}%]", report.dropped_ramps,
+    HLOG_WARN(kLogTarget, "Dropped ramps detected: {} / {} [{:.9f}%]", report.dropped_ramps,
               report.dropped_ramps + report.received_ramps, report.drop_rate * 100.0f);
   } else {
-    HLOG_INFO(kTarget, "No dropped ramps detected");
+    HLOG_INFO(kLogTarget, "No dropped ramps detected");
   }
   if (report.duplicate_ramps > 0) {
-    HLOG_WARN(kTarget, "Duplicate ramps: {}", report.duplicate_ramps);
+    HLOG_WARN(kLogTarget, "Duplicate ramps: {}", report.duplicate_ramps);
   } else {
-    HLOG_INFO(kTarget, "No duplicate ramps");
+    HLOG_INFO(kLogTarget, "No duplicate ramps");
   }
 }
 
@@ -163,14 +163,14 @@ void PeltraBridge::emit_end_of_frame(MessageList& out) {
   announced_.reset();
   if (next.frame != std::uint64_t{frame_index_}) {
     if (warnings_.frame_count_mismatch.admit()) {
-      HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
+      HLOG_WARN(kLogTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
                 next.frame);
     }
     frame_index_ = static_cast<std::uint32_t>(next.frame);
   }
   if (direction != VelocityDirection::None && direction != next.direction) {
     if (warnings_.direction_mismatch.admit()) {
-      HLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
+      HLOG_WARN(kLogTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
                 to_string(direction), to_string(next.direction));
     }
     direction = next.direction;
@@ -199,31 +199,31 @@ void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/)
   VelocityDirection& direction = params_.velocity_correction.direction;
 
   if (!last_heartbeat_frame_) {
-    HLOG_INFO(kTarget, "Received first heartbeat - starting point processing");
+    HLOG_INFO(kLogTarget, "Received first heartbeat - starting point processing");
     frame_index_ = static_cast<std::uint32_t>(f);
     if (direction != VelocityDirection::None) {
       direction = implied;
-      HLOG_INFO(kTarget, "Velocity correction direction initialized on frame {}: {}", f, to_string(direction));
+      HLOG_INFO(kLogTarget, "Velocity correction direction initialized on frame {}: {}", f, to_string(direction));
     }
   } else {
     check_ramps_per_frame(f);
     const std::uint64_t l = *last_heartbeat_frame_;
     if (f == l) {
-      if (warnings_.duplicate_heartbeat.admit()) HLOG_WARN(kTarget, "Received duplicate heartbeat for frame {}", f);
+      if (warnings_.duplicate_heartbeat.admit()) HLOG_WARN(kLogTarget, "Received duplicate heartbeat for frame {}", f);
       return;
     }
     if (f < l) {
       announced_.reset();
       if (warnings_.heartbeat_backwards.admit())
-        HLOG_WARN(kTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, f);
+        HLOG_WARN(kLogTarget, "Heartbeat went backwards. Resyncing frame_index {} -> {}", frame_index_, f);
       frame_index_ = static_cast<std::uint32_t>(f);
       if (direction != VelocityDirection::None) {
         direction = implied;
-        HLOG_DEBUG(kTarget, "Velocity correction direction resynced on stream reset");
+        HLOG_DEBUG(kLogTarget, "Velocity correction direction resynced on stream reset");
       }
     } else {
       if (f - l > 1 && warnings_.missed_heartbeats.admit())
-        HLOG_WARN(kTarget, "Missed {} heartbeat(s): expected frame {}, got {}", f - l - 1, l + 1, f);
+        HLOG_WARN(kLogTarget, "Missed {} heartbeat(s): expected frame {}, got {}", f - l - 1, l + 1, f);
       if (frame_open()) {
         // A heartbeat opens its frame, so the frame still open here is an
         // earlier one whose end has not been seen yet: what the heartbeat
@@ -232,14 +232,14 @@ void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/)
       } else {
         if (f != std::uint64_t{frame_index_}) {
           if (warnings_.frame_count_mismatch.admit()) {
-            HLOG_WARN(kTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}", frame_index_,
-                      f);
+            HLOG_WARN(kLogTarget, "Frame count mismatch in latest heartbeat: Resyncing frame index {} -> {}",
+                      frame_index_, f);
           }
           frame_index_ = static_cast<std::uint32_t>(f);
         }
         if (direction != VelocityDirection::None && direction != implied) {
           if (warnings_.direction_mismatch.admit()) {
-            HLOG_WARN(kTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
+            HLOG_WARN(kLogTarget, "Velocity correction direction mismatch! Expected {}, heartbeat says {}. Resyncing.",
                       to_string(direction), to_string(implied));
           }
           direction = implied;
@@ -249,7 +249,7 @@ void PeltraBridge::process(const HealthMessage& heartbeat, MessageList& /*out*/)
   }
 
   last_heartbeat_frame_ = f;
-  HLOG_DEBUG(kTarget, "Heartbeat: frame={}, ramps={}, total_drops_count={}, mirror_dir={}", f, heartbeat.ramps,
+  HLOG_DEBUG(kLogTarget, "Heartbeat: frame={}, ramps={}, total_drops_count={}, mirror_dir={}", f, heartbeat.ramps,
              heartbeat.total_drops_count, heartbeat.dsp.mirror_dir);
 }
 
@@ -259,7 +259,7 @@ void PeltraBridge::process(const DspMessage& message, MessageList& out) {
   if (dsp_config_.discard_first_n_peaks && r < *dsp_config_.discard_first_n_peaks) return;
   if (r == 65535) {
     if (warnings_.largest_ramp_count.admit())
-      HLOG_WARN(kTarget, "Ramp count {} is the largest unsigned 16-bit value - discarding message", r);
+      HLOG_WARN(kLogTarget, "Ramp count {} is the largest unsigned 16-bit value - discarding message", r);
     return;
   }
 
@@ -268,23 +268,23 @@ void PeltraBridge::process(const DspMessage& message, MessageList& out) {
     const std::uint16_t p = *last_ramp_;
     repeated = r == p;
     if (r < p && !eof_at_max_) {
-      HLOG_DEBUG(kTarget, "Frame boundary detected (rollover fallback): ramp {} -> {}", p, r);
+      HLOG_DEBUG(kLogTarget, "Frame boundary detected (rollover fallback): ramp {} -> {}", p, r);
       emit_end_of_frame(out);
     }
     if (max_ramp_) {
       const Result<std::optional<std::uint16_t>> missed = count_drops_with_max(p, r, *max_ramp_);
       if (!missed) {
         if (warnings_.invalid_ramp_counts.admit()) {
-          HLOG_WARN(kTarget, "Invalid ramp count values: {} -> {}, max={} - {}", p, r, *max_ramp_,
+          HLOG_WARN(kLogTarget, "Invalid ramp count values: {} -> {}, max={} - {}", p, r, *max_ramp_,
                     missed.error().message());
         }
       } else if (!missed->has_value()) {
         ++duplicate_ramps_;
-        if (warnings_.duplicate_ramp.admit()) HLOG_WARN(kTarget, "Duplicate ramp count: {} -> {}", p, r);
+        if (warnings_.duplicate_ramp.admit()) HLOG_WARN(kLogTarget, "Duplicate ramp count: {} -> {}", p, r);
       } else if (const std::uint16_t n = **missed; n > 0) {
         dropped_ramps_ += n;
         ++received_ramps_;
-        if (warnings_.ramp_drop.admit()) HLOG_WARN(kTarget, "Ramp drop detected: {} -> {} ({} dropped)", p, r, n);
+        if (warnings_.ramp_drop.admit()) HLOG_WARN(kLogTarget, "Ramp drop detected: {} -> {} ({} dropped)", p, r, n);
         out.push_back(RampsDropped{missing_blocks(n, message.laser_waveform)});
       } else {
         ++received_ramps_;
@@ -315,7 +315,7 @@ void PeltraBridge::process(const DspMessage& message, MessageList& out) {
       }
       if (failure != DspDropReason::Valid) {
         if (warnings_.cannot_pair.admit())
-          HLOG_WARN(kTarget, "Cannot pair peaks: ramps {} and {} due to {}", up.ramp_count, r, to_string(failure));
+          HLOG_WARN(kLogTarget, "Cannot pair peaks: ramps {} and {} due to {}", up.ramp_count, r, to_string(failure));
       } else {
         // Built in place in the scratch message: one copy into the list.
         PointBlock& block = std::get<PointBlock>(scratch_);
@@ -328,7 +328,7 @@ void PeltraBridge::process(const DspMessage& message, MessageList& out) {
       }
       pending_up_.reset();
       if (max_ramp_ && r == *max_ramp_) {
-        HLOG_DEBUG(kTarget, "EOF emitted at max ramp count: {}", r);
+        HLOG_DEBUG(kLogTarget, "EOF emitted at max ramp count: {}", r);
         eof_at_max_ = true;
         emit_end_of_frame(out);
       }
@@ -336,7 +336,7 @@ void PeltraBridge::process(const DspMessage& message, MessageList& out) {
     }
     default:
       if (warnings_.unidentified_peak.admit())
-        HLOG_WARN(kTarget, "Received peak - not identified as valid up or down ramp");
+        HLOG_WARN(kLogTarget, "Received peak - not identified as valid up or down ramp");
       return;
   }
 }

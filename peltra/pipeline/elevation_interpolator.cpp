@@ -9,7 +9,7 @@
 namespace halvex::peltra {
 
 namespace {
-constexpr const char* kTarget = "peltra_pipeline::elevation_interpolator";
+constexpr const char* kLogTarget = "peltra_pipeline::elevation_interpolator";
 
 std::uint8_t switch_setting_of(const PointBlock& block) noexcept { return (block.points[0].elevation_idx / 2) % 16; }
 
@@ -79,7 +79,7 @@ Result<ElevationInterpolator> ElevationInterpolator::create(const ElevationInter
 ElevationInterpolator::ElevationInterpolator(const ElevationInterpConfig& config)
     : config_(config), thresholds_{config.range_threshold, config.doppler_threshold} {
   for (std::uint8_t e : config.missing_elevations) missing_.insert(e);
-  HLOG_INFO(kTarget, "ElevationInterpolator: range_threshold={:.3f}m, doppler_threshold={:.3f}m/s",
+  HLOG_INFO(kLogTarget, "ElevationInterpolator: range_threshold={:.3f}m, doppler_threshold={:.3f}m/s",
             config.range_threshold, config.doppler_threshold);
 }
 

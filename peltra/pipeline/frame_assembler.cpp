@@ -7,7 +7,7 @@
 namespace halvex::peltra {
 
 namespace {
-constexpr const char* kTarget = "peltra_pipeline::frame_assembler";
+constexpr const char* kLogTarget = "peltra_pipeline::frame_assembler";
 
 void reset_frame(HalvexFrameWrapper& frame) noexcept {
   frame.points.clear();  // keeps the capacity for the next frame
@@ -29,7 +29,7 @@ bool FrameReader::try_update_latest(HalvexFrameWrapper& target) {
   const std::uint64_t expected = last_seen_ + 1;
   if (published > expected) {
     const std::uint64_t dropped = published - expected;
-    HLOG_WARN(kTarget, "Dropped {} frames since last read", dropped);
+    HLOG_WARN(kLogTarget, "Dropped {} frames since last read", dropped);
     frames_dropped_ += dropped;
   }
   last_seen_ = published;
@@ -47,9 +47,9 @@ FrameAssembler::FrameAssembler(std::shared_ptr<SwappingFrameSlot> slot, bool fil
 
 FrameAssembler::~FrameAssembler() {
   if (!slot_) return;
-  HLOG_INFO(kTarget, "FrameAssembler shutting down");
-  HLOG_INFO(kTarget, "  Total frames assembled: {}", frames_assembled_);
-  HLOG_INFO(kTarget, "  Total points assembled: {}", points_assembled_);
+  HLOG_INFO(kLogTarget, "FrameAssembler shutting down");
+  HLOG_INFO(kLogTarget, "  Total frames assembled: {}", frames_assembled_);
+  HLOG_INFO(kLogTarget, "  Total points assembled: {}", points_assembled_);
 }
 
 void FrameAssembler::start_frame(const PointBlock& first) {
@@ -91,7 +91,7 @@ void FrameAssembler::publish() {
   const std::size_t count = frame_.points.size();
   ++frames_assembled_;
   points_assembled_ += count;
-  HLOG_TRACE(kTarget, "Frame {} assembled: {} points", frame_.header.frame_index, count);
+  HLOG_TRACE(kLogTarget, "Frame {} assembled: {} points", frame_.header.frame_index, count);
   {
     // The slot hands back what it held (a replaced frame, or a reader's old
     // one); it becomes the next frame's storage.

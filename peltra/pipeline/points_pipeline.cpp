@@ -13,7 +13,7 @@
 namespace halvex::peltra {
 
 namespace {
-constexpr const char* kTarget = "peltra_pipeline::points_pipeline";
+constexpr const char* kLogTarget = "peltra_pipeline::points_pipeline";
 // A busy pipeline still gives its task's other branches (the stop watcher)
 // a turn this often.
 constexpr std::size_t kBatchesBetweenYields = 16;
@@ -48,7 +48,7 @@ void PointsPipeline::process_message(const ReceiverMessage& message) {
 }
 
 asio::awaitable<void> PointsPipeline::run() {
-  HLOG_INFO(kTarget, "PointsPipeline starting (single-task mode)");
+  HLOG_INFO(kLogTarget, "PointsPipeline starting (single-task mode)");
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   std::size_t since_yield = 0;
   while (std::optional<ReceiverBatch> batch = co_await input_.receive()) {
@@ -63,7 +63,7 @@ asio::awaitable<void> PointsPipeline::run() {
       co_await yield_now();
     }
   }
-  HLOG_INFO(kTarget, "PointsPipeline input channel closed");
+  HLOG_INFO(kLogTarget, "PointsPipeline input channel closed");
 }
 
 asio::awaitable<PointsPipeline::Ended> PointsPipeline::run_until(std::function<bool()> stop_requested,

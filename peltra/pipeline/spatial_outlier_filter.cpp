@@ -11,7 +11,7 @@
 namespace halvex::peltra {
 
 namespace {
-constexpr const char* kTarget = "peltra_pipeline::spatial_outlier_filter";
+constexpr const char* kLogTarget = "peltra_pipeline::spatial_outlier_filter";
 
 // True unless the difference exceeds the limit; a difference that is not a
 // number does not disqualify.
@@ -34,7 +34,7 @@ int row_base_of(const PointBlock& block) noexcept {
 
 SpatialOutlierFilter::SpatialOutlierFilter(const SpatialOutlierConfig& config) : state_(std::make_unique<State>()) {
   state_->config = config;
-  HLOG_INFO(kTarget, "SpatialOutlierFilter: range_thresh={:.2f}m, doppler_thresh={:.2f}m/s, min_neighbors={}",
+  HLOG_INFO(kLogTarget, "SpatialOutlierFilter: range_thresh={:.2f}m, doppler_thresh={:.2f}m/s, min_neighbors={}",
             config.range_threshold, config.doppler_threshold, config.min_neighbors);
 }
 
@@ -44,12 +44,12 @@ SpatialOutlierFilter::~SpatialOutlierFilter() {
   const std::uint64_t rejected = state_->points_rejected;
   const std::uint64_t judged = validated + rejected;
   const double percent = judged == 0 ? 0.0 : static_cast<double>(rejected) * 100.0 / static_cast<double>(judged);
-  HLOG_INFO(kTarget, "SpatialOutlierFilter shutting down");
-  HLOG_INFO(kTarget, "  Points validated: {}, rejected: {} ({:.2f}%)", validated, rejected, percent);
+  HLOG_INFO(kLogTarget, "SpatialOutlierFilter shutting down");
+  HLOG_INFO(kLogTarget, "  Points validated: {}, rejected: {} ({:.2f}%)", validated, rejected, percent);
   if (state_->dropped_blocks != 0) {
-    HLOG_WARN(kTarget, "  Dropped blocks (from upstream): {}", state_->dropped_blocks);
+    HLOG_WARN(kLogTarget, "  Dropped blocks (from upstream): {}", state_->dropped_blocks);
   } else {
-    HLOG_INFO(kTarget, "  No dropped blocks from upstream");
+    HLOG_INFO(kLogTarget, "  No dropped blocks from upstream");
   }
 }
 

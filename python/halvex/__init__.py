@@ -16,12 +16,14 @@ Example:
     ...     print(source.stats)
 """
 
+import contextlib as _contextlib
 import logging as _logging
 
 import halvex_api as _halvex_api
 
 from . import _native
 from ._capture import capture, replay
+from ._endpoint import Endpoint
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, POINT_MEANINGS, POINT_UNITS, Frame
 from ._render import render, render_gif
@@ -45,6 +47,7 @@ __all__ = [
     "POINT_MEANINGS",
     "POINT_UNITS",
     "CaptureSource",
+    "Endpoint",
     "Frame",
     "PointStreamSource",
     "RecordingSource",
@@ -70,13 +73,13 @@ def init_logging() -> None:
     """Turn on the library's log output on stderr (``HALVEX_LOG`` sets the filter), for
     the native parts of both halvex_api and halvex, and show this package's own
     warnings. Calling it again does nothing."""
-    try:
+    with _contextlib.suppress(RuntimeError):  # installed before: fine
         _halvex_api.init_halvex_logging()
-    except RuntimeError:
-        pass
     _native.init_logging()
     logger = _logging.getLogger("halvex")
-    if not any(isinstance(h, _logging.StreamHandler) and not isinstance(h, _logging.NullHandler) for h in logger.handlers):
+    if not any(
+        isinstance(h, _logging.StreamHandler) and not isinstance(h, _logging.NullHandler) for h in logger.handlers
+    ):
         handler = _logging.StreamHandler()
         handler.setFormatter(_logging.Formatter("%(asctime)s %(levelname)s halvex: %(message)s"))
         logger.addHandler(handler)

@@ -8,6 +8,7 @@ import os
 from typing import Optional, Union
 
 from . import _native
+from ._endpoint import SENSOR_STREAM, bind_addr
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -15,9 +16,9 @@ PathLike = Union[str, "os.PathLike[str]"]
 def capture(
     output: PathLike,
     *,
-    group: str = "224.0.0.0",
-    port: int = 5678,
-    interface: str = "0.0.0.0",
+    group: str = SENSOR_STREAM.group,
+    port: int = SENSOR_STREAM.port,
+    interface: str = SENSOR_STREAM.interface,
     duration: Optional[float] = None,
     size: Optional[int] = None,
     datagrams: Optional[int] = None,
@@ -64,7 +65,7 @@ def capture(
         return max(1, math.ceil(seconds))
 
     return _native.Capture(
-        f"0.0.0.0:{port}",
+        bind_addr(port),
         group,
         interface,
         os.fspath(output),

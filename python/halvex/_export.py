@@ -14,11 +14,13 @@ import os
 import signal
 import threading
 import zipfile
-from typing import IO, Any, Iterable, Iterator, Optional, Union
+from collections.abc import Iterable, Iterator
+from typing import IO, Any, Optional, Union
 
-import halvex_api
 import numpy as np
 import numpy.typing as npt
+
+import halvex_api
 
 from ._files import written_atomically
 from ._frame import POINT_DTYPE, POINT_MEANINGS, POINT_UNITS, Frame
@@ -303,7 +305,7 @@ def _write_las(path: str, fmt: str, single: bool, frames: Iterator[Frame], valid
 
 def export(
     frames: Frames,
-    path: Union[str, "os.PathLike[str]"],
+    path: Union[str, os.PathLike[str]],
     format: Optional[str] = None,
     *,
     valid_only: bool = False,

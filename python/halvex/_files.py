@@ -14,7 +14,7 @@ import contextlib
 import os
 import stat
 import tempfile
-from typing import Iterator
+from collections.abc import Iterator
 
 #: Bytes of the final name kept in the temporary one: with the dot, the random
 #: part and the suffixes it stays well under NAME_MAX (255).

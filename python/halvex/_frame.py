@@ -16,7 +16,8 @@ Conventions of every point, in the sensor's own frame:
 
 from __future__ import annotations
 
-from typing import Iterable, Optional, Sequence
+from collections.abc import Iterable, Sequence
+from typing import Optional
 
 import numpy as np
 import numpy.typing as npt

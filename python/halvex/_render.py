@@ -10,11 +10,13 @@ from __future__ import annotations
 
 import datetime
 import os
-from typing import Any, Iterable, Optional, Union
+from collections.abc import Iterable
+from typing import Any, Optional, Union
 
-import halvex_api
 import numpy as np
 import numpy.typing as npt
+
+import halvex_api
 
 from ._files import written_atomically
 from ._frame import ROW_BITS, Frame
@@ -233,7 +235,7 @@ def _as_frame(frame: Union[Frame, halvex_api.HalvexFrame]) -> Frame:
 
 def render(
     frame: Union[Frame, halvex_api.HalvexFrame],
-    path: Union[str, "os.PathLike[str]"],
+    path: Union[str, os.PathLike[str]],
     view: str = "birdseye",
     color: str = "range",
     *,
@@ -298,7 +300,7 @@ def _durations_ms(times_ns: list[int], fps: Optional[float]) -> list[int]:
 
 def render_gif(
     frames: Iterable[Union[Frame, halvex_api.HalvexFrame]],
-    path: Union[str, "os.PathLike[str]"],
+    path: Union[str, os.PathLike[str]],
     view: str = "birdseye",
     color: str = "range",
     *,

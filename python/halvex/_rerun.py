@@ -9,7 +9,8 @@ import contextlib
 import os
 import socket
 import urllib.parse
-from typing import Any, Iterable, Optional
+from collections.abc import Iterable
+from typing import Any, Optional
 
 import numpy as np
 

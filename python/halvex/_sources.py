@@ -11,12 +11,15 @@ import math
 import os
 import threading
 import time
+import warnings
+from collections.abc import Iterator
 from dataclasses import dataclass, fields
-from typing import Any, Iterator, Optional, Union, overload
+from typing import Any, Optional, Union, overload
 
 import halvex_api
 
 from . import _native
+from ._endpoint import POINT_STREAM, Endpoint, bind_addr
 from ._frame import Frame
 
 log = logging.getLogger("halvex")
@@ -28,7 +31,9 @@ PathLike = Union[str, "os.PathLike[str]"]
 SILENCE_WARNING_S = 3.0
 
 RECORDING_MAGIC = b"HLVX"
-CAPTURE_MAGICS = (b"\xd4\xc3\xb2\xa1", b"\xa1\xb2\xc3\xd4", b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d", b"\x0a\x0d\x0d\x0a")
+# pcap (microsecond and nanosecond, either byte order) and pcapng.
+CAPTURE_MAGICS = (b"\xd4\xc3\xb2\xa1", b"\xa1\xb2\xc3\xd4", b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d",
+                  b"\x0a\x0d\x0d\x0a")
 CAPTURE_SUFFIXES = (".pcap", ".pcapng", ".cap")
 
 
@@ -55,7 +60,7 @@ class Stats:
     """Frames replaced by a newer one before the caller took them."""
 
     @classmethod
-    def from_counters(cls, counters: dict[str, int]) -> "Stats":
+    def from_counters(cls, counters: dict[str, int]) -> Stats:
         known = {f.name for f in fields(cls)}
         return cls(**{k: int(v) for k, v in counters.items() if k in known})
 
@@ -71,6 +76,8 @@ class Source:
 
     #: "sensor", "points", "recording" or "capture"
     kind: str = ""
+    #: Where a live source receives (group, port, interface); None for files.
+    endpoint: Optional[Endpoint] = None
 
     def __init__(self, description: str) -> None:
         self.description = description
@@ -143,7 +150,7 @@ class Source:
             self._closed = True
             self._close()
 
-    def __enter__(self) -> "Source":
+    def __enter__(self) -> Source:
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -255,9 +262,10 @@ class RecordingSource(_FileSource):
 class _LiveSource(Source):
     """A source over one of the native live streams; warns once about silence."""
 
-    def __init__(self, stream: Any, description: str) -> None:
-        super().__init__(description)
+    def __init__(self, stream: Any) -> None:
+        super().__init__(stream.where)
         self._stream = stream
+        self.endpoint = Endpoint(*stream.endpoint)
         self._started = time.monotonic()
         self._warned = False
 
@@ -302,8 +310,7 @@ class SensorSource(_LiveSource):
     kind = "sensor"
 
     def __init__(self, config: halvex_api.PeltraConfig) -> None:
-        stream = _native.SensorStream(config)
-        super().__init__(stream, stream.where)
+        super().__init__(_native.SensorStream(config))
         #: The configuration the stream is processed with (group, port, ramps per frame ...).
         self.config = config
 
@@ -314,8 +321,7 @@ class PointStreamSource(_LiveSource):
     kind = "points"
 
     def __init__(self, bind_addr: str, group: str, interface: str, filter_points: bool = True) -> None:
-        stream = _native.PointStream(bind_addr, group, interface, filter_points)
-        super().__init__(stream, stream.where)
+        super().__init__(_native.PointStream(bind_addr, group, interface, filter_points))
 
 
 class CaptureSource(_FileSource):
@@ -424,7 +430,7 @@ def _load_config(path: str) -> halvex_api.PeltraConfig:
         raise ValueError(f"bad sensor configuration {path}: {e}") from None
 
 
-def open(  # noqa: A001 - the name users expect
+def open(
     source: Union[PathLike, halvex_api.PeltraConfig, None] = None,
     *,
     config: Union[PathLike, halvex_api.PeltraConfig, None] = None,
@@ -432,9 +438,10 @@ def open(  # noqa: A001 - the name users expect
     port: Optional[int] = None,
     interface: Optional[str] = None,
     points: bool = False,
-    peaks_per_frame: Optional[int] = None,
+    ramps_per_frame: Optional[int] = None,
     rate: Optional[float] = None,
     filter_points: Optional[bool] = None,
+    peaks_per_frame: Optional[int] = None,
 ) -> Source:
     """Open any source of frames.
 
@@ -445,12 +452,15 @@ def open(  # noqa: A001 - the name users expect
         config: the sensor configuration for a capture (``PeltraConfig`` or ``.json`` path);
             for a live sensor, the same as ``source``.
         group, port, interface: the live stream's multicast group, UDP port and local
-            interface address; a sensor's default to those of its configuration, a point
-            stream's to 224.0.0.1, 5678 and 0.0.0.0 (the system's choice).
+            interface address (for a capture: which of its datagrams are processed); a
+            sensor's default to those of its configuration, a point stream's to 224.0.0.1,
+            5678 and 0.0.0.0 (the system's choice).
         points: a point stream (points computed by the sensor) instead of the raw stream.
-        peaks_per_frame: the sensor's ramps per frame (live sensor only).
+        ramps_per_frame: the sensor's ramps per frame (live sensor and capture), for both
+            the receiver, which hands a batch on at a frame's last ramp, and the frame cut.
         rate: playback pace of a recording (1.0 = real time; None = as fast as possible).
         filter_points: drop invalid points (recordings and point streams; default True).
+        peaks_per_frame: the former name of ``ramps_per_frame`` (deprecated).
 
     Returns:
         A :class:`Source`: ``with`` closes it, iterating yields :class:`Frame` objects,
@@ -465,6 +475,10 @@ def open(  # noqa: A001 - the name users expect
         >>> with halvex.open(group="224.0.0.0", port=5678, interface="192.168.1.10") as sensor:  # doctest: +SKIP
         ...     frame = sensor.next(timeout=2.0)
     """
+    if peaks_per_frame is not None:
+        warnings.warn("halvex.open: peaks_per_frame is now ramps_per_frame", DeprecationWarning, stacklevel=2)
+        if ramps_per_frame is None:
+            ramps_per_frame = peaks_per_frame
     if isinstance(source, halvex_api.PeltraConfig):
         if config is not None:
             raise ValueError("give the sensor configuration once: as source or as config=")
@@ -478,21 +492,29 @@ def open(  # noqa: A001 - the name users expect
         if kind == "capture":
             if config is None:
                 raise ValueError(f"opening capture {path} needs config= (a PeltraConfig or a .json path)")
-            cfg = config if isinstance(config, halvex_api.PeltraConfig) else _load_config(os.fspath(config))
-            return CaptureSource(path, cfg)
+            return CaptureSource(path, sensor_config(config, group, port, interface, ramps_per_frame))
         config = path  # a .json sensor configuration
 
     if points:
         if config is not None:
             raise ValueError("a point stream takes group/port/interface, not a sensor configuration")
-        bind = f"0.0.0.0:{port if port is not None else 5678}"
+        where = POINT_STREAM.with_overrides(group, port, interface)
         return PointStreamSource(
-            bind,
-            group or "224.0.0.1",
-            interface or "0.0.0.0",
-            True if filter_points is None else filter_points,
+            where.bind_addr, where.group, where.interface, True if filter_points is None else filter_points
         )
 
+    return SensorSource(sensor_config(config, group, port, interface, ramps_per_frame))
+
+
+def sensor_config(
+    config: Union[PathLike, halvex_api.PeltraConfig, None] = None,
+    group: Optional[str] = None,
+    port: Optional[int] = None,
+    interface: Optional[str] = None,
+    ramps_per_frame: Optional[int] = None,
+) -> halvex_api.PeltraConfig:
+    """A sensor configuration (the given one, one read from a .json path, or the defaults) with
+    whichever of the live stream's settings are given applied to it."""
     if config is None:
         cfg = halvex_api.PeltraConfig()
     elif isinstance(config, halvex_api.PeltraConfig):
@@ -505,9 +527,9 @@ def open(  # noqa: A001 - the name users expect
     if group is not None:
         cfg.set_group_addr(group)
     if port is not None:
-        cfg.set_bind_addr(f"0.0.0.0:{port}")
+        cfg.set_bind_addr(bind_addr(port))
     if interface is not None:
         cfg.set_interface_addr(interface)
-    if peaks_per_frame is not None:
-        cfg.set_peaks_per_frame(peaks_per_frame)
-    return SensorSource(cfg)
+    if ramps_per_frame is not None:
+        _native.set_ramps_per_frame(cfg, ramps_per_frame)
+    return cfg

@@ -11,15 +11,15 @@ import logging
 import os
 import signal
 import sys
+from collections.abc import Iterable, Sequence
 from types import FrameType
-from typing import Callable, Iterable, Optional, Sequence
+from typing import Callable, Optional
 
 import halvex_api
 
 from . import __version__, _native
 from .commands import COMMANDS
 from .commands._common import CommandError, UsageError
-
 
 #: The log levels for each verbosity (-q, none, -v, -vv): this package's, and the
 #: library's log filter (HALVEX_LOG).

@@ -1,8 +1,6 @@
 // Raw captures for the halvex package: Capture (record a stream into pcap
 // files), CaptureReader (the datagrams of a capture), OfflineProcessor (the
 // sensor client's frames from a capture) and replay (send a capture again).
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,14 +27,7 @@ using namespace halvex::capture;
 
 namespace {
 
-std::string dotted(std::uint32_t address) {
-  in_addr a{htonl(address)};
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
-py::tuple endpoint(const Endpoint& e) { return py::make_tuple(dotted(e.address), e.port); }
+py::tuple endpoint(const Endpoint& e) { return py::make_tuple(e.socket_address().host(), e.port); }
 
 py::dict counts_dict(const CaptureReadCounts& c) {
   py::dict d;

@@ -19,6 +19,7 @@
 #include "python/frame.h"
 #include "python/gil_release.h"
 #include "python/io_error.h"
+#include "python/native/endpoint.h"
 #include "python/native/registration.h"
 #include "udp/config.h"
 
@@ -85,6 +86,7 @@ template <typename Handle, typename Self>
 class LiveStream {
  public:
   const std::string& where() const { return where_; }
+  const py::tuple& endpoint() const { return endpoint_; }
 
   void close() {
     closing_ = true;
@@ -137,6 +139,7 @@ class LiveStream {
 
   std::shared_ptr<Handle> handle_;
   std::string where_;
+  py::tuple endpoint_;  // (group, port, interface)
 
  private:
   Self& self() { return static_cast<Self&>(*this); }
@@ -164,6 +167,7 @@ class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream>
       }
     }
     if (error) raise_io_error(fmt::format("cannot receive the sensor stream ({}): {}", where_, *error));
+    endpoint_ = endpoint_tuple(m);
   }
 
   ~SensorStream() { close(); }
@@ -211,7 +215,9 @@ class PointStream : public LiveStream<points::PointsClientHandle, PointStream> {
   PointStream(const std::string& bind_addr, const std::string& group_addr, const std::string& interface_addr,
               bool filter_points, bool disable_spn) {
     where_ = fmt::format("group {}, bind address {}, interface {}", group_addr, bind_addr, interface_addr);
-    const UdpReceiverConfig config = MulticastReceiverConfig::with_interface(bind_addr, group_addr, interface_addr);
+    const MulticastReceiverConfig multicast =
+        MulticastReceiverConfig::with_interface(bind_addr, group_addr, interface_addr);
+    const UdpReceiverConfig config = multicast;
     points::PointsClientOptions options;
     options.filter_points = filter_points;
     options.disable_spn = disable_spn;
@@ -225,6 +231,7 @@ class PointStream : public LiveStream<points::PointsClientHandle, PointStream> {
       raise_io_error(fmt::format("cannot receive the point stream ({}): {}", where_, error.chain()));
     }
     handle_ = std::move(handle).value();
+    endpoint_ = endpoint_tuple(multicast);
   }
 
   ~PointStream() { close(); }
@@ -277,6 +284,7 @@ void register_live_streams(py::module_& m) {
       .def("stats", &SensorStream::stats, "The receiver's and the frame hand-over's counters.")
       .def_property_readonly("running", &SensorStream::running)
       .def_property_readonly("where", &SensorStream::where, "What the stream listens on.")
+      .def_property_readonly("endpoint", &SensorStream::endpoint, "(group, port, interface) the stream listens on.")
       .def("close", &SensorStream::close, "Stop the client and close its socket; safe to call again.");
   py::class_<PointStream>(m, "PointStream", "A running point-stream client.")
       .def(py::init<const std::string&, const std::string&, const std::string&, bool, bool>(), py::arg("bind_addr"),
@@ -286,6 +294,7 @@ void register_live_streams(py::module_& m) {
       .def("stats", &PointStream::stats, "The client's group and frame counters.")
       .def_property_readonly("running", &PointStream::running)
       .def_property_readonly("where", &PointStream::where, "What the stream listens on.")
+      .def_property_readonly("endpoint", &PointStream::endpoint, "(group, port, interface) the stream listens on.")
       .def("close", &PointStream::close, "Stop the client and close its socket; safe to call again.");
 }
 

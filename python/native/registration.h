@@ -6,7 +6,7 @@
 namespace halvex::python::native {
 
 void register_capture(pybind11::module_& m);  // Capture, CaptureReader, OfflineProcessor, capture_destinations, replay
-void register_config(pybind11::module_& m);   // load_config, config_json
+void register_config(pybind11::module_& m);   // load_config, config_json, set_ramps_per_frame, config_endpoint
 void register_frame_fields(
     pybind11::module_& m);  // point_dtype, frame_points, frame_valid_mask, frame_time_ns, frame_versions
 void register_live_streams(pybind11::module_& m);  // SensorStream, PointStream

@@ -1,6 +1,7 @@
 /* The capture C API from a C99 program: a capture of a replayed file reads
  * back the same datagrams, offline processing of datagrams that are not the
- * sensor's gives no frame, and null or bad arguments give their codes. */
+ * sensor's gives no frame, a replay the system refuses to send counts its
+ * send errors, and null or bad arguments give their codes. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdio.h>
@@ -47,6 +48,7 @@ int main(void) {
   HalvexCaptureStatus status;
   HalvexReplay* replay;
   HalvexReplayStats stats;
+  HalvexReplaySends sends;
   HalvexCaptureProcessor* processor;
   PeltraConfig* config;
   uint8_t buffer[1024];
@@ -72,6 +74,18 @@ int main(void) {
   CHECK(stats.datagrams == kDatagrams);
   CHECK(stats.loops == 1);
   CHECK(stats.elapsed_s >= 0.039);
+  CHECK(halvex_replay_sends(replay, &sends) == 1);
+  CHECK(sends.bytes == kDatagrams * kPayload && sends.send_errors == 0);
+  halvex_replay_free(replay);
+
+  /* Broadcast without SO_BROADCAST: every send is refused, the replay still ends. */
+  replay = halvex_replay_start(source, "255.255.255.255:47032", "127.0.0.1", 0.0, false);
+  CHECK(replay != NULL);
+  halvex_replay_wait(replay);
+  CHECK(halvex_replay_stats(replay, &stats) == 1);
+  CHECK(!stats.running && !stats.failed);
+  CHECK(halvex_replay_sends(replay, &sends) == 1);
+  CHECK(sends.send_errors == kDatagrams && sends.bytes == 0);
   halvex_replay_free(replay);
 
   for (waited = 0; waited < 2000; waited += 10) {
@@ -113,6 +127,7 @@ int main(void) {
   CHECK(halvex_capture_stop(NULL) == -1);
   CHECK(halvex_capture_status(NULL, &status) == 0);
   CHECK(halvex_replay_stats(NULL, &stats) == 0);
+  CHECK(halvex_replay_sends(NULL, &sends) == 0);
   halvex_capture_free(NULL);
   halvex_capture_close(NULL);
   halvex_replay_free(NULL);

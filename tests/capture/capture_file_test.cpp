@@ -12,7 +12,7 @@
 
 #include "capture/capture_reader.h"
 #include "capture/capture_writer.h"
-#include "recording/recorder_config.h"
+#include "files/limits.h"
 #include "tests/capture/capture_files.h"
 #include "tests/recording/support.h"
 
@@ -117,12 +117,12 @@ TEST(CaptureFile, PerFileLimitsSplitAndTotalLimitsEndTheCapture) {
   };
   const Case cases[] = {
       {"datagram limit", [](CaptureConfig& c) { c.max_total_datagrams = 250; }, 0ms, CaptureLimit::Datagrams, 250, 1},
-      {"total size", [](CaptureConfig& c) { c.max_total_size = recording::kMiB; }, 0ms, CaptureLimit::Size,
+      {"total size", [](CaptureConfig& c) { c.max_total_size = files::kMiB; }, 0ms, CaptureLimit::Size,
        // header 24; each record 16 + 28 + 1000
-       (recording::kMiB - 24 + 1043) / 1044, 1},
+       (files::kMiB - 24 + 1043) / 1044, 1},
       {"size per file",
        [](CaptureConfig& c) {
-         c.size_per_file = recording::kMiB;
+         c.size_per_file = files::kMiB;
          c.max_total_datagrams = 2500;
        },
        0ms, CaptureLimit::Datagrams, 2500, 3},

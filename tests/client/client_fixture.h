@@ -32,8 +32,7 @@ inline peltra::PeltraConfig client_config_for(const StreamSetup& s) {
   c.set_bind_addr("0.0.0.0:" + std::to_string(s.port));
   c.set_group_addr(s.group);
   c.set_interface_addr("127.0.0.1");
-  c.set_peaks_per_frame(s.ramps_per_frame);
-  c.receiver.peaks_per_frame = s.ramps_per_frame;
+  c.set_ramps_per_frame(s.ramps_per_frame);
   return c;
 }
 

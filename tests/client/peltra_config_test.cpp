@@ -374,6 +374,11 @@ TEST(PeltraConfigSetters, StoreTheirFields) {
   EXPECT_TRUE(c.eval.enabled);
   EXPECT_EQ(c.eval.report_dir, "/tmp/r");
 
+  // The one ramps-per-frame setting reaches both that use it.
+  c.set_ramps_per_frame(512);
+  EXPECT_EQ(c.receiver.peaks_per_frame, std::optional<std::uint16_t>(512));
+  EXPECT_EQ(c.dsp.peaks_per_frame, std::optional<std::uint16_t>(512));
+
   // The point bounds in radians, range and Doppler unchanged.
   const PointBounds b = c.bounds.to_point_bounds();
   EXPECT_EQ(b.range_min, std::optional<float>(1));

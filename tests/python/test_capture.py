@@ -54,7 +54,7 @@ def test_capture_read_process_and_replay(tmp_path):
     reader = native.CaptureReader(status["current_file"], group="239.255.72.1", port=47040)
     datagrams = list(reader)
     assert len(datagrams) == status["datagrams"]
-    time_ns, payload, source, destination = datagrams[0]
+    _time_ns, _payload, source, destination = datagrams[0]
     assert destination == ("239.255.72.1", 47040) and source[0] == "127.0.0.1"
     assert {len(d[1]) for d in datagrams} == {160, 277}
     # Receive times follow arrival order, except that the kernel may hand over two datagrams
@@ -91,9 +91,9 @@ def test_limits_end_the_capture_with_their_reason(tmp_path):
 
 
 @pytest.mark.parametrize("kwargs, error, text", [
-    (dict(output_path="x.hlvx"), ValueError, 'Capture output path "x.hlvx" must end in .pcap'),
-    (dict(output_path="x.pcap", size_per_file=10), ValueError, "size_per_file must be at least 1.0 MB"),
-    (dict(output_path="x.pcap", max_total_datagrams=0), ValueError, "max_total_datagrams must be greater than 0"),
+    ({"output_path": "x.hlvx"}, ValueError, 'Capture output path "x.hlvx" must end in .pcap'),
+    ({"output_path": "x.pcap", "size_per_file": 10}, ValueError, "size_per_file must be at least 1.0 MB"),
+    ({"output_path": "x.pcap", "max_total_datagrams": 0}, ValueError, "max_total_datagrams must be greater than 0"),
 ])
 def test_bad_capture_configurations(kwargs, error, text):
     with pytest.raises(error, match=text):

@@ -99,7 +99,7 @@ def test_accessor_arrays_are_fresh_owned_float32(wall, name, valid):
 
 
 def test_column_values(wall):
-    el, az, xyz = expected_grid()
+    _el, _az, xyz = expected_grid()
     # NumPy's vectorised sine/cosine may differ from the C library's by an ulp.
     np.testing.assert_allclose(wall.xyz(), xyz, rtol=1e-6, atol=1e-6)
 
@@ -243,7 +243,7 @@ def test_test_frame_shapes_and_arguments():
 
 
 def test_too_many_rows():
-    with pytest.raises(ValueError, match="^Elevation must be less than 4096$"):
+    with pytest.raises(ValueError, match=r"^Elevation must be less than 4096$"):
         create_test_frame(elevations=4097, azimuths=1)
     assert create_test_frame(elevations=4096, azimuths=1).n_points == 4096
 

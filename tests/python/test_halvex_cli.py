@@ -1,11 +1,13 @@
 """The halvex command, run as users run it (a subprocess): every subcommand's
 help and outputs read back independently, one-line errors with their exit
-status, and record/simulate end to end inside the private network namespace."""
+status, and record/simulate end to end inside the private network namespace;
+and the progress line that record, capture and export share."""
 
+import io
 import json
 import os
-import re
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -17,6 +19,7 @@ import pytest
 
 import halvex
 import halvex_api
+from halvex.commands._common import Progress
 
 IN_NETNS = os.environ.get("HALVEX_IN_NETNS") == "1"
 needs_netns = pytest.mark.skipif(not IN_NETNS, reason="needs the private network namespace")
@@ -131,8 +134,10 @@ def test_record_keeps_what_the_simulator_sent(children, tmp_path):
     with halvex.open(out, filter_points=False) as source:
         frames = list(source)
     indices = [f.index for f in frames]
-    # the slot keeps the newest frame: a frame may be replaced, never reordered or invented
-    assert len(frames) >= 10 and indices == sorted(set(indices)) and indices[-1] - indices[0] < 20
+    # the slot keeps the newest frame: a frame may be replaced, never reordered or invented; the
+    # first frame is numbered 0 before any frame end is seen, the others after the simulator's
+    # frame counts 1 to 20, so 20 frames span indices 0 to 20
+    assert len(frames) >= 10 and indices == sorted(set(indices)) and indices[-1] - indices[0] <= 20
     assert all(f.n_valid > 1000 for f in frames)
 
 
@@ -153,3 +158,36 @@ def test_simulate_ends_cleanly_when_stopped_even_started_with_sigint_ignored(chi
     out, err = sim.communicate(timeout=20)
     assert sim.returncode == 0, err
     assert out.strip().splitlines()[-1].startswith("sent ") and "Traceback" not in err
+
+
+class FakeStderr(io.StringIO):
+    def __init__(self, tty):
+        super().__init__()
+        self.tty = tty
+
+    def isatty(self):
+        return self.tty
+
+
+@pytest.mark.parametrize(
+    "tty, quiet, updates, expected",
+    [
+        # a terminal: every update rewrites the line, which is ended at the close
+        (True, False, [(0.0, "a"), (0.1, "b")], "\ra   \rb   \n"),
+        # a log file: a line of its own, at most one per interval
+        (False, False, [(1.0, "a"), (5.0, "b"), (6.0, "c"), (10.5, "d")], "b\nd\n"),
+        # -q: nothing, terminal or not
+        (True, True, [(0.0, "a"), (9.0, "b")], ""),
+        (False, True, [(9.0, "a")], ""),
+        # nothing shown: no line to end
+        (True, False, [], ""),
+    ],
+)
+def test_progress_line(tty, quiet, updates, expected):
+    now = [0.0]
+    stream = FakeStderr(tty)
+    with Progress(quiet, interval_s=5.0, stream=stream, clock=lambda: now[0]) as line:
+        for at, text in updates:
+            now[0] = at
+            line.update(text)
+    assert stream.getvalue() == expected

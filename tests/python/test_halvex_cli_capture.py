@@ -232,7 +232,7 @@ def test_process_with_a_killed_worker_says_so_and_leaves_no_partial_file(capture
 
 @needs_netns
 def test_info_json_on_a_capture(captures):
-    config, [(path, datagrams), _] = captures
+    config, [(path, _datagrams), _] = captures
     result = halvex_cmd("info", "--json", "--config", config, path)
     assert result.returncode == 0, result.stderr
     info = json.loads(result.stdout)["files"][0]
@@ -302,8 +302,10 @@ def test_record_keeps_frames_and_the_raw_stream_they_came_from(tmp_path):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["process", "{tmp}/absent.pcap", "--config", "{cfg}", "-o", "{tmp}/x.hlvx"], "no such capture: {tmp}/absent.pcap"),
-        (["process", "{tmp}/noise.pcap", "--config", "{cfg}", "-o", "{tmp}/x.hlvx"], "cannot read capture {tmp}/noise.pcap"),
+        (["process", "{tmp}/absent.pcap", "--config", "{cfg}", "-o", "{tmp}/x.hlvx"],
+         "no such capture: {tmp}/absent.pcap"),
+        (["process", "{tmp}/noise.pcap", "--config", "{cfg}", "-o", "{tmp}/x.hlvx"],
+         "cannot read capture {tmp}/noise.pcap"),
         (["process", "{tmp}/cut.pcap", "--config", "{cfg}", "-o", "{tmp}/x.hlvx"], "cut.pcap"),
         (["process", "{tmp}/cut.pcap", "--config", "{tmp}/absent.json", "-o", "{tmp}/x.hlvx"],
          "no such sensor configuration: {tmp}/absent.json"),
@@ -314,7 +316,8 @@ def test_record_keeps_frames_and_the_raw_stream_they_came_from(tmp_path):
         (["process", "{tmp}/cut.pcap", "--config", "{cfg}", "-o", "{tmp}/x.hlvx", "-j", "0"], "-j takes 1 or more"),
         (["capture", "-o", "{tmp}/x.hlvx", "--duration", "1"], "must end in .pcap"),
         (["capture", "-o", "{tmp}/nodir/x.pcap", "--duration", "1"], "directory {tmp}/nodir does not exist"),
-        (["capture", "--config", "{tmp}/noise.pcap", "-o", "{tmp}/x.pcap"], "bad sensor configuration {tmp}/noise.pcap"),
+        (["capture", "--config", "{tmp}/noise.pcap", "-o", "{tmp}/x.pcap"],
+         "bad sensor configuration {tmp}/noise.pcap"),
         (["replay", "{tmp}/absent.pcap", "--to", "224.0.0.1:5678"], "no such capture: {tmp}/absent.pcap"),
         (["record", "-o", "{tmp}/r.hlvx", "--capture", "{tmp}/nodir/r.pcap"], "directory {tmp}/nodir does not exist"),
     ],

@@ -90,7 +90,7 @@ def test_several_frames_carry_a_frame_field(tmp_path, fmt):
         back = np.genfromtxt(path, delimiter=",", skip_header=1, dtype=None, names=names)
     else:
         back = READERS[fmt](path)
-    assert back.dtype.names == ("frame",) + halvex.POINT_FIELDS
+    assert back.dtype.names == ("frame", *halvex.POINT_FIELDS)
     np.testing.assert_array_equal(back["frame"], np.repeat([5, 6, 9], [f.n_valid for f in frames]))
     expected = np.concatenate([f.to_numpy(valid_only=True) for f in frames])
     for name in halvex.POINT_FIELDS:

@@ -73,7 +73,7 @@ def test_field_selection_and_single_fields(raw):
     [lambda f: f.to_numpy(["x", "intensity"]), lambda f: f.field("intensity"), lambda f: f["intensity"]],
 )
 def test_unknown_field_names_itself(raw, call):
-    with pytest.raises(KeyError, match="'intensity'.*x, y, z"):
+    with pytest.raises(KeyError, match=r"'intensity'.*x, y, z"):
         call(halvex.Frame(raw))
 
 

@@ -16,10 +16,11 @@ import struct
 import sys
 import time
 
-import halvex
-import halvex_api
 import numpy as np
 import pytest
+
+import halvex
+import halvex_api
 
 SCRIPT = shutil.which("halvex", path=str(pathlib.Path(sys.executable).parent))
 COMMAND = [SCRIPT] if SCRIPT else [sys.executable, "-m", "halvex.cli"]

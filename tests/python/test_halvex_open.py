@@ -18,7 +18,7 @@ import pytest
 
 import halvex
 import halvex_api
-from halvex import _native, _sources
+from halvex import _endpoint, _sources
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 TOOLS = REPO / "build" / "tools"
@@ -64,7 +64,7 @@ def test_recording_gives_its_frames_then_ends(tmp_path):
         rest = list(source)
         assert source.next(timeout=0.1) is None and source.finished
         assert source.stats.frames_read == 5 and source.stats.lost == 0
-    assert_same_frames([first] + rest, [halvex.Frame(r) for r in raws])
+    assert_same_frames([first, *rest], [halvex.Frame(r) for r in raws])
     assert source.next() is None  # closed
 
 
@@ -104,9 +104,8 @@ def test_damaged_recording_midway_names_the_file(tmp_path):
     data = bytearray(path.read_bytes())
     cut = tmp_path / "cut.hlvx"
     cut.write_bytes(bytes(data[: len(data) * 2 // 3]))
-    with pytest.raises(OSError, match="cut.hlvx"):
-        with halvex.open(cut) as source:
-            list(source)
+    with pytest.raises(OSError, match=r"cut\.hlvx"), halvex.open(cut) as source:
+        list(source)
 
 
 @pytest.mark.parametrize(
@@ -126,6 +125,27 @@ def test_capture_without_config_is_refused(tmp_path):
     path = write(tmp_path / "x.pcap", b"\xd4\xc3\xb2\xa1" + bytes(20))
     with pytest.raises(ValueError, match=r"x\.pcap needs config="):
         halvex.open(path)
+
+
+def test_configuration_endpoint_and_the_defaults():
+    """Where a configuration receives, read from the configuration itself; the package's
+    default sensor endpoint is that of a default configuration."""
+    assert halvex.Endpoint.of_config(halvex_api.PeltraConfig()) == _endpoint.SENSOR_STREAM
+    config = halvex_api.PeltraConfig()
+    config.set_bind_addr("0.0.0.0:47001")
+    config.set_group_addr("239.1.2.3")
+    config.set_interface_addr("127.0.0.1")
+    assert halvex.Endpoint.of_config(config) == halvex.Endpoint("239.1.2.3", 47001, "127.0.0.1")
+    overridden = halvex.Endpoint.of_config(_sources.sensor_config(config, group="239.9.9.9", port=47002))
+    assert overridden == halvex.Endpoint("239.9.9.9", 47002, "127.0.0.1")
+    config.set_bind_addr("no port")
+    with pytest.raises(ValueError, match='bind address "no port"'):
+        halvex.Endpoint.of_config(config)
+
+
+def test_the_former_name_of_ramps_per_frame_still_works_with_a_warning():
+    with pytest.warns(DeprecationWarning, match="ramps_per_frame"), pytest.raises(FileNotFoundError):
+        halvex.open(config="/nonexistent/sensor.json", peaks_per_frame=RAMPS_PER_FRAME)
 
 
 # --- live streams --------------------------------------------------------------------------------
@@ -157,13 +177,14 @@ def sensor_sim(group, port, *extra):
 
 
 def live(group, port):
-    return halvex.open(group=group, port=port, interface="127.0.0.1", peaks_per_frame=RAMPS_PER_FRAME)
+    return halvex.open(group=group, port=port, interface="127.0.0.1", ramps_per_frame=RAMPS_PER_FRAME)
 
 
 @needs_network
 def test_live_sensor_next_times_out_then_gives_frames_equal_to_their_recording(tmp_path):
     with live("224.0.0.211", 47811) as source:
         assert isinstance(source, halvex.SensorSource) and source.kind == "sensor"
+        assert source.endpoint == halvex.Endpoint("224.0.0.211", 47811, "127.0.0.1")
         started = time.monotonic()
         assert source.next(timeout=0.3) is None
         assert 0.25 < time.monotonic() - started < 2.0
@@ -206,10 +227,9 @@ def test_counters_match_injected_loss_duplicates_and_garbage():
 @needs_network
 def test_silence_is_explained_once(monkeypatch, caplog):
     monkeypatch.setattr(_sources, "SILENCE_WARNING_S", 0.3)
-    with caplog.at_level(logging.WARNING, logger="halvex"):
-        with live("224.0.0.213", 47813) as source:
-            assert source.next(timeout=0.8) is None
-            assert source.next(timeout=0.4) is None
+    with caplog.at_level(logging.WARNING, logger="halvex"), live("224.0.0.213", 47813) as source:
+        assert source.next(timeout=0.8) is None
+        assert source.next(timeout=0.4) is None
     messages = [r.getMessage() for r in caplog.records if r.name == "halvex"]
     assert len(messages) == 1, messages
     assert re.search(r"no datagram received .* group 224\.0\.0\.213, bind address 0\.0\.0\.0:47813, "
@@ -220,6 +240,7 @@ def test_silence_is_explained_once(monkeypatch, caplog):
 def test_live_point_stream():
     with halvex.open(points=True, group="224.0.0.214", port=47814, interface="127.0.0.1") as source:
         assert source.kind == "points" and source.next(timeout=0.2) is None
+        assert source.endpoint == halvex.Endpoint("224.0.0.214", 47814, "127.0.0.1")
         with Simulator(POINTS_SIM, "--group", "224.0.0.214", "--port", 47814, "--frames", 6, "--range", 7.5,
                        "--quiet"):
             frames = [source.next(timeout=10) for _ in range(2)]
@@ -268,10 +289,10 @@ def test_capture_gives_the_frames_the_live_client_saw(tmp_path):
         dump.send_signal(signal.SIGTERM)
         dump.wait(timeout=10)
     config = halvex_api.PeltraConfig()
-    config.set_peaks_per_frame(RAMPS_PER_FRAME)
     config.set_group_addr("224.0.0.216")
     config.set_bind_addr("0.0.0.0:47816")
-    with halvex.open(pcap, config=config) as capture:
+    # the same one setting as the live client, so the last frame is complete in both
+    with halvex.open(pcap, config=config, ramps_per_frame=RAMPS_PER_FRAME) as capture:
         assert capture.kind == "capture"
         offline = {f.index: f for f in capture}
         stats = capture.stats

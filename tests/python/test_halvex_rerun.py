@@ -17,13 +17,14 @@ import threading
 import time
 import urllib.request
 
-import halvex
-import halvex_api
 import numpy as np
 import pyarrow as pa
 import pytest
 from rerun.chunk import RrdReader
 from websockets.sync.client import connect
+
+import halvex
+import halvex_api
 
 RERUN = [sys.executable, "-m", "rerun_cli"]
 HALVEX = [sys.executable, "-m", "halvex.cli"]

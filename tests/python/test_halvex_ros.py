@@ -8,15 +8,16 @@ import subprocess
 import sys
 import tracemalloc
 
-import halvex
-import halvex_api
 import numpy as np
 import pytest
-from halvex import _rerun, _ros
 from mcap.reader import make_reader
 from mcap_ros2.decoder import DecoderFactory
 from rosbags.highlevel import AnyReader
 from rosbags.rosbag2 import Reader as BagReader
+
+import halvex
+import halvex_api
+from halvex import _rerun, _ros
 
 # The layout users read about in the README; written out here, not taken from the code.
 LAYOUT = [("x", 0, 7), ("y", 4, 7), ("z", 8, 7), ("intensity", 12, 7), ("velocity", 16, 7), ("snr", 20, 7),

@@ -18,13 +18,14 @@ import sys
 import tempfile
 import time
 
-import halvex
-import halvex_api
 import numpy as np
 import pytest
 import websockets
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 from mcap.reader import make_reader
+
+import halvex
+import halvex_api
 
 COMMAND = [sys.executable, "-m", "halvex.cli", "serve"]
 SUBPROTOCOL = "foxglove.sdk.v1"

@@ -7,9 +7,10 @@ import os
 import sys
 import textwrap
 
+import pytest
+
 import halvex
 import halvex_api
-import pytest
 from halvex import _native
 
 IN_NETNS = os.environ.get("HALVEX_IN_NETNS") == "1"

@@ -36,7 +36,7 @@ def test_paths_with_a_nul_are_refused_as_open_refuses_them(tmp_path, call, argum
         named.write_bytes(content)
     path = str(named) + "\0.hlvx"
     with pytest.raises(ValueError):
-        open(path)  # what Python itself does
+        open(path)  # noqa: SIM115 - what Python itself does; it raises before any file is open
     with pytest.raises(ValueError, match=f"^embedded null byte in {argument}$"):
         call(path)
     assert sorted(p.name for p in tmp_path.iterdir()) == ([] if content is None else ["evil.txt"])
@@ -44,7 +44,7 @@ def test_paths_with_a_nul_are_refused_as_open_refuses_them(tmp_path, call, argum
 
 @pytest.mark.parametrize("rate", [0.0, -0.0, -1.0, float("nan"), float("inf"), float("-inf"), 1e-300, 9.9e-7])
 def test_rates_that_cannot_pace_are_refused(rate):
-    with pytest.raises(ValueError, match="^rate must be a finite number of at least 1e-06, got "):
+    with pytest.raises(ValueError, match=r"^rate must be a finite number of at least 1e-06, got "):
         HalvexPlayback(rate=rate)
 
 

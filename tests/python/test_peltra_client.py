@@ -4,7 +4,6 @@ simulator streaming into a multicast group (inside the private network
 namespace)."""
 
 import inspect
-import math
 import os
 import pathlib
 import signal
@@ -16,7 +15,6 @@ import time
 import numpy as np
 import pytest
 
-import halvex_api
 from halvex_api import PeltraClient, PeltraConfig
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -287,7 +285,7 @@ def test_bad_channel_indices_only_warn():
         """
     )
     assert result.returncode == 0, result.stderr
-    lines = [l for l in result.stderr.splitlines() if "peltra_client::py::config_py" in l]
+    lines = [line for line in result.stderr.splitlines() if "peltra_client::py::config_py" in line]
     assert len(lines) == 2
     assert lines[0].endswith("] set_real_only_channels: invalid channel index 9 (must be 0-7), ignored")
     assert lines[1].endswith("] set_real_only_channels: invalid channel index 12 (must be 0-7), ignored")
@@ -382,7 +380,7 @@ def test_slow_reader_gets_the_newest_frame():
 @needs_network
 def test_sigterm_ends_the_run_and_wait_for_shutdown_without_killing_the_process():
     result = run_python(
-        f"""
+        """
         import os, signal, threading, time
         import halvex_api
         halvex_api.init_halvex_logging()

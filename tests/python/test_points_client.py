@@ -48,7 +48,8 @@ def test_class_texts():
         "(self, bind_addr, group_addr, interface_addr, filter_points=None, use_msg_stamps=None, "
         "track_timing=None, disable_spn=None)")
     assert cls.try_receive_frame.__doc__ == (
-        "Try to get the latest frame if available\n\nReturns:\n    HalvexFrame if new data is available, None otherwise")
+        "Try to get the latest frame if available\n\nReturns:\n"
+        "    HalvexFrame if new data is available, None otherwise")
     assert cls.try_receive_frame.__text_signature__ == "(self)"
 
 

@@ -67,7 +67,7 @@ def test_context_manager_finalizes_and_later_use_raises(tmp_path):
     assert recorder.frames_recorded == 0
     assert recorder.split_count == 0
     assert repr(recorder) == "HalvexRecorder(active=false)"
-    with pytest.raises(IOError, match="^Recorder has already been finalized$"):
+    with pytest.raises(IOError, match=r"^Recorder has already been finalized$"):
         recorder.record_frame(small_frame(2))
     assert recorder.finalize() is None  # a second finalize does nothing
     assert recorder.__exit__(None, None, None) is False
@@ -75,10 +75,9 @@ def test_context_manager_finalizes_and_later_use_raises(tmp_path):
 
 
 def test_context_manager_finalizes_when_the_block_raises(tmp_path):
-    with pytest.raises(KeyError):
-        with HalvexRecorder(str(tmp_path / "run.hlvx"), timestamp_filename=False) as recorder:
-            recorder.record_frame(small_frame(1))
-            raise KeyError("boom")
+    with pytest.raises(KeyError), HalvexRecorder(str(tmp_path / "run.hlvx"), timestamp_filename=False) as recorder:
+        recorder.record_frame(small_frame(1))
+        raise KeyError("boom")
     assert not recorder.is_active
     with HalvexPlayback() as playback:
         playback.open(str(tmp_path / "run.hlvx"))
@@ -138,7 +137,7 @@ def test_validation_errors(tmp_path, kwargs, message):
 
 
 def test_bad_extension_and_none_limits(tmp_path):
-    with pytest.raises(IOError, match="Invalid file extension '.HLVX'"):
+    with pytest.raises(IOError, match=r"Invalid file extension '\.HLVX'"):
         HalvexRecorder(str(tmp_path / "run.HLVX"))
     recorder = HalvexRecorder(str(tmp_path / "run.bin"), timestamp_filename=False, frames_per_file=None,
                               size_per_file_mb=None, buffer_size_mb=None)
@@ -167,7 +166,7 @@ def test_record_frame_errors(tmp_path):
         recorder.record_frame("not a frame")
     with pytest.raises(TypeError):
         recorder.record_frame()
-    with pytest.raises(IOError, match="^Failed to record frame: Buffer too small$"):
+    with pytest.raises(IOError, match=r"^Failed to record frame: Buffer too small$"):
         recorder.record_frame(create_test_frame(elevations=64, azimuths=512))
     assert recorder.frames_recorded == 0
     with pytest.raises(TypeError, match="frames_per_file"):
@@ -206,7 +205,8 @@ def test_playback_defaults_and_texts():
     assert repr(HalvexPlayback(rate=2, loopback=True, filter_points=False)) == (
         "HalvexPlayback(rate=Some(2.0), loopback=true, filter_points=false, is_open=false)")
     assert repr(HalvexPlayback(rate=0.5)).startswith("HalvexPlayback(rate=Some(0.5),")
-    assert HalvexPlayback.__doc__ == "Python wrapper for HalvexPlayback\nProvides simple frame-by-frame playback control"
+    assert HalvexPlayback.__doc__ == (
+        "Python wrapper for HalvexPlayback\nProvides simple frame-by-frame playback control")
     assert HalvexPlayback.open.__doc__.startswith("Open a file for playback\n\nArgs:\n    file_path: Path to")
     assert HalvexPlayback.reset.__doc__ == "Reset playback to the beginning of the file"
     assert HalvexPlayback.frame_timestamp.__doc__ == "Get the current frame timestamp in seconds"
@@ -218,7 +218,7 @@ def test_playback_defaults_and_texts():
 def test_iteration_reset_and_properties(tmp_path):
     path = record(tmp_path / "run.hlvx", [small_frame(i, 1700000000 + i, 250_000_000) for i in range(4)])
     with HalvexPlayback() as playback:
-        with pytest.raises(IOError, match="^No file is open$"):
+        with pytest.raises(IOError, match=r"^No file is open$"):
             playback.reset()
         playback.open(str(path))
         assert playback.is_open
@@ -387,6 +387,6 @@ def test_killed_writer_leaves_every_complete_frame(tmp_path):
     try:
         for _ in playback:
             count += 1
-    except IOError as error:  # a partial last message
+    except OSError as error:  # a partial last message
         assert str(error).startswith('Error: IOError("failed to fill whole buffer')
     assert count == complete

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording/file_io.h"
+#include "files/file_io.h"
 #include "recording/format.h"
 #include "recording/playback.h"
 #include "recording/recorder.h"
@@ -331,8 +331,9 @@ TEST(RecordingFaults, FrameWithTooManyPointsIsAParseError) {
 TEST(RecordingFaults, PathsWithANulAreRefused) {
   TempDir dir;
   const std::string evil = (dir / "evil.txt").string() + std::string(1, '\0') + ".hlvx";
-  EXPECT_EQ(BufferedFileWriter::create_new(evil).error().message(), "file name contained an unexpected NUL byte");
-  EXPECT_EQ(BufferedFileReader::open(evil).error().message(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(files::BufferedFileWriter::create_new(evil).error().message(),
+            "file name contained an unexpected NUL byte");
+  EXPECT_EQ(files::BufferedFileReader::open(evil).error().message(), "file name contained an unexpected NUL byte");
   HalvexPlaybackBase playback(true);
   EXPECT_EQ(playback.open_file(evil).error().message(), "file name contained an unexpected NUL byte");
   EXPECT_FALSE(std::filesystem::exists(dir / "evil.txt"));

@@ -207,9 +207,9 @@ TEST(Playback, FrameBufferGrowsOnceByDoubling) {
   TempDir dir;
   const HalvexFrameWrapper big = testing::frame(1, 0, 0, 256, 256);  // 65536 points, about 3 MiB
   const std::size_t size = testing::encode(big).size();
-  ASSERT_GT(size, 3 * kMiB);
-  ASSERT_LT(size, 4 * kMiB);
-  record(dir / "big.hlvx", {big, testing::frame(2), big}, 4 * kMiB);
+  ASSERT_GT(size, 3 * files::kMiB);
+  ASSERT_LT(size, 4 * files::kMiB);
+  record(dir / "big.hlvx", {big, testing::frame(2), big}, 4 * files::kMiB);
 
   const std::string log = testing::stderr_of_child("debug", [&] {
     HalvexPlaybackBase playback(false);
@@ -242,7 +242,7 @@ TEST(Playback, FilterPointsDropsInvalidPointsInOrder) {
   std::vector<PointDataWrapper> valid;
   std::copy_if(f.points.begin(), f.points.end(), std::back_inserter(valid), [](const auto& p) { return p.valid(); });
   ASSERT_LT(valid.size(), f.points.size());
-  record(dir / "center.hlvx", {f}, 2 * kMiB);
+  record(dir / "center.hlvx", {f}, 2 * files::kMiB);
 
   HalvexPlaybackBase filtering(true);
   ASSERT_TRUE(filtering.open_file(dir / "center.hlvx").ok());

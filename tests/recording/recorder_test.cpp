@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording/output_path.h"
+#include "files/output_path.h"
 #include "recording/playback.h"
 #include "tests/recording/support.h"
 
@@ -105,8 +105,8 @@ TEST(RecorderConfig, ValidationRules) {
          c.max_total_frames = 3;
          c.duration_per_file = 60;
          c.max_total_duration = 30;
-         c.size_per_file = 4 * kMiB;
-         c.max_total_size = 2 * kMiB;
+         c.size_per_file = 4 * files::kMiB;
+         c.max_total_size = 2 * files::kMiB;
        },
        {"frames_per_file (5) cannot be greater than max_total_frames (3)",
         "duration_per_file (60) cannot be greater than max_total_duration (30)",
@@ -158,7 +158,7 @@ TEST(RecorderConfig, TextForm) {
   config.duration_per_file = 3725;
   config.size_per_file = 1536 * 1024;
   config.max_total_duration = 59;
-  config.buffer_size = 4 * kMiB;
+  config.buffer_size = 4 * files::kMiB;
   EXPECT_EQ(config.to_string(),
             "RecorderConfig {\n"
             "  Output: rec/run.hlvx (with timestamp)\n"
@@ -179,7 +179,7 @@ TEST(RecorderConfig, TextForm) {
 TEST(RecorderConfig, DurationAndByteTexts) {
   const std::vector<std::pair<std::uint64_t, std::string>> durations = {
       {0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {3599, "59m 59s"}, {3600, "1h 0m 0s"}, {90061, "25h 1m 1s"}};
-  for (const auto& [s, text] : durations) EXPECT_EQ(format_duration(s), text) << s;
+  for (const auto& [s, text] : durations) EXPECT_EQ(files::format_duration(s), text) << s;
   const std::vector<std::pair<std::uint64_t, std::string>> sizes = {{0, "0 B"},
                                                                     {1023, "1023 B"},
                                                                     {1024, "1.0 KB"},
@@ -188,7 +188,7 @@ TEST(RecorderConfig, DurationAndByteTexts) {
                                                                     {1048576, "1.0 MB"},
                                                                     {5ULL << 40, "5.0 TB"},
                                                                     {1ULL << 60, "1048576.0 TB"}};
-  for (const auto& [b, text] : sizes) EXPECT_EQ(format_bytes(b), text) << b;
+  for (const auto& [b, text] : sizes) EXPECT_EQ(files::format_bytes(b), text) << b;
 }
 
 TEST(OutputPath, NamesFromBaseTimestampAndIndex) {
@@ -200,7 +200,7 @@ TEST(OutputPath, NamesFromBaseTimestampAndIndex) {
   start.tm_hour = 12;
   const auto base = dir / "rec/run.hlvx";
   const auto name = [&](std::optional<std::uint32_t> index, bool timestamp) {
-    auto p = generate_output_path(base, index, timestamp, start);
+    auto p = files::generate_output_path(base, index, timestamp, start);
     EXPECT_TRUE(p.ok());
     return p.ok() ? p->lexically_relative(dir.path()).string() : std::string();
   };
@@ -211,7 +211,7 @@ TEST(OutputPath, NamesFromBaseTimestampAndIndex) {
   EXPECT_EQ(name(1234, false), "rec/run.1234.hlvx");
   EXPECT_EQ(name(std::nullopt, false), "rec/run.hlvx");
 
-  auto bare = generate_output_path("no-such-recording-name.bin", std::nullopt, false, std::nullopt);
+  auto bare = files::generate_output_path("no-such-recording-name.bin", std::nullopt, false, std::nullopt);
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->string(), "./no-such-recording-name.bin");
 }
@@ -219,8 +219,8 @@ TEST(OutputPath, NamesFromBaseTimestampAndIndex) {
 TEST(OutputPath, MissingDirectoryIsCreatedWithWarning) {
   TempDir dir;
   const auto base = dir / "a/b/c/run.hlvx";
-  const std::string log =
-      testing::stderr_of_child("info", [&] { (void)generate_output_path(base, std::nullopt, false, std::nullopt); });
+  const std::string log = testing::stderr_of_child(
+      "info", [&] { (void)files::generate_output_path(base, std::nullopt, false, std::nullopt); });
   EXPECT_NE(log.find(fmt::format("WARN  file_utils] Output directory does not exist. Creating: \"{}\"\n",
                                  (dir / "a/b/c").string())),
             std::string::npos)
@@ -229,7 +229,7 @@ TEST(OutputPath, MissingDirectoryIsCreatedWithWarning) {
 
   // A file where the directory should be cannot be turned into one.
   testing::write_bytes(dir / "blocker", {1});
-  auto blocked = generate_output_path(dir / "blocker/sub/run.hlvx", std::nullopt, false, std::nullopt);
+  auto blocked = files::generate_output_path(dir / "blocker/sub/run.hlvx", std::nullopt, false, std::nullopt);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().message(),
             fmt::format("Failed to create output directory: \"{}\"", (dir / "blocker/sub").string()));
@@ -325,8 +325,8 @@ TEST(Recorder, TotalFrameLimitStopsWithoutWriting) {
 TEST(Recorder, SizeLimitsCountHeadersAndKeepTheCrossingFrame) {
   TempDir dir;
   RecorderConfig config = recorder_config(dir / "run.hlvx");
-  config.size_per_file = kMiB;
-  config.max_total_size = 2 * kMiB;
+  config.size_per_file = files::kMiB;
+  config.max_total_size = 2 * files::kMiB;
   auto recorder = HalvexRecorder::create(config);
   ASSERT_TRUE(recorder.ok());
   const HalvexFrameWrapper big = testing::frame(0, 0, 0, 20, 400);  // 8000 points
@@ -341,8 +341,8 @@ TEST(Recorder, SizeLimitsCountHeadersAndKeepTheCrossingFrame) {
     statuses.push_back(*s);
     if (s->kind == RecordStatus::Kind::Split) {
       // The previous file reached the limit with its last frame.
-      EXPECT_GE(file_bytes, kMiB);
-      EXPECT_LT(file_bytes - record, kMiB);
+      EXPECT_GE(file_bytes, files::kMiB);
+      EXPECT_LT(file_bytes - record, files::kMiB);
       file_bytes = 36;
       total += 36;
     }
@@ -351,8 +351,8 @@ TEST(Recorder, SizeLimitsCountHeadersAndKeepTheCrossingFrame) {
     if (s->kind == RecordStatus::Kind::Stop) break;
   }
   ASSERT_EQ(statuses.back(), RecordStatus::stop(StopReason::SizeLimit));
-  EXPECT_GE(total, 2 * kMiB);
-  EXPECT_LT(total - record, 2 * kMiB);
+  EXPECT_GE(total, 2 * files::kMiB);
+  EXPECT_LT(total - record, 2 * files::kMiB);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), RecordStatus::split(StopReason::SizeLimit)), 1);
   EXPECT_EQ(*recorder->record_frame(big), RecordStatus::stop(StopReason::SizeLimit));
   ASSERT_TRUE(std::move(*recorder).finalize().ok());

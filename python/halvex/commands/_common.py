@@ -1,4 +1,5 @@
-"""What the subcommands share: the one-line error, option types, output checks and frame selection."""
+"""What the subcommands share: the one-line error, option types, output checks, frame selection
+and the progress line."""
 
 from __future__ import annotations
 
@@ -7,8 +8,10 @@ import itertools
 import math
 import os
 import sys
+import time
 from collections import deque
-from typing import Callable, Iterator, Optional
+from collections.abc import Iterator
+from typing import Callable, Optional, TextIO
 
 from .._frame import Frame
 from .._sources import Source, file_kind
@@ -177,12 +180,61 @@ def selected(source: Source, frames: slice, what: str = "--frames") -> Iterator[
         raise CommandError(f"no frame in {source.description} at {what} {bounds} (it has {seen} frames)")
 
 
+class Progress:
+    """The progress line of a long-running subcommand on stderr: on a terminal rewritten in place at
+    every update, otherwise (a log file, a pipe) printed as a line of its own every `interval_s`
+    seconds; nothing with -q. Use it as a context manager so the terminal line is ended."""
+
+    def __init__(
+        self,
+        quiet: bool,
+        interval_s: float = 5.0,
+        stream: Optional[TextIO] = None,
+        clock: Callable[[], float] = time.monotonic,
+    ) -> None:
+        self._stream = sys.stderr if stream is None else stream
+        self._quiet = quiet
+        self._tty = not quiet and self._stream.isatty()
+        self._interval_s = interval_s
+        self._clock = clock
+        self._last = clock()
+        self._shown = False
+
+    @property
+    def terminal(self) -> bool:
+        """True when updates go to a terminal (and so cost a write each)."""
+        return self._tty
+
+    def due(self) -> bool:
+        """Whether an update now would be shown; callers skip building the line otherwise."""
+        return self._tty or (not self._quiet and self._clock() - self._last >= self._interval_s)
+
+    def update(self, line: str) -> None:
+        if not self.due():
+            return
+        self._last = self._clock()
+        self._shown = True
+        if self._tty:
+            print(f"\r{line}   ", end="", file=self._stream, flush=True)
+        else:
+            print(line, file=self._stream, flush=True)
+
+    def close(self) -> None:
+        if self._tty and self._shown:
+            print(file=self._stream, flush=True)
+            self._shown = False
+
+    def __enter__(self) -> Progress:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
 def progress(frames: Iterator[Frame], quiet: bool) -> Iterator[Frame]:
-    count = 0
-    for frame in frames:
-        count += 1
-        if not quiet and sys.stderr.isatty():
-            print(f"\r{count} frames", end="", file=sys.stderr, flush=True)
-        yield frame
-    if not quiet and sys.stderr.isatty():
-        print(file=sys.stderr)
+    """The frames, counted on the progress line."""
+    with Progress(quiet) as line:
+        for count, frame in enumerate(frames, 1):
+            if line.due():
+                line.update(f"{count} frames")
+            yield frame

@@ -9,10 +9,12 @@ import time
 from typing import Any
 
 from .._capture import capture as start_capture
+from .._endpoint import POINT_STREAM, SENSOR_STREAM, Endpoint, default_endpoint
+from .._sources import sensor_config
 from ._common import (
     PORT,
     SECONDS,
-    CommandError,
+    Progress,
     UsageError,
     integer,
     number,
@@ -20,31 +22,28 @@ from ._common import (
 )
 
 
-def stream_endpoint(args: argparse.Namespace) -> tuple[str, int, str]:
-    """Group, port and interface of the stream: the flags, else the configuration's, else the defaults."""
-    group, port, interface = ("224.0.0.1" if args.points else "224.0.0.0"), 5678, "0.0.0.0"
-    if args.config is not None:
-        try:
-            with open(args.config, encoding="utf-8") as f:
-                multicast = json.load(f).get("receiver", {}).get("multicast", {})
-        except OSError as e:
-            raise CommandError(f"cannot read sensor configuration {args.config}: {e.strerror}") from None
-        except (ValueError, AttributeError) as e:
-            raise CommandError(f"bad sensor configuration {args.config}: {e}") from None
-        for key in ("group_addr", "interface_addr", "bind_addr"):
-            if key in multicast and not isinstance(multicast[key], str):
-                raise UsageError(f"bad sensor configuration {args.config}: receiver.multicast.{key} must be an "
-                                 f"address in quotes, not {json.dumps(multicast[key])}")
-        group = multicast.get("group_addr", group).split(":")[0]
-        interface = multicast.get("interface_addr", interface)
-        bind = multicast.get("bind_addr")
-        if bind:
-            try:
-                port = PORT(bind.rsplit(":", 1)[-1])
-            except argparse.ArgumentTypeError as e:
-                raise UsageError(f"bad sensor configuration {args.config}: receiver.multicast.bind_addr "
-                                 f"{bind!r}: port {e}") from None
-    return args.group or group, args.port if args.port is not None else port, args.interface or interface
+def check_address_types(config: str) -> None:
+    """A number where an address belongs is a usage mistake, said as one (the library would
+    only name the JSON type it expected)."""
+    try:
+        with open(config, encoding="utf-8") as f:
+            multicast = json.load(f).get("receiver", {}).get("multicast", {})
+    except (OSError, ValueError, AttributeError):
+        return  # reading the configuration says what is wrong with it
+    if not isinstance(multicast, dict):
+        return
+    for key in ("group_addr", "interface_addr", "bind_addr"):
+        if key in multicast and not isinstance(multicast[key], str):
+            raise UsageError(f"bad sensor configuration {config}: receiver.multicast.{key} must be an "
+                             f"address in quotes, not {json.dumps(multicast[key])}")
+
+
+def stream_endpoint(args: argparse.Namespace) -> Endpoint:
+    """Where the stream is received: the flags, else the configuration's, else the defaults."""
+    if args.config is None:
+        return default_endpoint(args.points).with_overrides(args.group, args.port, args.interface)
+    check_address_types(args.config)
+    return Endpoint.of_config(sensor_config(args.config, args.group, args.port, args.interface))
 
 
 def capture_summary(status: dict[str, Any]) -> str:
@@ -57,35 +56,29 @@ def capture_summary(status: dict[str, Any]) -> str:
 
 def run(args: argparse.Namespace) -> int:
     output_directory(args.output)
-    group, port, interface = stream_endpoint(args)
+    where = stream_endpoint(args)
     mib = 1 << 20
     cap = start_capture(
-        args.output, group=group, port=port, interface=interface, duration=args.duration,
+        args.output, group=where.group, port=where.port, interface=where.interface, duration=args.duration,
         datagrams=args.datagrams, size=None if args.size is None else int(args.size * mib),
         file_duration=args.file_duration, file_size=None if args.file_size is None else int(args.file_size * mib),
         timestamp_filename=args.timestamp_filename)
     cap.start()
     if not args.quiet:
-        print(f"capturing group {group}, port {port}, interface {interface} to {args.output}; Ctrl+C ends it",
-              file=sys.stderr, flush=True)
-    tty = sys.stderr.isatty() and not args.quiet
-    started = last_line = time.monotonic()
-    try:
+        print(f"capturing {where} to {args.output}; Ctrl+C ends it", file=sys.stderr, flush=True)
+    started = time.monotonic()
+    with Progress(args.quiet) as line:
         try:
-            while not cap.wait(0.5):
-                now = time.monotonic()
-                if args.quiet or not (tty or now - last_line >= 5.0):
-                    continue
-                status = cap.status()
-                line = f"{status['datagrams']} datagrams, {status['bytes'] / 1e6:.1f} MB, {status['sequence_gaps']} gaps"
-                print(f"\r{line}   " if tty else line, end="" if tty else "\n", file=sys.stderr, flush=True)
-                last_line = now
-        except KeyboardInterrupt:
-            pass
-    finally:
-        cap.stop()  # raises when the capture ended by an error
-        if tty:
-            print(file=sys.stderr)
+            try:
+                while not cap.wait(0.5):
+                    if line.due():
+                        status = cap.status()
+                        line.update(f"{status['datagrams']} datagrams, {status['bytes'] / 1e6:.1f} MB, "
+                                    f"{status['sequence_gaps']} gaps")
+            except KeyboardInterrupt:
+                pass
+        finally:
+            cap.stop()  # raises when the capture ended by an error
     status = cap.status()
     print(f"{capture_summary(status)} after {time.monotonic() - started:.1f} s")
     return 0
@@ -95,9 +88,10 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p = sub.add_parser("capture", parents=[common], help="capture a raw stream into pcap files")
     p.add_argument("-o", "--output", required=True, help="the capture (.pcap; split files are numbered)")
     p.add_argument("--config", help="sensor configuration (JSON) giving group, port and interface")
-    p.add_argument("--group", help="multicast group (default 224.0.0.0, 224.0.0.1 with --points)")
-    p.add_argument("--port", type=PORT, help="UDP port (default 5678)")
-    p.add_argument("--interface", help="local interface address (default 0.0.0.0)")
+    p.add_argument("--group",
+                   help=f"multicast group (default {SENSOR_STREAM.group}, {POINT_STREAM.group} with --points)")
+    p.add_argument("--port", type=PORT, help=f"UDP port (default {SENSOR_STREAM.port})")
+    p.add_argument("--interface", help=f"local interface address (default {SENSOR_STREAM.interface})")
     p.add_argument("--points", action="store_true", help="a point stream's defaults")
     p.add_argument("--duration", type=SECONDS,
                    help="seconds to capture, a part of one counting as one (default: until Ctrl+C)")

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import sys
 import time
 
@@ -12,12 +11,14 @@ import halvex_api
 
 from .. import _native
 from .._capture import capture as start_capture
+from .._files import written_atomically
 from .._sources import Source
 from .._sources import open as open_source
 from ._common import (
     PORT,
     SECONDS,
     CommandError,
+    Progress,
     config_beside,
     even_integer,
     integer,
@@ -36,7 +37,7 @@ def run(args: argparse.Namespace) -> int:
         port=args.port,
         interface=args.interface,
         points=args.points,
-        peaks_per_frame=args.ramps_per_frame,
+        ramps_per_frame=args.ramps_per_frame,
     )
     raw = None
     if args.capture is not None:
@@ -53,8 +54,7 @@ def run(args: argparse.Namespace) -> int:
               file=sys.stderr, flush=True)
     frames = points = 0
     started = time.monotonic()
-    tty = sys.stderr.isatty() and not args.quiet
-    last_line = started
+    line = Progress(args.quiet)
     try:
         with source, halvex_api.HalvexRecorder(args.output, timestamp_filename=False) as recorder:
             try:
@@ -73,26 +73,19 @@ def run(args: argparse.Namespace) -> int:
                             break
                         frames += 1
                         points += frame.n_points
-                    now = time.monotonic()
-                    if not args.quiet and (tty or now - last_line >= 5.0):
+                    if line.due():
                         stats = source.stats
-                        line = (
-                            f"{frames} frames, {points / max(now - started, 1e-9):,.0f} points/s, "
+                        line.update(
+                            f"{frames} frames, {points / max(time.monotonic() - started, 1e-9):,.0f} points/s, "
                             f"{stats.lost + stats.backpressure_dropped + stats.groups_dropped} drops"
                         )
-                        if tty:
-                            print(f"\r{line}   ", end="", file=sys.stderr, flush=True)
-                        elif now - last_line >= 5.0:
-                            print(line, file=sys.stderr, flush=True)
-                        last_line = now
             except KeyboardInterrupt:
                 pass
             stats = source.stats
     finally:
         if raw is not None:
             raw.stop()
-        if tty:
-            print(file=sys.stderr)
+        line.close()
     if raw is not None:
         print(capture_summary(raw.status()))
     if frames == 0:
@@ -112,15 +105,12 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-WHERE = re.compile(r"group (?P<group>[^,]+), bind address [^,]*:(?P<port>\d+), interface (?P<interface>.+)")
-
-
 def capture_beside(source: Source, path: str) -> _native.Capture:
     """A capture of the stream a live source listens on."""
-    where = WHERE.fullmatch(source.description)
+    where = source.endpoint
     if where is None:
         raise CommandError(f"--capture needs a live stream, not {source.description}")
-    return start_capture(path, group=where["group"], port=int(where["port"]), interface=where["interface"])
+    return start_capture(path, group=where.group, port=where.port, interface=where.interface)
 
 
 def write_config_beside(source: Source, capture: str) -> None:
@@ -130,11 +120,9 @@ def write_config_beside(source: Source, capture: str) -> None:
     if config is None:
         return
     path = config_beside(capture)
-    partial = f"{path}.part"
     try:
-        with open(partial, "w", encoding="utf-8") as f:
+        with written_atomically(path) as partial, open(partial, "w", encoding="utf-8") as f:
             f.write(_native.config_json(config) + "\n")
-        os.replace(partial, path)
     except OSError as e:
         raise CommandError(f"cannot write the sensor configuration {path}: {e.strerror}") from None
 

@@ -5,21 +5,23 @@ from __future__ import annotations
 import argparse
 
 from .. import _native
+from .._endpoint import POINT_STREAM, SENSOR_STREAM, default_endpoint
 from ._common import PORT, CommandError, even_integer, integer, number
 
 
 def run(args: argparse.Namespace) -> int:
+    to = default_endpoint(args.points).with_overrides(args.group, args.port)
     if not args.quiet:
         what = "point stream" if args.points else "sensor stream"
-        print(f"simulating a {what} to {args.group}:{args.port} via {args.interface}; Ctrl+C ends it", flush=True)
+        print(f"simulating a {what} to {to.group}:{to.port} via {args.interface}; Ctrl+C ends it", flush=True)
     if args.points:
         stats = _native.simulate_points(
-            group=args.group, port=args.port, interface=args.interface, rate=args.rate, frames=args.frames,
+            group=to.group, port=to.port, interface=args.interface, rate=args.rate, frames=args.frames,
             duration=args.duration, loss=args.loss, noise=args.noise, range=args.range, seed=args.seed)
         summary = f"sent {stats['groups_sent']:.0f} groups, lost {stats['lost']:.0f} on purpose"
     else:
         stats = _native.simulate_sensor(
-            group=args.group, port=args.port, interface=args.interface, speed=args.speed,
+            group=to.group, port=to.port, interface=args.interface, speed=args.speed,
             ramps_per_frame=args.ramps_per_frame, frames=args.frames, duration=args.duration, loss=args.loss,
             duplicates=args.duplicates, garbage=args.garbage, noise=args.noise, seed=args.seed)
         summary = (
@@ -35,8 +37,9 @@ def run(args: argparse.Namespace) -> int:
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
     p = sub.add_parser("simulate", parents=[common], help="stream a simulated sensor or point stream")
     p.add_argument("--points", action="store_true", help="a point stream instead of the raw sensor stream")
-    p.add_argument("--group", help="multicast group (default 224.0.0.0, 224.0.0.1 with --points)")
-    p.add_argument("--port", type=PORT, default=5678)
+    p.add_argument("--group",
+                   help=f"multicast group (default {SENSOR_STREAM.group}, {POINT_STREAM.group} with --points)")
+    p.add_argument("--port", type=PORT, help=f"UDP port (default {SENSOR_STREAM.port})")
     p.add_argument("--interface", default="127.0.0.1", help="outgoing interface (default 127.0.0.1)")
     p.add_argument("--speed", type=number(0.001, 1000, zero=True), default=1.0,
                    help="sensor time per wall time, 0.001 to 1000 (0: unpaced)")

@@ -1,5 +1,5 @@
 // Buffered reader and writer over POSIX descriptors.
-#include "recording/file_io.h"
+#include "files/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "core/os_error.h"
 #include "core/path_check.h"
 
-namespace halvex::recording {
+namespace halvex::files {
 
 // ---------------------------------------------------------------- reader
 
@@ -184,4 +184,4 @@ Status BufferedFileWriter::close() {
   return flushed.ok() ? closed : flushed;
 }
 
-}  // namespace halvex::recording
+}  // namespace halvex::files

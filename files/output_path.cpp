@@ -1,28 +1,19 @@
-// Building and checking the path of the next recording file.
-#include "recording/output_path.h"
+// Building and checking the path of the next output file.
+#include "files/output_path.h"
 
 #include <system_error>
 
 #include <fmt/chrono.h>
 
 #include "core/os_error.h"
+#include "core/quoted.h"
 #include "core/utf8.h"
 #include "log/log.h"
 
-namespace halvex::recording {
+namespace halvex::files {
 
 namespace {
 constexpr std::string_view kLogTarget = "file_utils";
-}
-
-std::string quoted(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char c : path.string()) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 std::tm local_time_now() {
@@ -46,11 +37,11 @@ Result<std::filesystem::path> generate_output_path(const std::filesystem::path& 
   std::error_code ec;
   const fs::file_status status = fs::status(directory, ec);
   if (ec || !fs::exists(status)) {
-    HLOG_WARN(kLogTarget, "Output directory does not exist. Creating: {}", quoted(directory));
+    HLOG_WARN(kLogTarget, "Output directory does not exist. Creating: {}", halvex::quoted(directory));
     std::error_code create_error;
     fs::create_directories(directory, create_error);
     if (create_error) {
-      return Error(fmt::format("Failed to create output directory: {}", quoted(directory)),
+      return Error(fmt::format("Failed to create output directory: {}", halvex::quoted(directory)),
                    os_error(create_error.value()));
     }
   }
@@ -70,9 +61,9 @@ Result<std::filesystem::path> generate_output_path(const std::filesystem::path& 
   fs::path path = directory / name;
   // symlink_status: a dangling link is something too.
   if (fs::exists(fs::symlink_status(path, ec))) {
-    return Error(fmt::format("Output file {} already exists", quoted(path)));
+    return Error(fmt::format("Output file {} already exists", halvex::quoted(path)));
   }
   return path;
 }
 
-}  // namespace halvex::recording
+}  // namespace halvex::files

@@ -1,4 +1,5 @@
-// Names of recording files: base path, optional start time, optional split index.
+// Names of output files (recordings, captures): base path, optional start
+// time, optional split index.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 
 #include "core/error.h"
 
-namespace halvex::recording {
+namespace halvex::files {
 
 // rec/run.hlvx becomes rec/run_20240501_120000.003.hlvx with a timestamp and
 // split index 3. Creates the directory (with parents) when it is missing and
@@ -18,10 +19,7 @@ Result<std::filesystem::path> generate_output_path(const std::filesystem::path& 
                                                    std::optional<std::uint32_t> split_index, bool timestamp,
                                                    std::optional<std::tm> start_time);
 
-// A path as it appears in messages: in double quotes.
-std::string quoted(const std::filesystem::path& path);
-
 // The current local date and time.
 std::tm local_time_now();
 
-}  // namespace halvex::recording
+}  // namespace halvex::files

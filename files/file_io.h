@@ -1,4 +1,4 @@
-// Buffered file access for recordings: a reader and a writer over a plain
+// Buffered file access for recordings and captures: a reader and a writer over a plain
 // POSIX descriptor, each with an 8 KiB buffer that large transfers bypass.
 //
 // Errors are the operating system's (core/os_error.h), e.g. "No space left
@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "core/unique_fd.h"
 
-namespace halvex::recording {
+namespace halvex::files {
 
 inline constexpr std::size_t kFileBufferSize = 8 * 1024;
 
@@ -77,4 +77,4 @@ class BufferedFileWriter {
   std::uint64_t written_ = 0;
 };
 
-}  // namespace halvex::recording
+}  // namespace halvex::files
