@@ -187,7 +187,7 @@ void PeltraBridge::check_ramps_per_frame(std::uint64_t heartbeat_frame) {
   observed_ramps_ = observed;
   if (observed_repeats_ < kRampsMismatchFrames || !ramps_mismatch(observed, *dsp_config_.peaks_per_frame)) return;
   ramps_mismatch_reported_ = true;
-  HLOG_WARN(kTarget,
+  HLOG_WARN(kLogTarget,
             "Ramps per frame mismatch: the stream has {} ramps per frame, the configuration {}; set "
             "dsp.peaks_per_frame to {}",
             observed, *dsp_config_.peaks_per_frame, observed);
