@@ -41,7 +41,8 @@ enum {
   HALVEX_MOTION_ERROR_EMPTY_FRAME = -4,     /* no points at all */
   HALVEX_MOTION_ERROR_NO_VALID_POINTS = -5, /* points, but none valid */
   HALVEX_MOTION_ERROR_BAD_OPTION = -6,      /* an option out of its range */
-  HALVEX_MOTION_ERROR_INTERNAL = -7         /* out of memory or an unexpected failure */
+  HALVEX_MOTION_ERROR_INTERNAL = -7,        /* out of memory or an unexpected failure */
+  HALVEX_MOTION_ERROR_TOO_MANY_POINTS = -8  /* an estimate of more than HALVEX_FRAME_MAX_POINTS points */
 };
 
 /* Whether the velocity may change during the scan. */
