@@ -176,8 +176,8 @@ HALVEX_EXPORT int32_t halvex_motion_estimate(const HalvexPoint* points, size_t c
 }
 
 HALVEX_EXPORT int32_t halvex_motion_moving_mask(const HalvexPoint* points, size_t count, const HalvexMotion* motion,
-                                                const HalvexMovingOptions* options, bool* moving,
-                                                size_t moving_length, size_t* moving_count) {
+                                                const HalvexMovingOptions* options, bool* moving, size_t moving_length,
+                                                size_t* moving_count) {
   return entry([&]() -> std::int32_t {
     if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
     if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
@@ -212,8 +212,8 @@ HALVEX_EXPORT int32_t halvex_motion_deskew(const HalvexPoint* points, size_t cou
     if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
     if (out == nullptr && out_length != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "out is null");
     if (out_length != count) {
-      return fail(HALVEX_MOTION_ERROR_LENGTH_MISMATCH, "the output has room for " + std::to_string(out_length) +
-                                                           " points, not " + std::to_string(count));
+      return fail(HALVEX_MOTION_ERROR_LENGTH_MISMATCH,
+                  "the output has room for " + std::to_string(out_length) + " points, not " + std::to_string(count));
     }
     motion::MotionEstimate estimate;
     if (!to_cpp(*motion, estimate)) {

@@ -52,6 +52,8 @@ constexpr double kMadToSigma = 1.4826;      // median absolute deviation to stan
 constexpr double kMinRange = 1e-3;          // m: closer than this a point has no usable direction
 constexpr double kMaxCandidateSpeed = 1e3;  // m/s: a candidate beyond is a badly conditioned triple
 constexpr double kNsToS = 1e-9;
+// Fewer of the points than this agreeing on one velocity is no static world.
+constexpr double kMinConsensusShare = 0.1;
 constexpr double kHugeVariance = 1e12;  // (m/s)²: a component the frame does not see at all
 
 // A fixed sequence (SplitMix64): the same frame always draws the same triples.
@@ -99,8 +101,8 @@ Normal accumulate(const MotionWorkspace::Buffers& b, std::size_t n, Index index,
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = index(k);
     const double x = dx[i], y = dy[i], z = dz[i], v = vr[i], t = tt[i];
-    const double r = v + x * (model.v[0] + model.a[0] * t) + y * (model.v[1] + model.a[1] * t) +
-                     z * (model.v[2] + model.a[2] * t);
+    const double r =
+        v + x * (model.v[0] + model.a[0] * t) + y * (model.v[1] + model.a[1] * t) + z * (model.v[2] + model.a[2] * t);
     if (!(std::fabs(r) <= gate)) continue;
     const double xx = x * x, xy = x * y, xz = x * z, yy = y * y, yz = y * z, zz = z * z;
     const double tt2 = t * t;
@@ -220,12 +222,17 @@ Fit solve_accelerating(const Normal& s) {
   return fit;
 }
 
-// The fit the options and the frame call for.
-Fit solve(const Normal& s, const EstimateOptions& options) {
+// The fit the options and the frame call for. Auto keeps the acceleration
+// when it is significant and changes the velocity within the scan by more
+// than the noise floor (a noise-free frame makes any float rounding
+// "significant").
+Fit solve(const Normal& s, const EstimateOptions& options, double scan_seconds) {
   if (options.acceleration != AccelerationModel::Never) {
     Fit accelerating = solve_accelerating(s);
+    const Vector3& a = accelerating.model.a;
+    const bool matters = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]) * scan_seconds > options.noise_floor;
     if (accelerating.ok && (options.acceleration == AccelerationModel::Always ||
-                            accelerating.wald > options.acceleration_significance)) {
+                            (accelerating.wald > options.acceleration_significance && matters))) {
       return accelerating;
     }
   }
@@ -234,8 +241,7 @@ Fit solve(const Normal& s, const EstimateOptions& options) {
 
 double residual(const MotionWorkspace::Buffers& b, std::size_t i, const Model& m) {
   const double t = b.t[i];
-  return b.vr[i] + b.dx[i] * (m.v[0] + m.a[0] * t) + b.dy[i] * (m.v[1] + m.a[1] * t) +
-         b.dz[i] * (m.v[2] + m.a[2] * t);
+  return b.vr[i] + b.dx[i] * (m.v[0] + m.a[0] * t) + b.dy[i] * (m.v[1] + m.a[1] * t) + b.dz[i] * (m.v[2] + m.a[2] * t);
 }
 
 // The median of the first `n` scratch values (reordered).
@@ -282,7 +288,12 @@ bool through_three(const MotionWorkspace::Buffers& b, std::size_t i, std::size_t
 // The consensus search: of the candidates through random triples of the
 // subsample, the one with the lowest truncated squared residual over the
 // scoring points (MSAC), refitted on the points it explains.
-Model find_static_majority(const MotionWorkspace::Buffers& b, double threshold) {
+struct Consensus {
+  Model model;
+  double share = 0;  // of the subsample within the threshold of the model
+};
+
+Consensus find_static_majority(const MotionWorkspace::Buffers& b, double threshold) {
   const std::size_t m = b.sample.size();
   const std::size_t scoring = std::min(kScoreSize, m);
   const double tau2 = threshold * threshold;
@@ -306,11 +317,16 @@ Model find_static_majority(const MotionWorkspace::Buffers& b, double threshold) 
   }
   // No usable triple (too few points, or every direction alike): start from
   // the plain least squares of the subsample.
-  const double gate = best_cost < std::numeric_limits<double>::infinity() ? threshold
-                                                                           : std::numeric_limits<double>::infinity();
-  const Normal s = accumulate(b, m, [&](std::size_t k) { return b.sample[k]; }, best, gate);
+  const double gate =
+      best_cost < std::numeric_limits<double>::infinity() ? threshold : std::numeric_limits<double>::infinity();
+  const Normal s = accumulate(
+      b, m, [&](std::size_t k) { return b.sample[k]; }, best, gate);
   const Fit fit = solve_constant(s);
-  return fit.ok ? fit.model : best;
+  Consensus out{fit.ok ? fit.model : best};
+  std::size_t agree = 0;
+  for (const std::uint32_t i : b.sample) agree += std::fabs(residual(b, i, out.model)) <= threshold;
+  out.share = static_cast<double>(agree) / static_cast<double>(m);
+  return out;
 }
 
 Status check_options(const EstimateOptions& o) {
@@ -368,7 +384,10 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
     if (!points.valid(i)) continue;
     const float x = points.x(i), y = points.y(i), z = points.z(i), v = points.radial_velocity(i);
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(v)) {
-      const char* field = !std::isfinite(x) ? "x" : !std::isfinite(y) ? "y" : !std::isfinite(z) ? "z" : "radial velocity";
+      const char* field = !std::isfinite(x)   ? "x"
+                          : !std::isfinite(y) ? "y"
+                          : !std::isfinite(z) ? "z"
+                                              : "radial velocity";
       return Error::format("valid point {} has a non-finite {}", i, field);
     }
     ++valid;
@@ -394,12 +413,14 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
                                 ? *options.reference_offset_ns
                                 : (n > 0 ? std::int64_t{t_min} + (std::int64_t{t_max} - t_min) / 2 : 0);
   if (n < 3) {  // nothing to fit
-    out.covariance = {std::numeric_limits<double>::infinity(), 0, 0, 0, std::numeric_limits<double>::infinity(), 0,
-                      0, 0, std::numeric_limits<double>::infinity()};
+    out.covariance = {std::numeric_limits<double>::infinity(), 0, 0, 0,
+                      std::numeric_limits<double>::infinity(), 0, 0, 0,
+                      std::numeric_limits<double>::infinity()};
     out.degeneracy = Degeneracy::TooFewPoints;
     out.weak_direction = {1, 0, 0};
     return out;
   }
+  const double scan_seconds = static_cast<double>(std::int64_t{t_max} - t_min) * kNsToS;
   for (std::size_t i = 0; i < n; ++i) {
     b.t[i] = static_cast<float>(static_cast<double>(b.time_ns[i] - out.reference_offset_ns) * kNsToS);
   }
@@ -411,12 +432,14 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
   for (std::size_t k = 0; k < m; ++k) b.sample[k] = static_cast<std::uint32_t>(k * n / m);
   if (b.scratch.size() < m) b.scratch.resize(m);
 
-  Model model = find_static_majority(b, options.consensus_threshold);
+  const Consensus consensus = find_static_majority(b, options.consensus_threshold);
+  Model model = consensus.model;
   double sigma = sample_sigma(b, model, std::numeric_limits<double>::infinity());
   for (int round = 0; round < kSampleRounds; ++round) {
     const double gate = options.static_sigmas * std::max(sigma, options.noise_floor);
-    const Normal s = accumulate(b, m, [&](std::size_t k) { return b.sample[k]; }, model, gate);
-    const Fit fit = solve(s, options);
+    const Normal s = accumulate(
+        b, m, [&](std::size_t k) { return b.sample[k]; }, model, gate);
+    const Fit fit = solve(s, options, scan_seconds);
     if (!fit.ok) break;
     model = fit.model;
     sigma = sample_sigma(b, model, gate);
@@ -428,16 +451,17 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
   Normal s;
   for (int pass = 0; pass < 2; ++pass) {
     const double gate = options.static_sigmas * std::max(sigma, options.noise_floor);
-    s = accumulate(b, n, [](std::size_t k) { return k; }, model, gate);
-    const Fit next = solve(s, options);
+    s = accumulate(
+        b, n, [](std::size_t k) { return k; }, model, gate);
+    const Fit next = solve(s, options, scan_seconds);
     if (!next.ok) break;
     fit = next;
     model = fit.model;
     sigma = std::sqrt(fit.variance);
   }
   if (!fit.ok) {  // fewer than three points agree on anything
-    fit = solve_constant(accumulate(b, n, [](std::size_t k) { return k; }, model,
-                                    std::numeric_limits<double>::infinity()));
+    fit = solve_constant(accumulate(
+        b, n, [](std::size_t k) { return k; }, model, std::numeric_limits<double>::infinity()));
     s.n = 0;
   }
 
@@ -455,7 +479,7 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
   const double spread = s.n > 0 ? symmetric_eigen(full3(s.m0)).values[0] / s.n : 0.0;
   if (valid < options.min_valid_points || n < 3) {
     out.degeneracy = Degeneracy::TooFewPoints;
-  } else if (out.static_count * 10 < n) {
+  } else if (consensus.share < kMinConsensusShare || out.static_count * 10 < n) {
     out.degeneracy = Degeneracy::NoConsensus;
   } else if (!(sigma_max <= options.max_velocity_sigma) || spread < options.min_direction_spread) {
     out.degeneracy = Degeneracy::WeakGeometry;

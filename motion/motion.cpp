@@ -37,8 +37,9 @@ std::string describe_degeneracy(const MotionEstimate& e) {
     case Degeneracy::TooFewPoints:
       return fmt::format("too few valid points: {}", e.valid_count);
     case Degeneracy::WeakGeometry:
-      return fmt::format("weak geometry: the velocity along ({:.2f}, {:.2f}, {:.2f}) is barely observable (sigma {:.3g} m/s)",
-                         w[0], w[1], w[2], std::sqrt(std::max(variance, 0.0)));
+      return fmt::format(
+          "weak geometry: the velocity along ({:.2f}, {:.2f}, {:.2f}) is barely observable (sigma {:.3g} m/s)", w[0],
+          w[1], w[2], std::sqrt(std::max(variance, 0.0)));
     case Degeneracy::NoConsensus:
       return fmt::format("no static majority: {} of {} valid points agree on one velocity", e.static_count,
                          e.valid_count);

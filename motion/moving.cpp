@@ -74,8 +74,8 @@ Result<std::size_t> mark_moving(const PointView& points, const MotionEstimate& e
   }
   if (!finite_estimate(estimate)) return Error("the motion estimate holds a non-finite value");
 
-  const double base = options.threshold ? *options.threshold
-                                        : std::max(options.sigmas * estimate.residual_rms, options.min_threshold);
+  const double base =
+      options.threshold ? *options.threshold : std::max(options.sigmas * estimate.residual_rms, options.min_threshold);
   const Matrix3& c = estimate.covariance;
   std::size_t count = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
