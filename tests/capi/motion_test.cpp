@@ -130,8 +130,8 @@ TEST(CMotion, BadCallsGiveTheirCodeAndCause) {
     bool* mask;
     HalvexPoint* out;
     const double* nan_turn;
-  } context{&good, &invalid, &nan_point, &motion, &nan_motion, &bad_model, &bad_gate, &bad_sigmas, mask, out.data(),
-            nan_turn};
+  } context{&good,     &invalid,    &nan_point, &motion,    &nan_motion, &bad_model,
+            &bad_gate, &bad_sigmas, mask,       out.data(), nan_turn};
   using C = const Context*;
   const Case cases[] = {
       {"estimate without motion",
