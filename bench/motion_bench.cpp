@@ -86,22 +86,28 @@ struct Scratch {
 
 enum Steps : unsigned { kEstimate = 1, kMask = 2, kDeskew = 4, kAll = 7 };
 
+// Estimate and mask together as a client does it (estimate_and_mark), or
+// one step alone; deskew from the frame into another buffer.
 void run_steps(const std::vector<PointDataWrapper>& points, Scratch& scratch, unsigned steps,
                const motion::MotionEstimate& known) {
   const motion::PointView view{std::span<const PointDataWrapper>(points)};
+  const std::span<bool> moving(scratch.moving.get(), points.size());
   motion::MotionEstimate estimate = known;
-  if (steps & kEstimate) estimate = motion::estimate_motion(view, 0, {}, scratch.workspace).value();
-  if (steps & kMask) {
-    benchmark::DoNotOptimize(
-        motion::mark_moving(view, estimate, std::span<bool>(scratch.moving.get(), points.size())).value());
+  if ((steps & kEstimate) && (steps & kMask)) {
+    auto marked = motion::estimate_and_mark(view, 0, moving, scratch.workspace).value();
+    benchmark::DoNotOptimize(marked.moving_count);
+    estimate = marked.estimate;
+  } else if (steps & kEstimate) {
+    estimate = motion::estimate_motion(view, 0, {}, scratch.workspace).value();
+  } else if (steps & kMask) {
+    benchmark::DoNotOptimize(motion::mark_moving(view, estimate, moving).value());
   }
   if (steps & kDeskew) {
-    std::copy(points.begin(), points.end(), scratch.deskewed.begin());
     motion::DeskewOptions options;
     options.angular_velocity = motion::Vector3{0, 0, 0.1};
-    benchmark::DoNotOptimize(
-        motion::deskew(motion::MutablePointView(std::span<PointDataWrapper>(scratch.deskewed.data(), points.size())),
-                       estimate, options));
+    benchmark::DoNotOptimize(motion::deskew(
+        view, motion::MutablePointView(std::span<PointDataWrapper>(scratch.deskewed.data(), points.size())), estimate,
+        options));
   }
   benchmark::ClobberMemory();
 }
@@ -190,13 +196,15 @@ int main(int argc, char** argv) {
     const double points = static_cast<double>(frames().points_total);
     const double motion = ns_per_point(*all, points);
     fmt::print(
-        "motion: estimate + mask + deskew {:.1f} ns per point, the point pipeline {:.1f} ns per point "
+        "motion: estimate and mask (estimate_and_mark) + deskew {:.1f} ns per point, the point pipeline {:.1f} ns per "
+        "point "
         "-> {:.2f}x the pipeline's cost (target <= 0.5x)\n",
         motion, base, motion / base);
-    const std::pair<const char*, Steps> steps[] = {{"estimate", kEstimate}, {"mask", kMask}, {"deskew", kDeskew}};
+    const std::pair<const char*, Steps> steps[] = {
+        {"estimate", kEstimate}, {"mask alone (mark_moving)", kMask}, {"deskew", kDeskew}};
     for (const auto& [name, step] : steps) {
       if (const auto* r = reporter.find(fmt::format("BM_Motion/{}", static_cast<int>(step)))) {
-        fmt::print("  {:<9} {:6.1f} ns per point\n", name, ns_per_point(*r, points));
+        fmt::print("  {:<26} {:6.1f} ns per point\n", name, ns_per_point(*r, points));
       }
     }
   }

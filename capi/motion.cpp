@@ -11,6 +11,7 @@
 
 #include "capi/entry_point.h"
 #include "motion/motion.h"
+#include "motion/moving_rule.h"
 
 namespace {
 
@@ -118,6 +119,34 @@ bool to_cpp(const HalvexMotion& m, motion::MotionEstimate& out) {
   return true;
 }
 
+// The caller's estimate options (null: the defaults), or the code of what is wrong with them.
+std::int32_t estimate_options(const HalvexMotionOptions* options, std::size_t count, motion::EstimateOptions& out) {
+  if (count > HALVEX_FRAME_MAX_POINTS) {
+    return fail(HALVEX_MOTION_ERROR_TOO_MANY_POINTS,
+                "the frame has " + std::to_string(count) + " points, more than 4194304");
+  }
+  out = motion::EstimateOptions{};
+  if (options == nullptr) return HALVEX_MOTION_OK;
+  if (options->acceleration < HALVEX_MOTION_ACCELERATION_AUTO ||
+      options->acceleration > HALVEX_MOTION_ACCELERATION_ALWAYS) {
+    return fail(HALVEX_MOTION_ERROR_BAD_OPTION,
+                "option acceleration has no value " + std::to_string(options->acceleration));
+  }
+  out = to_cpp(*options);
+  return HALVEX_MOTION_OK;
+}
+
+motion::MovingOptions moving_options_of(const HalvexMovingOptions* options) {
+  motion::MovingOptions out;
+  if (options == nullptr) return out;
+  out.sigmas = options->sigmas;
+  out.min_threshold = options->min_threshold;
+  out.range_coefficient = options->range_coefficient;
+  if (options->has_threshold) out.threshold = options->threshold;
+  out.include_uncertainty = options->include_uncertainty;
+  return out;
+}
+
 // Why an estimate failed, as a code: the C++ layer says it in words only.
 std::int32_t estimate_failure(const HalvexPoint* points, std::size_t count) {
   bool any_valid = false;
@@ -155,22 +184,44 @@ HALVEX_EXPORT int32_t halvex_motion_estimate(const HalvexPoint* points, size_t c
   return entry([&]() -> std::int32_t {
     if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
     if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
-    if (count > HALVEX_FRAME_MAX_POINTS) {
-      return fail(HALVEX_MOTION_ERROR_TOO_MANY_POINTS,
-                  "the frame has " + std::to_string(count) + " points, more than 4194304");
-    }
     motion::EstimateOptions cpp_options;
-    if (options != nullptr) {
-      if (options->acceleration < HALVEX_MOTION_ACCELERATION_AUTO ||
-          options->acceleration > HALVEX_MOTION_ACCELERATION_ALWAYS) {
-        return fail(HALVEX_MOTION_ERROR_BAD_OPTION,
-                    "option acceleration has no value " + std::to_string(options->acceleration));
-      }
-      cpp_options = to_cpp(*options);
+    if (const std::int32_t code = estimate_options(options, count, cpp_options); code != HALVEX_MOTION_OK) {
+      return code;
     }
     const auto estimate = motion::estimate_motion(view(points, count), frame_time_ns, cpp_options);
     if (!estimate) return fail(estimate_failure(points, count), estimate.error().chain());
     *motion = to_c(*estimate);
+    return HALVEX_MOTION_OK;
+  });
+}
+
+HALVEX_EXPORT int32_t halvex_motion_estimate_and_mark(const HalvexPoint* points, size_t count, int64_t frame_time_ns,
+                                                      const HalvexMotionOptions* options,
+                                                      const HalvexMovingOptions* moving_options, HalvexMotion* motion,
+                                                      bool* moving, size_t moving_length, size_t* moving_count) {
+  return entry([&]() -> std::int32_t {
+    if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
+    if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
+    if (moving == nullptr && moving_length != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "moving is null");
+    if (moving_length != count) {
+      return fail(HALVEX_MOTION_ERROR_LENGTH_MISMATCH, "the mask has " + std::to_string(moving_length) +
+                                                           " entries for " + std::to_string(count) + " points");
+    }
+    motion::EstimateOptions cpp_options;
+    if (const std::int32_t code = estimate_options(options, count, cpp_options); code != HALVEX_MOTION_OK) {
+      return code;
+    }
+    const motion::MovingOptions cpp_moving = moving_options_of(moving_options);
+    motion::MotionWorkspace workspace;
+    const auto marked = motion::estimate_and_mark(view(points, count), frame_time_ns, std::span<bool>(moving, count),
+                                                  workspace, cpp_options, cpp_moving);
+    if (!marked) {
+      const bool bad_moving_option = !halvex::motion::detail::check_moving_options(cpp_moving);
+      return fail(bad_moving_option ? HALVEX_MOTION_ERROR_BAD_OPTION : estimate_failure(points, count),
+                  marked.error().chain());
+    }
+    *motion = to_c(marked->estimate);
+    if (moving_count != nullptr) *moving_count = marked->moving_count;
     return HALVEX_MOTION_OK;
   });
 }
@@ -190,14 +241,7 @@ HALVEX_EXPORT int32_t halvex_motion_moving_mask(const HalvexPoint* points, size_
     if (!to_cpp(*motion, estimate)) {
       return fail(HALVEX_MOTION_ERROR_NOT_FINITE, "the motion holds a non-finite velocity, acceleration or noise");
     }
-    motion::MovingOptions cpp_options;
-    if (options != nullptr) {
-      cpp_options.sigmas = options->sigmas;
-      cpp_options.min_threshold = options->min_threshold;
-      cpp_options.range_coefficient = options->range_coefficient;
-      if (options->has_threshold) cpp_options.threshold = options->threshold;
-      cpp_options.include_uncertainty = options->include_uncertainty;
-    }
+    const motion::MovingOptions cpp_options = moving_options_of(options);
     const auto marked = motion::mark_moving(view(points, count), estimate, std::span<bool>(moving, count), cpp_options);
     if (!marked) return fail(HALVEX_MOTION_ERROR_BAD_OPTION, marked.error().chain());
     if (moving_count != nullptr) *moving_count = *marked;
@@ -227,8 +271,8 @@ HALVEX_EXPORT int32_t halvex_motion_deskew(const HalvexPoint* points, size_t cou
       cpp_options.angular_velocity = motion::Vector3{angular_velocity[0], angular_velocity[1], angular_velocity[2]};
     }
     if (count == 0) return HALVEX_MOTION_OK;
-    if (out != points) std::memmove(out, points, count * sizeof(HalvexPoint));
-    const halvex::Status moved = motion::deskew(motion::MutablePointView(out, count), estimate, cpp_options);
+    const halvex::Status moved =
+        motion::deskew(view(points, count), motion::MutablePointView(out, count), estimate, cpp_options);
     if (!moved) return fail(HALVEX_MOTION_ERROR_NOT_FINITE, moved.error().chain());
     return HALVEX_MOTION_OK;
   });

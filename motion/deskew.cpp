@@ -3,7 +3,10 @@
 // own axes) the pose at Δt from the target is R(ω·Δt) and c(Δt) =
 // ∫₀^Δt R(ω·s)·v(s) ds, so a static point seen at p then lies at
 // R(ω·Δt)·p + c(Δt) in the target's axes.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "motion/motion.h"
 
@@ -39,6 +42,16 @@ bool finite(const Vector3& v) noexcept { return std::isfinite(v[0]) && std::isfi
 }  // namespace
 
 Status deskew(const MutablePointView& points, const MotionEstimate& estimate, const DeskewOptions& options) {
+  return deskew(points, points, estimate, options);
+}
+
+Status deskew(const PointView& in, const MutablePointView& out, const MotionEstimate& estimate,
+              const DeskewOptions& options) {
+  if (in.size() != out.size()) {
+    return Error::format("the output has room for {} points, not {}", out.size(), in.size());
+  }
+  if (!(in.layout() == out.layout())) return Error("the output's point layout differs from the input's");
+  const PointView& points = in;
   if (!points.layout().fits()) {
     return Error::format("the point layout puts a field outside the record's {} bytes", points.layout().stride);
   }
@@ -51,25 +64,48 @@ Status deskew(const MutablePointView& points, const MotionEstimate& estimate, co
   const Vector3 u = estimate.velocity_at(target);  // velocity at the target time
   const Vector3 acc = estimate.acceleration.value_or(Vector3{});
 
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (!points.valid(i)) continue;
-    const Vector3 p{points.x(i), points.y(i), points.z(i)};
-    if (!finite(p)) continue;
-    const double dt = static_cast<double>(std::int64_t{points.time_ns(i)} - target) * 1e-9;
-    const Vector3 theta{omega[0] * dt, omega[1] * dt, omega[2] * dt};
-    const RotationTerms r = rotation_terms(theta[0] * theta[0] + theta[1] * theta[1] + theta[2] * theta[2]);
-    // R·p = p + a·(θ×p) + b·θ×(θ×p)
-    const Vector3 tp = cross(theta, p);
-    const Vector3 ttp = cross(theta, tp);
-    // c = Δt·(u + b·θ×u + c·θ×(θ×u)) + a·Δt²/2 (the turn's effect on the
-    // acceleration's share is below a micrometre over a scan)
-    const Vector3 tu = cross(theta, u);
-    const Vector3 ttu = cross(theta, tu);
-    Vector3 q;
+  // The pose of a point's time: points share times (a ramp pair's eight),
+  // so it is worked out once per time. R = I + a·[θ]× + b·[θ]×², with
+  // [θ]×² = θ·θᵀ − |θ|²·I.
+  const Vector3 wu = cross(omega, u), wwu = cross(omega, wu);
+  std::int32_t pose_time = 0;
+  bool posed = false;
+  double m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  double shift[3] = {};
+  auto pose = [&](std::int32_t time_ns) {
+    const double dt = static_cast<double>(std::int64_t{time_ns} - target) * 1e-9;
+    const double tx = omega[0] * dt, ty = omega[1] * dt, tz = omega[2] * dt;
+    const double theta2 = tx * tx + ty * ty + tz * tz;
+    const RotationTerms r = rotation_terms(theta2);
+    m[0] = 1 - r.b * (ty * ty + tz * tz), m[1] = -r.a * tz + r.b * tx * ty, m[2] = r.a * ty + r.b * tx * tz;
+    m[3] = r.a * tz + r.b * tx * ty, m[4] = 1 - r.b * (tx * tx + tz * tz), m[5] = -r.a * tx + r.b * ty * tz;
+    m[6] = -r.a * ty + r.b * tx * tz, m[7] = r.a * tx + r.b * ty * tz, m[8] = 1 - r.b * (tx * tx + ty * ty);
+    // c = Δt·(u + b·θ×u + c·θ×(θ×u)) + a·Δt²/2 with θ = ω·Δt (the turn's
+    // effect on the acceleration's share is below a micrometre over a scan)
     for (int k = 0; k < 3; ++k) {
-      q[k] = p[k] + r.a * tp[k] + r.b * ttp[k] + dt * (u[k] + r.b * tu[k] + r.c * ttu[k]) + 0.5 * acc[k] * dt * dt;
+      shift[k] = dt * (u[k] + r.b * dt * wu[k] + r.c * dt * dt * wwu[k]) + 0.5 * acc[k] * dt * dt;
     }
-    points.set_position(i, static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2]));
+    pose_time = time_ns;
+    posed = true;
+  };
+
+  // Copied a block at a time, each block then moved while it is in the cache.
+  const bool copy = in.size() > 0 && in.record(0) != out.record(0);
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    __builtin_prefetch(in.record(std::min(i + 16, points.size() - 1)));
+    if (copy && i % kBlock == 0) {
+      const std::size_t records = std::min(kBlock, points.size() - i);
+      std::memcpy(out.mutable_record(i), in.record(i), records * in.layout().stride);
+    }
+    if (!out.valid(i)) continue;
+    const double x = out.x(i), y = out.y(i), z = out.z(i);
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
+    const std::int32_t time_ns = out.time_ns(i);
+    if (!posed || pose_time != time_ns) pose(time_ns);
+    out.set_position(i, static_cast<float>(m[0] * x + m[1] * y + m[2] * z + shift[0]),
+                     static_cast<float>(m[3] * x + m[4] * y + m[5] * z + shift[1]),
+                     static_cast<float>(m[6] * x + m[7] * y + m[8] * z + shift[2]));
   }
   return success();
 }

@@ -157,6 +157,17 @@ struct MovingOptions {
 Result<std::size_t> mark_moving(const PointView& points, const MotionEstimate& estimate, std::span<bool> moving,
                                 const MovingOptions& options = {});
 
+// Both at once, the mask reusing the estimate's own per-point work (about a
+// third of the cost of the two calls): the estimate, and in `moving` (same
+// length as `points`) the flags mark_moving would write.
+struct MarkedEstimate {
+  MotionEstimate estimate;
+  std::size_t moving_count = 0;
+};
+Result<MarkedEstimate> estimate_and_mark(const PointView& points, std::int64_t frame_time_ns, std::span<bool> moving,
+                                         MotionWorkspace& workspace, const EstimateOptions& options = {},
+                                         const MovingOptions& moving_options = {});
+
 // The radial velocity residual v_r + d·v(t) of one point under the estimate
 // (what mark_moving thresholds); NaN for a point at the origin.
 double radial_residual(const PointView& points, std::size_t i, const MotionEstimate& estimate) noexcept;
@@ -177,5 +188,10 @@ struct DeskewOptions {
 // velocity, time and every other field stay as they are; invalid points are
 // left untouched. Fails for a non-finite angular velocity or estimate.
 Status deskew(const MutablePointView& points, const MotionEstimate& estimate, const DeskewOptions& options = {});
+// The same from `in` into `out` in one pass: every record copied, the valid
+// ones moved. The two need the same length and layout; they may be the
+// same records, not overlapping otherwise.
+Status deskew(const PointView& in, const MutablePointView& out, const MotionEstimate& estimate,
+              const DeskewOptions& options = {});
 
 }  // namespace halvex::motion

@@ -32,6 +32,7 @@ struct PointLayout {
     return stride > 0 && time_offset + 4 <= stride && x_offset + 4 <= stride && y_offset + 4 <= stride &&
            z_offset + 4 <= stride && radial_velocity_offset + 4 <= stride && drop_reason_offset + 2 <= stride;
   }
+  bool operator==(const PointLayout&) const = default;
 };
 
 // The layout of PointDataWrapper, which HalvexPoint shares.
@@ -59,7 +60,7 @@ class PointView {
   // which the estimate refuses (see estimate_motion).
   bool valid(std::size_t i) const noexcept { return drop_reason(i) == kDropReasonSuccess; }
 
- protected:
+  // The bytes of record i.
   const std::byte* record(std::size_t i) const noexcept { return data_ + i * layout_.stride; }
 
  private:
@@ -84,8 +85,10 @@ class MutablePointView : public PointView {
   explicit MutablePointView(std::span<PointDataWrapper> points) noexcept
       : MutablePointView(points.data(), points.size()) {}
 
+  std::byte* mutable_record(std::size_t i) const noexcept { return mutable_data_ + i * layout().stride; }
+
   void set_position(std::size_t i, float x, float y, float z) const noexcept {
-    std::byte* r = mutable_data_ + i * layout().stride;
+    std::byte* r = mutable_record(i);
     std::memcpy(r + layout().x_offset, &x, sizeof x);
     std::memcpy(r + layout().y_offset, &y, sizeof y);
     std::memcpy(r + layout().z_offset, &z, sizeof z);

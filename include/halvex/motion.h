@@ -62,16 +62,16 @@ enum {
 
 /* Options of the estimate; halvex_motion_default_options fills the defaults. */
 typedef struct HalvexMotionOptions {
-  int32_t acceleration;              /* HALVEX_MOTION_ACCELERATION_* */
-  bool has_reference_offset;         /* false: the middle of the valid points' time span */
-  int64_t reference_offset_ns;       /* the time the velocity refers to, from the frame time */
-  double acceleration_significance;  /* chi-square (3 dof) above which AUTO fits the acceleration */
-  uint64_t min_valid_points;         /* fewer: degenerate */
-  double max_velocity_sigma;         /* m/s; a component less certain than this: degenerate */
-  double min_direction_spread;       /* smallest eigenvalue of mean(d d^T) below this: degenerate */
-  double consensus_threshold;        /* m/s; band of the search for the static majority */
-  double static_sigmas;              /* static points: within this many residual sigmas */
-  double noise_floor;                /* m/s; smallest residual noise the static gate assumes */
+  int32_t acceleration;             /* HALVEX_MOTION_ACCELERATION_* */
+  bool has_reference_offset;        /* false: the middle of the valid points' time span */
+  int64_t reference_offset_ns;      /* the time the velocity refers to, from the frame time */
+  double acceleration_significance; /* chi-square (3 dof) above which AUTO fits the acceleration */
+  uint64_t min_valid_points;        /* fewer: degenerate */
+  double max_velocity_sigma;        /* m/s; a component less certain than this: degenerate */
+  double min_direction_spread;      /* smallest eigenvalue of mean(d d^T) below this: degenerate */
+  double consensus_threshold;       /* m/s; band of the search for the static majority */
+  double static_sigmas;             /* static points: within this many residual sigmas */
+  double noise_floor;               /* m/s; smallest residual noise the static gate assumes */
 } HalvexMotionOptions;
 
 /* One frame's estimate. */
@@ -122,12 +122,20 @@ HALVEX_EXPORT int32_t halvex_motion_estimate(const HalvexPoint *points, size_t c
  * `*moving_count`. `options` null: the defaults. Invalid points are never
  * moving. */
 HALVEX_EXPORT int32_t halvex_motion_moving_mask(const HalvexPoint *points, size_t count, const HalvexMotion *motion,
-                                                const HalvexMovingOptions *options, bool *moving,
-                                                size_t moving_length, size_t *moving_count);
+                                                const HalvexMovingOptions *options, bool *moving, size_t moving_length,
+                                                size_t *moving_count);
+
+/* Both at once, the mask reusing the estimate's own per-point work (about a
+ * third of the cost of the two calls): `*motion` as halvex_motion_estimate
+ * gives it, and the flags halvex_motion_moving_mask would write. */
+HALVEX_EXPORT int32_t halvex_motion_estimate_and_mark(const HalvexPoint *points, size_t count, int64_t frame_time_ns,
+                                                      const HalvexMotionOptions *options,
+                                                      const HalvexMovingOptions *moving_options, HalvexMotion *motion,
+                                                      bool *moving, size_t moving_length, size_t *moving_count);
 
 /* Writes the points moved to the motion's reference time into
  * `out[0, out_length)` (`out_length` must equal `count`; `out` may be
- * `points` itself): each valid point is rotated by the sensor's turn since
+ * `points` itself, but must not overlap it otherwise): each valid point is rotated by the sensor's turn since
  * then (`angular_velocity`, rad/s in sensor axes, null for none) and
  * shifted by its travel. Every other field is copied unchanged; invalid
  * points are copied as they are. */
