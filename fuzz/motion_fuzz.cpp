@@ -85,6 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(marked == moving_count);
   }
 
+  // Both at once agree with the two calls.
+  if (code == HALVEX_MOTION_OK) {
+    std::unique_ptr<bool[]> together(new bool[count + 1]);
+    HalvexMotion both{};
+    std::size_t both_count = 0;
+    check(halvex_motion_estimate_and_mark(points.data(), count, 0, &options, nullptr, &both, together.get(), count,
+                                          &both_count) == HALVEX_MOTION_OK);
+    check(std::memcmp(&both, &motion, sizeof both) == 0);
+    check(both_count == moving_count && std::memcmp(together.get(), moving.get(), count) == 0);
+  }
+
   std::vector<HalvexPoint> out(count);
   const double turn[3] = {0.1, -0.2, (flags & 128) ? 30.0 : 0.5};
   const std::int32_t moved = halvex_motion_deskew(points.data(), count, &motion, turn, out.data(), count);

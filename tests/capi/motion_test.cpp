@@ -75,6 +75,17 @@ TEST(CMotion, GivesTheLibrarysAnswersOnHalvexPoints) {
   EXPECT_GT(count, points.size() / 5);
   EXPECT_EQ(std::memcmp(moving.get(), expected.get(), points.size()), 0);
 
+  // Both at once: the same motion and mask.
+  std::unique_ptr<bool[]> together(new bool[points.size()]);
+  HalvexMotion both;
+  std::size_t both_count = 0;
+  ASSERT_EQ(halvex_motion_estimate_and_mark(points.data(), points.size(), frame_time, nullptr, nullptr, &both,
+                                            together.get(), points.size(), &both_count),
+            HALVEX_MOTION_OK);
+  EXPECT_EQ(std::memcmp(&both, &m, sizeof m), 0);
+  EXPECT_EQ(both_count, count);
+  EXPECT_EQ(std::memcmp(together.get(), moving.get(), points.size()), 0);
+
   // Deskew into another array leaves the input alone; in place gives the same.
   std::vector<HalvexPoint> out(points.size());
   std::vector<HalvexPoint> in_place = points;
@@ -176,6 +187,27 @@ TEST(CMotion, BadCallsGiveTheirCodeAndCause) {
          return halvex_motion_estimate(c->good->data(), std::size_t{1} << 40, 0, nullptr, c->motion);
        },
        HALVEX_MOTION_ERROR_TOO_MANY_POINTS, "the frame has 1099511627776 points, more than 4194304"},
+      {"estimate and mark into a short mask",
+       [](const void* x) {
+         C c = static_cast<C>(x);
+         return halvex_motion_estimate_and_mark(c->good->data(), 64, 0, nullptr, nullptr, c->motion, c->mask, 60,
+                                                nullptr);
+       },
+       HALVEX_MOTION_ERROR_LENGTH_MISMATCH, "the mask has 60 entries for 64 points"},
+      {"estimate and mark with infinite sigmas",
+       [](const void* x) {
+         C c = static_cast<C>(x);
+         return halvex_motion_estimate_and_mark(c->good->data(), 64, 0, nullptr, c->bad_sigmas, c->motion, c->mask, 64,
+                                                nullptr);
+       },
+       HALVEX_MOTION_ERROR_BAD_OPTION, "option sigmas must be a finite number >= 0, not inf"},
+      {"estimate and mark without valid points",
+       [](const void* x) {
+         C c = static_cast<C>(x);
+         return halvex_motion_estimate_and_mark(c->invalid->data(), 64, 0, nullptr, nullptr, c->motion, c->mask, 64,
+                                                nullptr);
+       },
+       HALVEX_MOTION_ERROR_NO_VALID_POINTS, "none of the frame's 64 points is valid"},
       {"mask without motion",
        [](const void* x) {
          C c = static_cast<C>(x);

@@ -81,6 +81,14 @@ TEST(Deskew, MovesToAnyTargetTimeAndTouchesNothingButPositions) {
     options.angular_velocity = Vector3{0, 0, ego.yaw_rate};
     options.target_offset_ns = target;
     ASSERT_TRUE(deskew(MutablePointView(std::span<PointDataWrapper>(moved)), *e, options).ok());
+    // Into another buffer: the same records, the input as it was.
+    std::vector<PointDataWrapper> elsewhere(f.points.size());
+    const std::vector<PointDataWrapper> input = f.points;
+    ASSERT_TRUE(deskew(PointView(std::span<const PointDataWrapper>(input)),
+                       MutablePointView(std::span<PointDataWrapper>(elsewhere)), *e, options)
+                    .ok());
+    EXPECT_EQ(elsewhere, moved);
+    EXPECT_EQ(input, f.points);
     EXPECT_LE(worst_static_error(f, moved, target), 1e-3);
     for (std::size_t i = 0; i < moved.size(); ++i) {
       PointDataWrapper expected = f.points[i];
@@ -105,6 +113,15 @@ TEST(Deskew, RefusesNonFiniteMotion) {
   auto moved = deskew(view, inf_velocity);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().message(), "the motion estimate holds a non-finite value");
+  std::vector<PointDataWrapper> three(3);
+  auto shorter = deskew(view, MutablePointView(std::span<PointDataWrapper>(three)), MotionEstimate{});
+  ASSERT_FALSE(shorter.ok());
+  EXPECT_EQ(shorter.error().message(), "the output has room for 3 points, not 2");
+  PointLayout other;
+  other.x_offset = 12;
+  auto relaid = deskew(view, MutablePointView(three.data(), 2, other), MotionEstimate{});
+  ASSERT_FALSE(relaid.ok());
+  EXPECT_EQ(relaid.error().message(), "the output's point layout differs from the input's");
 }
 
 }  // namespace

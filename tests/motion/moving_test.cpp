@@ -2,6 +2,7 @@
 // options, and what it refuses.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -25,15 +26,22 @@ struct Marked {
   std::size_t count = 0;
 };
 
+// The mask of estimate_and_mark, checked against that of mark_moving: the
+// two must agree to the bit.
 Marked mark(const DriveFrame& f, const MovingOptions& options = {}) {
   Marked m;
-  auto e = estimate_motion(view_of(f), 0);
-  EXPECT_TRUE(e.ok()) << e.error().chain();
-  m.estimate = *e;
+  MotionWorkspace workspace;
   m.moving = std::make_unique<bool[]>(f.points.size());
-  auto count = mark_moving(view_of(f), m.estimate, std::span<bool>(m.moving.get(), f.points.size()), options);
+  auto marked =
+      estimate_and_mark(view_of(f), 0, std::span<bool>(m.moving.get(), f.points.size()), workspace, {}, options);
+  EXPECT_TRUE(marked.ok()) << marked.error().chain();
+  m.estimate = marked->estimate;
+  m.count = marked->moving_count;
+  std::unique_ptr<bool[]> alone(new bool[f.points.size()]);
+  auto count = mark_moving(view_of(f), m.estimate, std::span<bool>(alone.get(), f.points.size()), options);
   EXPECT_TRUE(count.ok()) << count.error().chain();
-  m.count = *count;
+  EXPECT_EQ(*count, m.count);
+  EXPECT_EQ(std::memcmp(alone.get(), m.moving.get(), f.points.size()), 0);
   return m;
 }
 
@@ -106,9 +114,8 @@ TEST(MovingMask, OptionsMoveTheThreshold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<bool> expected(f.points.size());
-    std::unique_ptr<bool[]> moving(new bool[f.points.size()]);
-    ASSERT_TRUE(mark_moving(view_of(f), *e, std::span<bool>(moving.get(), f.points.size()), c.options).ok());
+    const Marked marked = mark(f, c.options);
+    const bool* moving = marked.moving.get();
     std::size_t decided = 0;
     for (std::size_t i = 0; i < f.points.size(); ++i) {
       const PointDataWrapper& p = f.points[i];
@@ -196,12 +203,18 @@ TEST(MovingMask, RefusesWhatItCannotUse) {
       {"negative sigmas", 3, &good, negative, "option sigmas must be a finite number >= 0, not -1"},
       {"NaN threshold", 3, &good, nan_threshold, "option threshold must be a finite number >= 0, not nan"},
   };
+  MotionWorkspace workspace;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto count = mark_moving(PointView(std::span<const PointDataWrapper>(points)), *c.estimate,
                              std::span<bool>(moving, c.mask_length), c.options);
     ASSERT_FALSE(count.ok());
     EXPECT_EQ(count.error().chain(), c.error);
+    if (c.estimate != &good) continue;  // estimate_and_mark makes its own
+    auto marked = estimate_and_mark(PointView(std::span<const PointDataWrapper>(points)), 0,
+                                    std::span<bool>(moving, c.mask_length), workspace, {}, c.options);
+    ASSERT_FALSE(marked.ok());
+    EXPECT_EQ(marked.error().chain(), c.error);
   }
 }
 
