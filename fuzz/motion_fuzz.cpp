@@ -3,6 +3,7 @@
 // marks an invalid point, and deskew changes nothing but valid positions.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,9 +34,12 @@ class Bytes {
   std::size_t size_;
 };
 
-void check(bool condition) {
-  if (!condition) std::abort();
+void check_at(bool condition, int line) {
+  if (condition) return;
+  std::fprintf(stderr, "motion_fuzz: the check on line %d failed\n", line);
+  std::abort();
 }
+#define check(condition) check_at((condition), __LINE__)
 
 }  // namespace
 
@@ -67,15 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A motion from the input's own bytes, NaNs and all.
     std::memcpy(&motion, data, size < sizeof motion ? size : sizeof motion);
     motion.has_acceleration = (flags & 64) != 0;
-  } else if (!motion.degenerate) {
+  } else {  // an estimate is finite, degenerate or not
     for (double v : motion.velocity) check(std::isfinite(v));
+    check(std::isfinite(motion.residual_rms));
   }
 
   std::unique_ptr<bool[]> moving(new bool[count + 1]);
   std::size_t moving_count = 0;
   const std::int32_t masked =
       halvex_motion_moving_mask(points.data(), count, &motion, nullptr, moving.get(), count, &moving_count);
-  check(masked == HALVEX_MOTION_OK || masked == HALVEX_MOTION_ERROR_NOT_FINITE);
+  check(masked == HALVEX_MOTION_OK || (code != HALVEX_MOTION_OK && masked == HALVEX_MOTION_ERROR_NOT_FINITE));
   if (masked == HALVEX_MOTION_OK) {
     std::size_t marked = 0;
     for (std::size_t i = 0; i < count; ++i) {

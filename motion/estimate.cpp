@@ -499,7 +499,7 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
     }
     ++valid;
     const float range = std::sqrt(x * x + y * y + z * z);
-    if (!(range >= detail::kMinRange) || !std::isfinite(range)) continue;
+    if (!detail::usable(range, v)) continue;
     const float inverse = 1.0f / range;
     const std::int32_t t = points.time_ns(i);
     t_min = std::min(t_min, t);
@@ -580,6 +580,25 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
   }
   out.static_count = static_cast<std::size_t>(s.n);
   out.residual_rms = std::sqrt(fit.variance);
+
+  // Sums of extreme (if usable) values can still leave nothing finite:
+  // then there is no answer, and it says so.
+  bool finite = std::isfinite(out.residual_rms);
+  for (double x : out.velocity) finite = finite && std::isfinite(x);
+  for (double x : out.covariance) finite = finite && std::isfinite(x);
+  if (out.acceleration) {
+    for (double x : *out.acceleration) finite = finite && std::isfinite(x);
+  }
+  if (!finite) {
+    out.velocity = {};
+    out.covariance = {kHugeVariance, 0, 0, 0, kHugeVariance, 0, 0, 0, kHugeVariance};
+    out.acceleration.reset();
+    out.acceleration_covariance = {};
+    out.residual_rms = 0;
+    out.static_count = 0;
+    out.degeneracy = Degeneracy::NoConsensus;
+    return out;
+  }
 
   const auto [direction, sigma_max] = weakest(out.covariance);
   out.weak_direction = direction;

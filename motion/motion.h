@@ -126,7 +126,9 @@ class MotionWorkspace {
 };
 
 // Estimates the sensor's velocity from one frame's points. Invalid points
-// (drop reason other than 1) are ignored whatever their fields hold. Fails
+// (drop reason other than 1) are ignored whatever their fields hold, and so
+// are valid points no sensor measures (at the origin, beyond 100 km, or
+// faster than 1000 m/s): they count as valid, never as moving. Fails
 // with a clear text for a frame without points ("the frame has no points"),
 // without valid points ("none of the frame's N points is valid"), an invalid
 // options value, or a valid point with a non-finite field ("valid point 12

@@ -64,7 +64,7 @@ Result<std::size_t> mark_moving(const PointView& points, const MotionEstimate& e
     if (points.valid(i)) {
       const float x = points.x(i), y = points.y(i), z = points.z(i), vr = points.radial_velocity(i);
       const float range = std::sqrt(x * x + y * y + z * z);
-      if (range >= detail::kMinRange && std::isfinite(range) && std::isfinite(vr)) {
+      if (detail::usable(range, vr)) {
         const float inverse = 1.0f / range;
         const float dx = x * inverse, dy = y * inverse, dz = z * inverse;
         m = rule.moving(dx, dy, dz, range, rule.residual(dx, dy, dz, vr, rule.seconds(points.time_ns(i))));

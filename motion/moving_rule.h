@@ -62,7 +62,17 @@ Status check_moving_options(const MovingOptions& options);
 // Whether the estimate's velocity, acceleration and noise are finite.
 bool finite_estimate(const MotionEstimate& e) noexcept;
 
-// Closer than this a point has no usable direction (metres).
+// A point is used when its range lies within these (metres: closer, it has
+// no usable direction; farther, it is no measurement) and its radial speed
+// is below the last (m/s): values beyond come from damaged data, and would
+// overflow the single-precision sums.
 inline constexpr float kMinRange = 1e-3f;
+inline constexpr float kMaxRange = 1e5f;
+inline constexpr float kMaxRadialSpeed = 1e3f;
+
+// False for NaN too.
+inline bool usable(float range, float radial_velocity) noexcept {
+  return range >= kMinRange && range <= kMaxRange && std::fabs(radial_velocity) <= kMaxRadialSpeed;
+}
 
 }  // namespace halvex::motion::detail

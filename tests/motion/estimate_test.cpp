@@ -2,6 +2,7 @@
 // convention, noise-free accuracy, statistics over noisy frames with traffic,
 // acceleration and turning, a large object alongside, degenerate views, bad
 // input, determinism.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -290,6 +291,14 @@ TEST(MotionEstimate, RefusesFramesItCannotReadWithTheCause) {
        },
        {},
        ""},
+      {"points no sensor measures are valid but unused",
+       [](auto& p) {
+         p[7].x = 1e30f;
+         p[9].radial_vel = 3e4f;
+         p[11].x = p[11].y = p[11].z = 0;
+       },
+       {},
+       ""},
       {"negative threshold", [](auto&) {}, options([](auto& o) { o.consensus_threshold = -1; }),
        "option consensus_threshold must be a finite number > 0, not -1"},
       {"NaN significance", [](auto&) {},
@@ -305,7 +314,14 @@ TEST(MotionEstimate, RefusesFramesItCannotReadWithTheCause) {
     const auto e = estimate_motion(PointView(std::span<const PointDataWrapper>(points)), 0, c.options);
     if (*c.error == '\0') {
       ASSERT_TRUE(e.ok()) << e.error().chain();
-      EXPECT_EQ(e->valid_count, points.size() - 1);
+      const auto valid = static_cast<std::size_t>(
+          std::count_if(points.begin(), points.end(), [](const PointDataWrapper& p) { return p.valid(); }));
+      EXPECT_EQ(e->valid_count, valid);
+      EXPECT_LT(norm(velocity_error(*e, good.ego)), 1e-3);
+      const auto unusable = static_cast<std::size_t>(std::count_if(points.begin(), points.end(), [](const auto& p) {
+        return p.valid() && (std::fabs(p.x) > 1e5f || std::fabs(p.radial_vel) > 1e3f || p.x * p.x + p.y * p.y == 0);
+      }));
+      EXPECT_LE(e->static_count, valid - unusable);
     } else {
       ASSERT_FALSE(e.ok());
       EXPECT_EQ(e.error().chain(), c.error);
