@@ -70,20 +70,23 @@ Status deskew(const PointView& in, const MutablePointView& out, const MotionEsti
   const Vector3 wu = cross(omega, u), wwu = cross(omega, wu);
   std::int32_t pose_time = 0;
   bool posed = false;
-  double m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-  double shift[3] = {};
+  // Single precision from here: the pose's rounding stays below 10 µm at 100 m.
+  float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  float shift[3] = {};
   auto pose = [&](std::int32_t time_ns) {
     const double dt = static_cast<double>(std::int64_t{time_ns} - target) * 1e-9;
     const double tx = omega[0] * dt, ty = omega[1] * dt, tz = omega[2] * dt;
     const double theta2 = tx * tx + ty * ty + tz * tz;
     const RotationTerms r = rotation_terms(theta2);
-    m[0] = 1 - r.b * (ty * ty + tz * tz), m[1] = -r.a * tz + r.b * tx * ty, m[2] = r.a * ty + r.b * tx * tz;
-    m[3] = r.a * tz + r.b * tx * ty, m[4] = 1 - r.b * (tx * tx + tz * tz), m[5] = -r.a * tx + r.b * ty * tz;
-    m[6] = -r.a * ty + r.b * tx * tz, m[7] = r.a * tx + r.b * ty * tz, m[8] = 1 - r.b * (tx * tx + ty * ty);
+    const double rotation[9] = {
+        1 - r.b * (ty * ty + tz * tz), -r.a * tz + r.b * tx * ty,     r.a * ty + r.b * tx * tz,
+        r.a * tz + r.b * tx * ty,      1 - r.b * (tx * tx + tz * tz), -r.a * tx + r.b * ty * tz,
+        -r.a * ty + r.b * tx * tz,     r.a * tx + r.b * ty * tz,      1 - r.b * (tx * tx + ty * ty)};
+    for (int k = 0; k < 9; ++k) m[k] = static_cast<float>(rotation[k]);
     // c = Δt·(u + b·θ×u + c·θ×(θ×u)) + a·Δt²/2 with θ = ω·Δt (the turn's
     // effect on the acceleration's share is below a micrometre over a scan)
     for (int k = 0; k < 3; ++k) {
-      shift[k] = dt * (u[k] + r.b * dt * wu[k] + r.c * dt * dt * wwu[k]) + 0.5 * acc[k] * dt * dt;
+      shift[k] = static_cast<float>(dt * (u[k] + r.b * dt * wu[k] + r.c * dt * dt * wwu[k]) + 0.5 * acc[k] * dt * dt);
     }
     pose_time = time_ns;
     posed = true;
@@ -99,13 +102,12 @@ Status deskew(const PointView& in, const MutablePointView& out, const MotionEsti
       std::memcpy(out.mutable_record(i), in.record(i), records * in.layout().stride);
     }
     if (!out.valid(i)) continue;
-    const double x = out.x(i), y = out.y(i), z = out.z(i);
+    const float x = out.x(i), y = out.y(i), z = out.z(i);
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
     const std::int32_t time_ns = out.time_ns(i);
     if (!posed || pose_time != time_ns) pose(time_ns);
-    out.set_position(i, static_cast<float>(m[0] * x + m[1] * y + m[2] * z + shift[0]),
-                     static_cast<float>(m[3] * x + m[4] * y + m[5] * z + shift[1]),
-                     static_cast<float>(m[6] * x + m[7] * y + m[8] * z + shift[2]));
+    out.set_position(i, m[0] * x + m[1] * y + m[2] * z + shift[0], m[3] * x + m[4] * y + m[5] * z + shift[1],
+                     m[6] * x + m[7] * y + m[8] * z + shift[2]);
   }
   return success();
 }

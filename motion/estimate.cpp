@@ -490,16 +490,18 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
     __builtin_prefetch(points.record(std::min(i + 16, points.size() - 1)));
     if (!points.valid(i)) continue;
     const float x = points.x(i), y = points.y(i), z = points.z(i), v = points.radial_velocity(i);
-    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(v)) {
-      const char* field = !std::isfinite(x)   ? "x"
-                          : !std::isfinite(y) ? "y"
-                          : !std::isfinite(z) ? "z"
-                                              : "radial velocity";
-      return Error::format("valid point {} has a non-finite {}", i, field);
-    }
     ++valid;
     const float range = std::sqrt(x * x + y * y + z * z);
-    if (!detail::usable(range, v)) continue;
+    if (!detail::usable(range, v)) {  // a NaN or an infinity lands here too
+      if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(v)) {
+        const char* field = !std::isfinite(x)   ? "x"
+                            : !std::isfinite(y) ? "y"
+                            : !std::isfinite(z) ? "z"
+                                                : "radial velocity";
+        return Error::format("valid point {} has a non-finite {}", i, field);
+      }
+      continue;
+    }
     const float inverse = 1.0f / range;
     const std::int32_t t = points.time_ns(i);
     t_min = std::min(t_min, t);
@@ -636,23 +638,28 @@ Result<MarkedEstimate> estimate_and_mark(const PointView& points, std::int64_t f
   const MotionWorkspace::Buffers& b = workspace.buffers();
   const Columns& c = b.all;
   const std::size_t n = b.count;
-  auto lanes = [&](std::size_t i, std::size_t live) {
-    float in[6][kLanes] = {};
-    for (std::size_t k = 0; k < live; ++k) {
-      in[0][k] = c.dx[i + k], in[1][k] = c.dy[i + k], in[2][k] = c.dz[i + k];
-      in[3][k] = c.vr[i + k], in[4][k] = c.t[i + k], in[5][k] = b.range[i + k];
-    }
-    const Floats dx = load(in[0]), dy = load(in[1]), dz = load(in[2]);
-    const Ints m = rule.moving(dx, dy, dz, load(in[5]), rule.residual(dx, dy, dz, load(in[3]), load(in[4])));
+  auto lanes = [&](const float* dx_, const float* dy_, const float* dz_, const float* vr_, const float* t_,
+                   const float* range_, const std::uint32_t* index, std::size_t live) __attribute__((always_inline)) {
+    const Floats dx = load(dx_), dy = load(dy_), dz = load(dz_);
+    const Ints m = rule.moving(dx, dy, dz, load(range_), rule.residual(dx, dy, dz, load(vr_), load(t_)));
     for (std::size_t k = 0; k < live; ++k) {
       if (m[k] == 0) continue;
-      moving[b.index[i + k]] = true;
+      moving[index[k]] = true;
       ++out.moving_count;
     }
   };
   const std::size_t whole = n - n % kLanes;
-  for (std::size_t i = 0; i < whole; i += kLanes) lanes(i, kLanes);
-  if (whole < n) lanes(whole, n - whole);
+  for (std::size_t i = 0; i < whole; i += kLanes) {
+    lanes(&c.dx[i], &c.dy[i], &c.dz[i], &c.vr[i], &c.t[i], &b.range[i], &b.index[i], kLanes);
+  }
+  if (whole < n) {  // the last points, padded
+    float tail[6][kLanes] = {};
+    for (std::size_t k = 0; k < n - whole; ++k) {
+      tail[0][k] = c.dx[whole + k], tail[1][k] = c.dy[whole + k], tail[2][k] = c.dz[whole + k];
+      tail[3][k] = c.vr[whole + k], tail[4][k] = c.t[whole + k], tail[5][k] = b.range[whole + k];
+    }
+    lanes(tail[0], tail[1], tail[2], tail[3], tail[4], tail[5], &b.index[whole], n - whole);
+  }
   return out;
 }
 
