@@ -3,7 +3,8 @@
 // scene through the whole pipeline (the baseline), then the frames it made
 // through estimate + moving mask + deskew (target: at most half the
 // pipeline's cost per point), each step alone, and the three together on
-// frames of 1k to 256k points (the cost per point should stay flat).
+// frames of 1k to 256k points (the cost per point should stay flat). On a
+// busy machine, --benchmark_repetitions=5 compares medians.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -163,11 +164,17 @@ BENCHMARK(BM_MotionScaling)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Unit(b
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) runs_[r.benchmark_name()] = r;
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      runs_[r.benchmark_name()] = r;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
+  // The run of that name; with --benchmark_repetitions, the median of its
+  // repetitions (a loaded machine slows single runs unevenly).
   const Run* find(const std::string& name) const {
-    auto it = runs_.find(name);
+    auto it = runs_.find(name + "_median");
+    if (it == runs_.end()) it = runs_.find(name);
     return it == runs_.end() ? nullptr : &it->second;
   }
 
