@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "motion/motion.h"
+#include "motion/moving_rule.h"
 
 namespace halvex::motion {
 
@@ -96,7 +97,7 @@ Status deskew(const PointView& in, const MutablePointView& out, const MotionEsti
   const bool copy = in.size() > 0 && in.record(0) != out.record(0);
   constexpr std::size_t kBlock = 256;
   for (std::size_t i = 0; i < points.size(); ++i) {
-    __builtin_prefetch(in.record(std::min(i + 16, points.size() - 1)));
+    __builtin_prefetch(in.record(std::min(i + detail::kPrefetchAhead, points.size() - 1)));
     if (copy && i % kBlock == 0) {
       const std::size_t records = std::min(kBlock, points.size() - i);
       std::memcpy(out.mutable_record(i), in.record(i), records * in.layout().stride);

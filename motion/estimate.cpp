@@ -487,7 +487,7 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
   std::int32_t t_min = std::numeric_limits<std::int32_t>::max();
   std::int32_t t_max = std::numeric_limits<std::int32_t>::min();
   for (std::size_t i = 0; i < points.size(); ++i) {
-    __builtin_prefetch(points.record(std::min(i + 16, points.size() - 1)));
+    __builtin_prefetch(points.record(std::min(i + detail::kPrefetchAhead, points.size() - 1)));
     if (!points.valid(i)) continue;
     const float x = points.x(i), y = points.y(i), z = points.z(i), v = points.radial_velocity(i);
     ++valid;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "motion/motion.h"
@@ -69,6 +70,10 @@ bool finite_estimate(const MotionEstimate& e) noexcept;
 inline constexpr float kMinRange = 1e-3f;
 inline constexpr float kMaxRange = 1e5f;
 inline constexpr float kMaxRadialSpeed = 1e3f;
+
+// Records fetched ahead of the one read: passes over a frame stream from
+// memory, and the hardware does not see the layout's stride soon enough.
+inline constexpr std::size_t kPrefetchAhead = 48;
 
 // False for NaN too.
 inline bool usable(float range, float radial_velocity) noexcept {
