@@ -38,6 +38,11 @@ using Vector3 = std::array<double, 3>;
 using Matrix3 = std::array<double, 9>;  // row-major
 
 // Whether the velocity may change during the scan: v(t) = v + a·(t − t_ref).
+// A sensor that sweeps azimuth in time sees a forward acceleration much as
+// it sees a lateral velocity: without the term an acceleration biases the
+// lateral velocity (27 cm/s at 3 m/s² over a 100 ms, 60° sweep); with it,
+// the lateral velocity is less certain (about 1.6 cm/s at 2 cm/s noise),
+// which the covariance reports.
 enum class AccelerationModel : std::uint8_t {
   Auto,    // fitted when the frame shows it (a significance test); constant velocity otherwise
   Never,   // constant velocity over the scan
@@ -159,9 +164,9 @@ struct MovingOptions {
 Result<std::size_t> mark_moving(const PointView& points, const MotionEstimate& estimate, std::span<bool> moving,
                                 const MovingOptions& options = {});
 
-// Both at once, the mask reusing the estimate's own per-point work (about a
-// third of the cost of the two calls): the estimate, and in `moving` (same
-// length as `points`) the flags mark_moving would write.
+// Both at once, the mask reusing the estimate's own per-point work (about
+// half the cost of the two calls): the estimate, and in `moving` (same
+// length as `points`) the flags mark_moving would write, bit for bit.
 struct MarkedEstimate {
   MotionEstimate estimate;
   std::size_t moving_count = 0;

@@ -125,8 +125,8 @@ HALVEX_EXPORT int32_t halvex_motion_moving_mask(const HalvexPoint *points, size_
                                                 const HalvexMovingOptions *options, bool *moving, size_t moving_length,
                                                 size_t *moving_count);
 
-/* Both at once, the mask reusing the estimate's own per-point work (about a
- * third of the cost of the two calls): `*motion` as halvex_motion_estimate
+/* Both at once, the mask reusing the estimate's own per-point work (about
+ * half the cost of the two calls): `*motion` as halvex_motion_estimate
  * gives it, and the flags halvex_motion_moving_mask would write. */
 HALVEX_EXPORT int32_t halvex_motion_estimate_and_mark(const HalvexPoint *points, size_t count, int64_t frame_time_ns,
                                                       const HalvexMotionOptions *options,
