@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "motion/frame_information.h"
 #include "motion/motion.h"
 #include "motion/moving_rule.h"
 #include "motion/small_matrix.h"
@@ -465,8 +466,12 @@ std::pair<Vector3, double> weakest(const Matrix3& covariance) {
 
 }  // namespace
 
+namespace detail {
+
 Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t frame_time_ns,
-                                       const EstimateOptions& options, MotionWorkspace& workspace) {
+                                       const EstimateOptions& options, MotionWorkspace& workspace,
+                                       FrameInformation* information) {
+  if (information != nullptr) *information = {};
   if (Status checked = check_options(options); !checked) return std::move(checked).error();
   if (!points.layout().fits()) {
     return Error::format("the point layout puts a field outside the record's {} bytes", points.layout().stride);
@@ -564,9 +569,35 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
   // Every point once, gated by the subsample's model and noise. The
   // acceleration is decided again on all of them: the subsample alone sees
   // a moderate one only faintly.
+  // The tracker needs the acceleration sums whatever this frame decides.
   const double gate = options.static_sigmas * std::max(sigma, options.noise_floor);
-  Normal s = may_accelerate ? accumulate<true>(all, n, model, gate) : accumulate<false>(all, n, model, gate);
+  const bool full_sums = may_accelerate || information != nullptr;
+  Normal s = full_sums ? accumulate<true>(all, n, model, gate) : accumulate<false>(all, n, model, gate);
   Fit fit = solve(s, model, may_accelerate, options, scan_seconds);
+  if (fit.ok && information != nullptr) {
+    // Σ J·Jᵀ/σ² and Σ J·(J·θ − r)/σ² at θ = the model the sums were taken
+    // at: the least-squares information about (v, a) at the reference time,
+    // exact for a linear model whatever point it was taken at.
+    const double variance = std::max(fit.variance, options.noise_floor * options.noise_floor);
+    const SymMatrix<3> m0 = full3(s.m0), m1 = full3(s.m1), m2 = full3(s.m2);
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) {
+        information->matrix[i * 6 + j] = m0[i * 3 + j] / variance;
+        information->matrix[i * 6 + j + 3] = m1[i * 3 + j] / variance;
+        information->matrix[(i + 3) * 6 + j] = m1[i * 3 + j] / variance;
+        information->matrix[(i + 3) * 6 + j + 3] = m2[i * 3 + j] / variance;
+      }
+    }
+    const std::array<double, 6> theta{model.v[0], model.v[1], model.v[2], model.a[0], model.a[1], model.a[2]};
+    const std::array<double, 6> g{s.g0[0], s.g0[1], s.g0[2], s.g1[0], s.g1[1], s.g1[2]};
+    for (std::size_t i = 0; i < 6; ++i) {
+      double sum = -g[i] / variance;
+      for (std::size_t j = 0; j < 6; ++j) sum += information->matrix[i * 6 + j] * theta[j];
+      information->vector[i] = sum;
+    }
+    information->variance = variance;
+    information->ok = true;
+  }
   if (!fit.ok) {  // fewer than three points agree on anything
     model.a = {};
     s = accumulate<false>(all, n, model, std::numeric_limits<double>::infinity());
@@ -592,6 +623,7 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
     for (double x : *out.acceleration) finite = finite && std::isfinite(x);
   }
   if (!finite) {
+    if (information != nullptr) *information = {};
     out.velocity = {};
     out.covariance = {kHugeVariance, 0, 0, 0, kHugeVariance, 0, 0, 0, kHugeVariance};
     out.acceleration.reset();
@@ -613,6 +645,13 @@ Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t fra
     out.degeneracy = Degeneracy::WeakGeometry;
   }
   return out;
+}
+
+}  // namespace detail
+
+Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t frame_time_ns,
+                                       const EstimateOptions& options, MotionWorkspace& workspace) {
+  return detail::estimate_motion(points, frame_time_ns, options, workspace, nullptr);
 }
 
 Result<MotionEstimate> estimate_motion(const PointView& points, std::int64_t frame_time_ns,

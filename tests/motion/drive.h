@@ -60,6 +60,11 @@ struct Scan {
   double velocity_noise = 0;  // m/s, standard deviation
   std::uint32_t seed = 1;
   int drop_every = 0;  // mark every n-th point invalid (0: none)
+  // Seconds since the drive began when the frame starts (the sensor's
+  // motion and the world's continue across frames), and whether the
+  // azimuth sweeps from +30 to -30 degrees (the sensor alternates).
+  double start_s = 0;
+  bool sweep_right_to_left = false;
 };
 
 struct PointTruth {
@@ -72,6 +77,7 @@ struct DriveFrame {
   std::vector<PointDataWrapper> points;
   std::vector<PointTruth> truth;
   Ego ego;
+  double start_s = 0;  // of the frame, seconds since the drive began
 };
 
 // Sensor heading and position at t seconds (world axes, start at the origin).
@@ -108,6 +114,7 @@ inline double point_time_s(std::int32_t ns) { return ns * 1e-9; }
 inline DriveFrame drive_frame(const World& world, const Ego& ego, const Scan& scan) {
   DriveFrame f;
   f.ego = ego;
+  f.start_s = scan.start_s;
   const std::size_t n = static_cast<std::size_t>(scan.columns) * static_cast<std::size_t>(scan.rows);
   f.points.reserve(n);
   f.truth.reserve(n);
@@ -118,12 +125,13 @@ inline DriveFrame drive_frame(const World& world, const Ego& ego, const Scan& sc
   const double el_half = scan.elevation_fov_deg / 2 * kPi / 180;
   const int pairs = 16;
   for (int c = 0; c < scan.columns; ++c) {
-    const double az = -az_half + 2 * az_half * c / std::max(scan.columns - 1, 1);
+    const int column = scan.sweep_right_to_left ? scan.columns - 1 - c : c;
+    const double az = -az_half + 2 * az_half * column / std::max(scan.columns - 1, 1);
     for (int r = 0; r < scan.rows; ++r) {
       const double el = -el_half + 2 * el_half * r / std::max(scan.rows - 1, 1);
       const int pair = r % pairs;
       const std::int32_t t_ns = static_cast<std::int32_t>((c * 32 + 2 * pair + 1) * 16384);
-      const double t = point_time_s(t_ns);
+      const double t = scan.start_s + point_time_s(t_ns);
       const double yaw = yaw_at(ego, t);
       const V3 origin = position_at(ego, t);
       const V3 d{std::cos(el) * std::cos(az), std::cos(el) * std::sin(az), std::sin(el)};
@@ -198,9 +206,10 @@ inline double moving_share(const DriveFrame& f) {
   return valid ? static_cast<double>(moving) / valid : 0;
 }
 
-// The error of an estimate against the true body velocity at its reference time.
-inline V3 velocity_error(const MotionEstimate& e, const Ego& ego) {
-  const V3 truth = body_velocity(ego, e.reference_offset_ns * 1e-9);
+// The error of an estimate against the true body velocity at its reference
+// time (of a frame starting `start_s` after the drive began).
+inline V3 velocity_error(const MotionEstimate& e, const Ego& ego, double start_s = 0) {
+  const V3 truth = body_velocity(ego, start_s + e.reference_offset_ns * 1e-9);
   return e.velocity - truth;
 }
 
