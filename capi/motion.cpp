@@ -12,6 +12,7 @@
 #include "capi/entry_point.h"
 #include "motion/motion.h"
 #include "motion/moving_rule.h"
+#include "motion/tracker.h"
 
 namespace {
 
@@ -164,6 +165,12 @@ std::int32_t estimate_failure(const HalvexPoint* points, std::size_t count) {
 
 }  // namespace
 
+// A tracker and the buffers its frames reuse.
+struct HalvexMotionTracker {
+  motion::MotionTracker tracker;
+  motion::MotionWorkspace workspace;
+};
+
 extern "C" {
 
 HALVEX_EXPORT int32_t halvex_motion_default_options(HalvexMotionOptions* options) {
@@ -276,6 +283,55 @@ HALVEX_EXPORT int32_t halvex_motion_deskew(const HalvexPoint* points, size_t cou
     if (!moved) return fail(HALVEX_MOTION_ERROR_NOT_FINITE, moved.error().chain());
     return HALVEX_MOTION_OK;
   });
+}
+
+HALVEX_EXPORT int32_t halvex_motion_tracker_create(const HalvexMotionOptions* options, int64_t max_gap_ns,
+                                                   HalvexMotionTracker** tracker) {
+  return entry([&]() -> std::int32_t {
+    if (tracker == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "tracker is null");
+    motion::TrackerOptions cpp_options;
+    if (const std::int32_t code = estimate_options(options, 0, cpp_options.estimate); code != HALVEX_MOTION_OK) {
+      return code;
+    }
+    if (max_gap_ns < 0) {
+      return fail(HALVEX_MOTION_ERROR_BAD_OPTION, "option max_gap_ns must be >= 0, not " + std::to_string(max_gap_ns));
+    }
+    cpp_options.max_gap_ns = max_gap_ns;
+    *tracker = new HalvexMotionTracker{motion::MotionTracker(cpp_options), motion::MotionWorkspace()};
+    return HALVEX_MOTION_OK;
+  });
+}
+
+HALVEX_EXPORT int32_t halvex_motion_tracker_add(HalvexMotionTracker* tracker, const HalvexPoint* points, size_t count,
+                                                int64_t frame_time_ns, uint64_t frame_index, HalvexMotion* motion,
+                                                HalvexMotion* single_frame, int32_t* frames) {
+  return entry([&]() -> std::int32_t {
+    if (tracker == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "tracker is null");
+    if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
+    if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
+    if (count > HALVEX_FRAME_MAX_POINTS) {
+      return fail(HALVEX_MOTION_ERROR_TOO_MANY_POINTS,
+                  "the frame has " + std::to_string(count) + " points, more than 4194304");
+    }
+    const auto tracked = tracker->tracker.add(view(points, count), frame_time_ns, frame_index, tracker->workspace);
+    if (!tracked) return fail(estimate_failure(points, count), tracked.error().chain());
+    *motion = to_c(tracked->estimate);
+    if (single_frame != nullptr) *single_frame = to_c(tracked->single_frame);
+    if (frames != nullptr) *frames = tracked->frames;
+    return HALVEX_MOTION_OK;
+  });
+}
+
+HALVEX_EXPORT int32_t halvex_motion_tracker_reset(HalvexMotionTracker* tracker) {
+  return entry([&]() -> std::int32_t {
+    if (tracker == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "tracker is null");
+    tracker->tracker.reset();
+    return HALVEX_MOTION_OK;
+  });
+}
+
+HALVEX_EXPORT void halvex_motion_tracker_free(HalvexMotionTracker* tracker) {
+  halvex::capi::fenced([&] { delete tracker; });
 }
 
 HALVEX_EXPORT const char* halvex_motion_error_string(int32_t code) {

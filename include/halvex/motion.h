@@ -18,8 +18,9 @@
  * Points whose drop_reason is not 1 are ignored (never moving, never moved)
  * whatever their fields hold; a valid point with a NaN or infinite field is
  * refused. Every function is deterministic, keeps nothing between calls
- * except the text of the calling thread's last failure, logs nothing, and
- * may be called from any thread. */
+ * except the text of the calling thread's last failure (and a tracker's
+ * previous frame, below), logs nothing, and may be called from any thread
+ * (one tracker from one thread at a time). */
 #ifndef HALVEX_MOTION_H
 #define HALVEX_MOTION_H
 
@@ -141,6 +142,45 @@ HALVEX_EXPORT int32_t halvex_motion_estimate_and_mark(const HalvexPoint *points,
  * points are copied as they are. */
 HALVEX_EXPORT int32_t halvex_motion_deskew(const HalvexPoint *points, size_t count, const HalvexMotion *motion,
                                            const double *angular_velocity, HalvexPoint *out, size_t out_length);
+
+/* Consecutive frames fitted jointly: the velocity at the newest frame's
+ * reference time and one constant acceleration over the last two frames.
+ * Within one frame a sweeping sensor sees a forward acceleration much as a
+ * lateral velocity; two frames tell them apart (a few mm/s where one frame
+ * alone is off by several cm/s at 3 m/s^2 and 2 cm/s noise).
+ *
+ *   HalvexMotionTracker *tracker;
+ *   halvex_motion_tracker_create(NULL, 250000000, &tracker);
+ *   for each frame: halvex_motion_tracker_add(tracker, points, count, frame_time_ns, frame_index,
+ *                                             &motion, NULL, &frames);
+ *   halvex_motion_tracker_free(tracker);
+ *
+ * The window restarts (the frame's own estimate is returned, frames = 1) on
+ * the first frame, a frame index that is not the previous one plus one, a
+ * reference time not later than the previous one or more than `max_gap_ns`
+ * after it, after halvex_motion_tracker_reset, and when either frame is
+ * degenerate. */
+typedef struct HalvexMotionTracker HalvexMotionTracker;
+
+/* Creates a tracker into `*tracker` (`options` null: the defaults; each
+ * frame's own estimate uses them). Fails for a negative `max_gap_ns` or a
+ * bad option. */
+HALVEX_EXPORT int32_t halvex_motion_tracker_create(const HalvexMotionOptions *options, int64_t max_gap_ns,
+                                                   HalvexMotionTracker **tracker);
+
+/* Adds a frame: `*motion` gets the joint estimate, `*single_frame` (unless
+ * null) the frame's own as halvex_motion_estimate gives it, `*frames`
+ * (unless null) the frames combined, 1 or 2. Fails as
+ * halvex_motion_estimate fails; the window then restarts. */
+HALVEX_EXPORT int32_t halvex_motion_tracker_add(HalvexMotionTracker *tracker, const HalvexPoint *points, size_t count,
+                                                int64_t frame_time_ns, uint64_t frame_index, HalvexMotion *motion,
+                                                HalvexMotion *single_frame, int32_t *frames);
+
+/* Forgets the previous frame. */
+HALVEX_EXPORT int32_t halvex_motion_tracker_reset(HalvexMotionTracker *tracker);
+
+/* Frees a tracker (null: nothing). */
+HALVEX_EXPORT void halvex_motion_tracker_free(HalvexMotionTracker *tracker);
 
 /* A short English description of a result code (static storage). */
 HALVEX_EXPORT const char *halvex_motion_error_string(int32_t code);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "motion/motion.h"
+#include "motion/tracker.h"
 #include "tests/motion/drive.h"
 #include "tests/motion/traffic.h"
 
@@ -277,6 +279,90 @@ TEST(CMotion, BadCallsGiveTheirCodeAndCause) {
   EXPECT_STREQ(halvex_motion_degeneracy_string(HALVEX_MOTION_WEAK_GEOMETRY), "weak geometry");
   EXPECT_STREQ(halvex_motion_degeneracy_string(99), "unknown degeneracy");
   EXPECT_STREQ(halvex_motion_error_string(-99), "unknown result code");
+}
+
+// The tracker handle: the C++ tracker's answers frame by frame, a restart
+// on an index gap, and its bad calls.
+TEST(CMotion, TheTrackerHandleGivesTheLibrarysAnswers) {
+  using namespace motion::testing;
+  const Ego ego{{10, 0, 0}, {3, 0, 0}};
+  HalvexMotionTracker* tracker = nullptr;
+  ASSERT_EQ(halvex_motion_tracker_create(nullptr, 250'000'000, &tracker), HALVEX_MOTION_OK);
+  std::unique_ptr<HalvexMotionTracker, decltype(&halvex_motion_tracker_free)> owned(tracker,
+                                                                                    &halvex_motion_tracker_free);
+  motion::MotionTracker cpp;
+  motion::MotionWorkspace workspace;
+  const std::uint64_t indices[] = {3, 4, 6, 7};  // 5 missing: a restart
+  const int expected_frames[] = {1, 2, 1, 2};
+  for (int k = 0; k < 4; ++k) {
+    const double start_s = static_cast<double>(indices[k] - 3) * 0.101;
+    const DriveFrame f = drive_frame(
+        traffic(0.3), ego,
+        Scan{.velocity_noise = 0.02, .seed = 40u + k, .start_s = start_s, .sweep_right_to_left = indices[k] % 2 == 0});
+    const std::vector<HalvexPoint> points = to_c(f);
+    const std::int64_t frame_time = std::llround(start_s * 1e9);
+    HalvexMotion joint, single;
+    std::int32_t frames = 0;
+    ASSERT_EQ(halvex_motion_tracker_add(tracker, points.data(), points.size(), frame_time, indices[k], &joint, &single,
+                                        &frames),
+              HALVEX_MOTION_OK)
+        << halvex_motion_last_error();
+    const auto expected =
+        cpp.add(motion::PointView(std::span<const PointDataWrapper>(f.points)), frame_time, indices[k], workspace);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(frames, expected_frames[k]) << "frame " << k;
+    EXPECT_EQ(frames, expected->frames);
+    EXPECT_EQ(std::memcmp(joint.velocity, expected->estimate.velocity.data(), sizeof joint.velocity), 0);
+    EXPECT_EQ(std::memcmp(joint.covariance, expected->estimate.covariance.data(), sizeof joint.covariance), 0);
+    EXPECT_EQ(std::memcmp(single.velocity, expected->single_frame.velocity.data(), sizeof single.velocity), 0);
+    EXPECT_EQ(joint.has_acceleration, expected->estimate.acceleration.has_value());
+  }
+  ASSERT_EQ(halvex_motion_tracker_reset(tracker), HALVEX_MOTION_OK);
+
+  const std::vector<HalvexPoint> points = to_c(motion::testing::traffic_frame(1, 0.02).frame);
+  HalvexMotion m;
+  HalvexMotionOptions bad_options;
+  halvex_motion_default_options(&bad_options);
+  bad_options.acceleration = 7;
+  std::vector<HalvexPoint> none_valid = points;
+  for (HalvexPoint& p : none_valid) p.drop_reason = 2;
+  HalvexMotionTracker* unused = nullptr;
+  struct Case {
+    const char* name;
+    std::function<std::int32_t()> call;
+    std::int32_t code;
+    const char* text;
+  };
+  const HalvexPoint* data = points.data();
+  const std::size_t count = points.size();
+  const Case cases[] = {
+      {"null handle out", [&] { return halvex_motion_tracker_create(nullptr, 0, nullptr); },
+       HALVEX_MOTION_ERROR_NULL_ARGUMENT, "tracker is null"},
+      {"negative gap", [&] { return halvex_motion_tracker_create(nullptr, -5, &unused); },
+       HALVEX_MOTION_ERROR_BAD_OPTION, "option max_gap_ns must be >= 0, not -5"},
+      {"bad option", [&] { return halvex_motion_tracker_create(&bad_options, 0, &unused); },
+       HALVEX_MOTION_ERROR_BAD_OPTION, "option acceleration has no value 7"},
+      {"null tracker", [&] { return halvex_motion_tracker_add(nullptr, data, count, 0, 0, &m, nullptr, nullptr); },
+       HALVEX_MOTION_ERROR_NULL_ARGUMENT, "tracker is null"},
+      {"null motion", [&] { return halvex_motion_tracker_add(tracker, data, count, 0, 0, nullptr, nullptr, nullptr); },
+       HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null"},
+      {"null points", [&] { return halvex_motion_tracker_add(tracker, nullptr, 3, 0, 0, &m, nullptr, nullptr); },
+       HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null"},
+      {"no valid points",
+       [&] {
+         return halvex_motion_tracker_add(tracker, none_valid.data(), none_valid.size(), 0, 0, &m, nullptr, nullptr);
+       },
+       HALVEX_MOTION_ERROR_NO_VALID_POINTS, "none of the frame's 24576 points is valid"},
+      {"reset a null tracker", [&] { return halvex_motion_tracker_reset(nullptr); }, HALVEX_MOTION_ERROR_NULL_ARGUMENT,
+       "tracker is null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.code);
+    EXPECT_STREQ(halvex_motion_last_error(), c.text);
+  }
+  EXPECT_EQ(unused, nullptr);
+  halvex_motion_tracker_free(nullptr);
 }
 
 }  // namespace
