@@ -58,6 +58,24 @@ int main(void) {
   CHECK(moved[kPoints - 1].x > points[kPoints - 1].x);
   CHECK(moved[0].radial_velocity == points[0].radial_velocity);
 
+  /* Two consecutive frames through a tracker: combined on the second. */
+  {
+    HalvexMotionTracker *tracker = NULL;
+    HalvexMotion joint;
+    int32_t frames = 0;
+    CHECK(halvex_motion_tracker_create(NULL, 250000000, &tracker) == HALVEX_MOTION_OK);
+    CHECK(halvex_motion_tracker_add(tracker, points, kPoints, 0, 1, &joint, NULL, &frames) == HALVEX_MOTION_OK);
+    CHECK(frames == 1);
+    CHECK(halvex_motion_tracker_add(tracker, points, kPoints, 100000000, 2, &joint, NULL, &frames) ==
+          HALVEX_MOTION_OK);
+    CHECK(frames == 2 && joint.has_acceleration);
+    CHECK(magnitude(joint.velocity[0] - v[0]) < 1e-3 && magnitude(joint.velocity[1] - v[1]) < 1e-3);
+    CHECK(halvex_motion_tracker_add(tracker, points, kPoints, 300000000, 4, &joint, NULL, &frames) ==
+          HALVEX_MOTION_OK);
+    CHECK(frames == 1);
+    halvex_motion_tracker_free(tracker);
+  }
+
   CHECK(halvex_motion_estimate(points, kPoints, 0, NULL, NULL) == HALVEX_MOTION_ERROR_NULL_ARGUMENT);
   CHECK(strcmp(halvex_motion_last_error(), "motion is null") == 0);
   CHECK(halvex_motion_moving_mask(points, kPoints, &motion, NULL, moving, 3, NULL) ==
