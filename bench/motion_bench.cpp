@@ -2,7 +2,9 @@
 // measured in this run on the same frames: the sensor simulator's demo
 // scene through the whole pipeline (the baseline), then the frames it made
 // through estimate + moving mask + deskew (target: at most half the
-// pipeline's cost per point), each step alone, and the three together on
+// pipeline's cost per point), each step alone, the estimate through the
+// two-frame tracker (no extra pass: it reuses the frame's own sums), and the
+// three together on
 // frames of 1k to 256k points (the cost per point should stay flat). On a
 // busy machine, --benchmark_repetitions=5 compares medians.
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "bench/pipeline_stream.h"
 #include "motion/motion.h"
+#include "motion/tracker.h"
 
 namespace {
 
@@ -131,6 +134,24 @@ void BM_Motion(benchmark::State& state) {
 }
 BENCHMARK(BM_Motion)->Arg(kAll)->Arg(kEstimate)->Arg(kMask)->Arg(kDeskew)->Unit(benchmark::kMillisecond);
 
+// The estimate through a MotionTracker, frame after frame (consecutive
+// indices, 100 ms apart), against BM_Motion's estimate alone.
+void BM_MotionTracker(benchmark::State& state) {
+  const Frames& f = frames();
+  motion::MotionTracker tracker;
+  motion::MotionWorkspace workspace;
+  std::uint64_t index = 0;
+  for (auto _ : state) {
+    for (const auto& points : f.frames) {
+      const motion::PointView view{std::span<const PointDataWrapper>(points)};
+      auto tracked = tracker.add(view, static_cast<std::int64_t>(index) * 100'000'000, index, workspace).value();
+      ++index;
+      benchmark::DoNotOptimize(tracked.estimate.velocity);
+    }
+  }
+}
+BENCHMARK(BM_MotionTracker)->Unit(benchmark::kMillisecond);
+
 // One frame of n points: the pipeline's frames repeated (later copies a
 // little further out), so that every size has the same scene.
 std::vector<PointDataWrapper> frame_of(std::size_t n) {
@@ -213,6 +234,11 @@ int main(int argc, char** argv) {
       if (const auto* r = reporter.find(fmt::format("BM_Motion/{}", static_cast<int>(step)))) {
         fmt::print("  {:<26} {:6.1f} ns per point\n", name, ns_per_point(*r, points));
       }
+    }
+    const auto* estimate = reporter.find(fmt::format("BM_Motion/{}", static_cast<int>(kEstimate)));
+    if (const auto* tracked = reporter.find("BM_MotionTracker"); tracked != nullptr && estimate != nullptr) {
+      fmt::print("  {:<26} {:6.1f} ns per point -> {:.2f}x the estimate alone\n", "estimate via tracker",
+                 ns_per_point(*tracked, points), ns_per_point(*tracked, points) / ns_per_point(*estimate, points));
     }
   }
   std::vector<std::pair<std::size_t, double>> scaling;
