@@ -1,6 +1,7 @@
 // The C motion entry points on arbitrary points, options and motions: every
-// call returns one of its codes, a sound estimate is finite, the mask never
-// marks an invalid point, and deskew changes nothing but valid positions.
+// call returns one of its codes, a sound estimate is finite, a tracker gives
+// each frame's own estimate beside a finite joint one, the mask never marks
+// an invalid point, and deskew changes nothing but valid positions.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +75,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {  // an estimate is finite, degenerate or not
     for (double v : motion.velocity) check(std::isfinite(v));
     check(std::isfinite(motion.residual_rms));
+  }
+
+  // The same frame twice through a tracker, 100 ms apart.
+  HalvexMotionTracker* tracker = nullptr;
+  const std::int32_t created = halvex_motion_tracker_create(&options, 200'000'000, &tracker);
+  check(created == HALVEX_MOTION_OK || (created == HALVEX_MOTION_ERROR_BAD_OPTION && code != HALVEX_MOTION_OK));
+  if (created == HALVEX_MOTION_OK) {
+    for (std::uint64_t k = 0; k < 2; ++k) {
+      HalvexMotion joint{}, single{};
+      std::int32_t frames = 0;
+      const std::int32_t added = halvex_motion_tracker_add(
+          tracker, points.data(), count, static_cast<std::int64_t>(k) * 100'000'000, k, &joint, &single, &frames);
+      check(added == code);
+      if (added != HALVEX_MOTION_OK) continue;
+      check(frames == 1 || (k == 1 && frames == 2));
+      for (int i = 0; i < 3; ++i) check(single.velocity[i] == motion.velocity[i] && std::isfinite(joint.velocity[i]));
+    }
+    halvex_motion_tracker_free(tracker);
   }
 
   std::unique_ptr<bool[]> moving(new bool[count + 1]);
