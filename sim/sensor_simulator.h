@@ -9,15 +9,24 @@
 // mirror_dir 0 both run the other way. Every frame starts with a heartbeat
 // whose embedded DSP message is the frame's ramp 0; DSP datagrams carry ramps
 // 1 to ramps_per_frame - 1.
+//
+// The sensor may move (SensorSimulatorConfig::motion): every ramp pair is
+// traced at its own time from where the sensor is then, so the world moves
+// through the frame as the scan goes on, and each point's radial velocity
+// is its surface's velocity relative to the sensor along the ray. The
+// ground truth of every frame can be handed to a callback (record_truth).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 
 #include "core/units.h"
 #include "peltra/contract/packet.h"
+#include "sim/ground_truth.h"
 #include "sim/peak_synthesis.h"
 #include "sim/scene.h"
+#include "sim/sensor_motion.h"
 
 namespace halvex::sim {
 
@@ -40,6 +49,10 @@ struct SensorSimulatorConfig {
   // bias of its direction takes it out again, if applied to the right frames.
   float velocity_bias_forward_mps = 0.0f;
   float velocity_bias_reverse_mps = 0.0f;
+  // The sensor's own motion through the scene (none by default).
+  SensorMotion motion;
+  // Standard deviation (m/s) of Gaussian noise on every point's radial velocity.
+  double velocity_noise_mps = 0.0;
   std::uint32_t seed = 1;
   // Timestamp of the first ramp, nanoseconds since the Unix epoch.
   std::uint64_t start_time_ns = 0;
@@ -71,6 +84,18 @@ class SensorSimulator {
 
   // Scene time in seconds of a ramp of a frame (0 at the first ramp).
   double scene_time(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept;
+  // The time the scene and the sensor's motion are at for a ramp: the scene
+  // time, since the latest restart of the drive (SensorMotion::restart_frames).
+  double drive_time(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept;
+  // The timestamp (ns since the epoch) of a ramp of a frame.
+  std::int64_t ramp_time_ns(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept;
+
+  // From now on, hands the ground truth of every frame to `sink` once the
+  // frame's last ramp pair is made (before its last datagrams are returned
+  // by next()); an empty function stops it. A frame already begun is
+  // reported from its next ramp pair on only: start before the first next()
+  // or expect the first report to lack the rays traced before.
+  void record_truth(std::function<void(const FrameTruth&)> sink);
 
   // The angles the client's DSP derives from a message (same float arithmetic).
   static float azimuth_of(std::int16_t beamsteer) noexcept;
@@ -88,6 +113,7 @@ class SensorSimulator {
 
  private:
   void make_ramp(std::uint16_t ramp_count, peltra::DspMessage& out);
+  void start_truth(std::uint64_t frame);
 
   Scene scene_;
   SensorSimulatorConfig config_;
@@ -99,6 +125,11 @@ class SensorSimulator {
   std::uint16_t health_sequence_ = 0;
   std::uint64_t ramps_generated_ = 0;
   std::uint64_t noise_points_ = 0;
+  // Velocity noise has its own generator, so turning it on leaves the noise
+  // points where they were.
+  std::mt19937_64 velocity_rng_;
+  std::function<void(const FrameTruth&)> truth_sink_;
+  FrameTruth truth_;
   peltra::DspMessage pending_down_;  // the down-ramp of the pair whose up-ramp went out last
 };
 

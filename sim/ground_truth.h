@@ -1,0 +1,72 @@
+// What really happened in a simulated frame, for scoring what is estimated
+// from it: the sensor's motion and, for every ray of the scan, what the ray
+// hit. Times are on the frames' clock (ns since the epoch, as the frame
+// header's timestamp and the points' nanosecs_since_frame make them).
+//
+// Every ray of a frame has one entry, at (ramp_count / 2) * 8 + channel: the
+// point of a frame with nanosecs_since_frame t and point_index p is the ray
+// of ramp t / 16384 and channel (p & 0xfff) / 32; FrameTruth::find looks it up.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "frame/wrappers.h"
+#include "sim/scene.h"
+#include "sim/sensor_motion.h"
+
+namespace halvex::sim {
+
+struct RayTruth {
+  bool hit = false;    // a surface within reach whose point the sensor can measure
+  bool noise = false;  // a false detection took the ray's place
+  bool moving = false;
+  int object = -1;  // the moving object hit (Scene::object_velocity), -1 the static world
+  // The ray's time (ns since the epoch) and direction, sensor axes at that time.
+  std::int64_t time_ns = 0;
+  Vec3 direction;
+  // The noise-free point, sensor axes at its own time.
+  Vec3 position;
+  // Where that surface point is at the frame's reference time, in the
+  // sensor's axes at that time: what a perfect correction of the frame for
+  // the sensor's motion gives for a static point. A moving object's point
+  // has moved on with the object.
+  Vec3 reference_position;
+  // The point's radial velocity without noise (negative approaching), and
+  // the share of it due to the object's own motion, d . u (u its velocity
+  // over ground): zero for the static world, near zero for an object
+  // crossing the ray at right angles (Doppler-blind).
+  double radial_velocity = 0;
+  double object_radial_velocity = 0;
+  Vec3 object_velocity;  // over ground, sensor axes at the ray's time
+  // The surface point and its velocity in the drive's world axes.
+  Vec3 world_position;
+  Vec3 world_velocity;
+};
+
+struct FrameTruth {
+  std::uint64_t frame_count = 0;  // the sensor's frame counter
+  std::int64_t time_ns = 0;       // the frame's time: its header timestamp, its first ramp
+  // The time reference_position refers to; the frame's time.
+  std::int64_t reference_time_ns = 0;
+  // The sensor at the reference time: velocity, acceleration and yaw rate in
+  // its own axes (position and yaw in the drive's world axes).
+  SensorPose sensor;
+  std::vector<RayTruth> rays;
+  // For truth at other times: the motion and the drive time of time_ns.
+  SensorMotion motion;
+  double drive_time_s = 0;
+
+  // The ray of a point of the frame (null if the point is not one of its rays).
+  const RayTruth* find(const PointDataWrapper& point) const noexcept;
+  // The sensor at another time of the same drive.
+  SensorPose sensor_at(std::int64_t time_ns) const noexcept;
+  // A ray's surface point at `time_ns`, sensor axes at that time (moving
+  // objects moved on).
+  Vec3 position_at(const RayTruth& ray, std::int64_t time_ns) const noexcept;
+  // Rays that hit something, and those that hit moving objects.
+  std::size_t hits() const noexcept;
+  std::size_t moving_hits() const noexcept;
+};
+
+}  // namespace halvex::sim

@@ -1,0 +1,48 @@
+// How a simulated sensor moves: a velocity and an acceleration that are
+// constant in the sensor's own axes (x forward, y left, z up) and a yaw rate
+// about its z axis, as a vehicle drives a bend at a steady or changing pace.
+// Time 0 is the start of the drive, with the sensor at the world origin,
+// its axes on the world's.
+//
+// In its own axes the sensor's velocity at drive time t is v + a t, so the
+// radial velocity of a static point in direction d (sensor axes) is
+// -d . (v + a t): negative while the sensor closes in on it. The world
+// position integrates the velocity turned by the yaw, in closed form.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/scene.h"
+
+namespace halvex::sim {
+
+struct SensorMotion {
+  Vec3 velocity;        // m/s, sensor axes, at drive time 0
+  Vec3 acceleration;    // m/s², sensor axes
+  double yaw_rate = 0;  // rad/s, positive turns left (towards +y)
+  // The drive, the sensor and the scene's objects alike, starts over every
+  // this many frames (0: never), so a long run stays within the scene.
+  std::uint32_t restart_frames = 0;
+
+  bool still() const noexcept;
+};
+
+// Where the sensor is at a drive time and how it moves there.
+struct SensorPose {
+  Vec3 position;      // world axes, metres
+  double yaw = 0;     // radians, of the sensor's x axis from the world's
+  Vec3 velocity;      // m/s, sensor axes
+  Vec3 acceleration;  // m/s², sensor axes
+  double yaw_rate = 0;
+
+  // A direction or a velocity from sensor axes to world axes, and back.
+  Vec3 to_world_direction(const Vec3& v) const noexcept;
+  Vec3 to_sensor_direction(const Vec3& v) const noexcept;
+  // A point from sensor axes to world axes, and back.
+  Vec3 to_world(const Vec3& p) const noexcept { return position + to_world_direction(p); }
+  Vec3 to_sensor(const Vec3& p) const noexcept { return to_sensor_direction(p - position); }
+};
+
+SensorPose pose_at(const SensorMotion& motion, double drive_time_s) noexcept;
+
+}  // namespace halvex::sim
