@@ -22,6 +22,8 @@ struct RayTruth {
   bool noise = false;  // a false detection took the ray's place
   bool moving = false;
   int object = -1;  // the moving object hit (Scene::object_velocity), -1 the static world
+  // The point_index the ray's point has in a frame (azimuth column << 12 | elevation row).
+  std::uint32_t point_index = 0;
   // The ray's time (ns since the epoch) and direction, sensor axes at that time.
   std::int64_t time_ns = 0;
   Vec3 direction;

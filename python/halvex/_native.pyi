@@ -54,6 +54,14 @@ def simulate_sensor(
     garbage: float = 0.0,
     noise: float = 0.0,
     seed: int = 1,
+    scene: str = "corridor",
+    ego_velocity: tuple[float, float, float] = (0.0, 0.0, 0.0),
+    ego_acceleration: tuple[float, float, float] = (0.0, 0.0, 0.0),
+    yaw_rate: float = 0.0,
+    velocity_noise: float = 0.0,
+    loop: float = 0.0,
+    truth: Optional[str] = None,
+    truth_points: bool = False,
 ) -> dict[str, float]: ...
 def simulate_points(
     group: str = "224.0.0.1",
@@ -68,6 +76,22 @@ def simulate_points(
     range: float = 10.0,
     seed: int = 1,
 ) -> dict[str, float]: ...
+
+class SimulatedDrive:
+    def __init__(
+        self,
+        scene: str = "street",
+        ego_velocity: tuple[float, float, float] = (10.0, 0.0, 0.0),
+        ego_acceleration: tuple[float, float, float] = (0.0, 0.0, 0.0),
+        yaw_rate: float = 0.0,
+        velocity_noise: float = 0.0,
+        ramps_per_frame: int = 6144,
+        noise: float = 0.0,
+        seed: int = 1,
+        start_time_ns: int = 1750000000000000000,
+    ) -> None: ...
+    def next(self) -> tuple[halvex_api.HalvexFrame, dict[str, Any]]: ...
+    def positions_at(self, time_ns: int) -> npt.NDArray[np.float64]: ...
 
 class Capture:
     def __init__(

@@ -12,4 +12,5 @@ PYBIND11_MODULE(_native, m) {
   register_live_streams(m);
   register_logging(m);
   register_simulators(m);
+  register_simulated_drive(m);
 }

@@ -8,8 +8,9 @@ namespace halvex::python::native {
 void register_capture(pybind11::module_& m);  // Capture, CaptureReader, OfflineProcessor, replay
 void register_frame_fields(
     pybind11::module_& m);  // point_dtype, frame_points, frame_valid_mask, frame_time_ns, frame_versions
-void register_live_streams(pybind11::module_& m);  // SensorStream, PointStream
-void register_logging(pybind11::module_& m);       // init_logging
-void register_simulators(pybind11::module_& m);    // simulate_sensor, simulate_points
+void register_live_streams(pybind11::module_& m);     // SensorStream, PointStream
+void register_logging(pybind11::module_& m);          // init_logging
+void register_simulators(pybind11::module_& m);       // simulate_sensor, simulate_points
+void register_simulated_drive(pybind11::module_& m);  // SimulatedDrive
 
 }  // namespace halvex::python::native
