@@ -5,6 +5,7 @@
 #include "halvex/capture.h"
 #include "halvex/frame_reader.h"
 #include "halvex/log.h"
+#include "halvex/motion.h"
 #include "halvex/peltra_client.h"
 #include "halvex/points_client.h"
 #include "halvex/recording.h"

@@ -1,0 +1,315 @@
+// The motion layer for C callers: HalvexPoint arrays are read and moved in
+// place through the layer's point views (HalvexPoint has PointDataWrapper's
+// layout), so nothing is copied. Failures are codes, with the cause's text
+// kept per thread for halvex_motion_last_error.
+#include "halvex/motion.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "capi/entry_point.h"
+#include "motion/motion.h"
+#include "motion/moving_rule.h"
+
+namespace {
+
+namespace motion = halvex::motion;
+
+static_assert(sizeof(HalvexPoint) == sizeof(halvex::PointDataWrapper));
+static_assert(offsetof(HalvexPoint, time_offset_ns) == offsetof(halvex::PointDataWrapper, nanosecs_since_frame));
+static_assert(offsetof(HalvexPoint, x) == offsetof(halvex::PointDataWrapper, x));
+static_assert(offsetof(HalvexPoint, y) == offsetof(halvex::PointDataWrapper, y));
+static_assert(offsetof(HalvexPoint, z) == offsetof(halvex::PointDataWrapper, z));
+static_assert(offsetof(HalvexPoint, radial_velocity) == offsetof(halvex::PointDataWrapper, radial_vel));
+static_assert(offsetof(HalvexPoint, drop_reason) == offsetof(halvex::PointDataWrapper, drop_reason));
+static_assert(sizeof(bool) == 1);
+
+thread_local std::string last_error_text;
+thread_local const char* last_error = "";
+
+// Records the cause of a failure for halvex_motion_last_error and returns its code.
+std::int32_t fail(std::int32_t code, const std::string& text) noexcept {
+  try {
+    last_error_text = text;
+    last_error = last_error_text.c_str();
+  } catch (...) {
+    last_error = "out of memory";
+  }
+  return code;
+}
+
+// Runs a body inside the fence; an exception becomes HALVEX_MOTION_ERROR_INTERNAL.
+template <typename Body>
+std::int32_t entry(Body&& body) noexcept {
+  const std::int32_t code = halvex::capi::fenced(HALVEX_MOTION_ERROR_INTERNAL, body);
+  if (code == HALVEX_MOTION_ERROR_INTERNAL) last_error = "out of memory or an unexpected failure";
+  return code;
+}
+
+motion::PointView view(const HalvexPoint* points, std::size_t count) { return motion::PointView(points, count); }
+
+bool finite3(const double* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+motion::EstimateOptions to_cpp(const HalvexMotionOptions& o) {
+  motion::EstimateOptions out;
+  out.acceleration = static_cast<motion::AccelerationModel>(o.acceleration);
+  if (o.has_reference_offset) out.reference_offset_ns = o.reference_offset_ns;
+  out.acceleration_significance = o.acceleration_significance;
+  out.min_valid_points = static_cast<std::size_t>(o.min_valid_points);
+  out.max_velocity_sigma = o.max_velocity_sigma;
+  out.min_direction_spread = o.min_direction_spread;
+  out.consensus_threshold = o.consensus_threshold;
+  out.static_sigmas = o.static_sigmas;
+  out.noise_floor = o.noise_floor;
+  return out;
+}
+
+HalvexMotionOptions to_c(const motion::EstimateOptions& o) {
+  HalvexMotionOptions out{};
+  out.acceleration = static_cast<std::int32_t>(o.acceleration);
+  out.has_reference_offset = o.reference_offset_ns.has_value();
+  out.reference_offset_ns = o.reference_offset_ns.value_or(0);
+  out.acceleration_significance = o.acceleration_significance;
+  out.min_valid_points = o.min_valid_points;
+  out.max_velocity_sigma = o.max_velocity_sigma;
+  out.min_direction_spread = o.min_direction_spread;
+  out.consensus_threshold = o.consensus_threshold;
+  out.static_sigmas = o.static_sigmas;
+  out.noise_floor = o.noise_floor;
+  return out;
+}
+
+HalvexMotion to_c(const motion::MotionEstimate& e) {
+  HalvexMotion out{};
+  std::memcpy(out.velocity, e.velocity.data(), sizeof out.velocity);
+  std::memcpy(out.covariance, e.covariance.data(), sizeof out.covariance);
+  out.has_acceleration = e.acceleration.has_value();
+  if (e.acceleration) {
+    std::memcpy(out.acceleration, e.acceleration->data(), sizeof out.acceleration);
+    std::memcpy(out.acceleration_covariance, e.acceleration_covariance.data(), sizeof out.acceleration_covariance);
+  }
+  out.frame_time_ns = e.frame_time_ns;
+  out.reference_offset_ns = e.reference_offset_ns;
+  out.time_ns = e.time_ns();
+  out.valid_count = e.valid_count;
+  out.static_count = e.static_count;
+  out.residual_rms = e.residual_rms;
+  out.degenerate = e.degenerate();
+  out.degeneracy = static_cast<std::int32_t>(e.degeneracy);
+  std::memcpy(out.weak_direction, e.weak_direction.data(), sizeof out.weak_direction);
+  return out;
+}
+
+// The parts of a caller's motion that the mask and deskew use, checked.
+bool to_cpp(const HalvexMotion& m, motion::MotionEstimate& out) {
+  if (!finite3(m.velocity) || (m.has_acceleration && !finite3(m.acceleration)) || !std::isfinite(m.residual_rms)) {
+    return false;
+  }
+  std::memcpy(out.velocity.data(), m.velocity, sizeof m.velocity);
+  std::memcpy(out.covariance.data(), m.covariance, sizeof m.covariance);
+  if (m.has_acceleration) {
+    out.acceleration.emplace();
+    std::memcpy(out.acceleration->data(), m.acceleration, sizeof m.acceleration);
+  }
+  out.frame_time_ns = m.frame_time_ns;
+  out.reference_offset_ns = m.reference_offset_ns;
+  out.residual_rms = m.residual_rms;
+  return true;
+}
+
+// The caller's estimate options (null: the defaults), or the code of what is wrong with them.
+std::int32_t estimate_options(const HalvexMotionOptions* options, std::size_t count, motion::EstimateOptions& out) {
+  if (count > HALVEX_FRAME_MAX_POINTS) {
+    return fail(HALVEX_MOTION_ERROR_TOO_MANY_POINTS,
+                "the frame has " + std::to_string(count) + " points, more than 4194304");
+  }
+  out = motion::EstimateOptions{};
+  if (options == nullptr) return HALVEX_MOTION_OK;
+  if (options->acceleration < HALVEX_MOTION_ACCELERATION_AUTO ||
+      options->acceleration > HALVEX_MOTION_ACCELERATION_ALWAYS) {
+    return fail(HALVEX_MOTION_ERROR_BAD_OPTION,
+                "option acceleration has no value " + std::to_string(options->acceleration));
+  }
+  out = to_cpp(*options);
+  return HALVEX_MOTION_OK;
+}
+
+motion::MovingOptions moving_options_of(const HalvexMovingOptions* options) {
+  motion::MovingOptions out;
+  if (options == nullptr) return out;
+  out.sigmas = options->sigmas;
+  out.min_threshold = options->min_threshold;
+  out.range_coefficient = options->range_coefficient;
+  if (options->has_threshold) out.threshold = options->threshold;
+  out.include_uncertainty = options->include_uncertainty;
+  return out;
+}
+
+// Why an estimate failed, as a code: the C++ layer says it in words only.
+std::int32_t estimate_failure(const HalvexPoint* points, std::size_t count) {
+  bool any_valid = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const HalvexPoint& p = points[i];
+    if (p.drop_reason != halvex::kDropReasonSuccess) continue;
+    any_valid = true;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(p.radial_velocity)) {
+      return HALVEX_MOTION_ERROR_NOT_FINITE;
+    }
+  }
+  if (count == 0) return HALVEX_MOTION_ERROR_EMPTY_FRAME;
+  return any_valid ? HALVEX_MOTION_ERROR_BAD_OPTION : HALVEX_MOTION_ERROR_NO_VALID_POINTS;
+}
+
+}  // namespace
+
+extern "C" {
+
+HALVEX_EXPORT int32_t halvex_motion_default_options(HalvexMotionOptions* options) {
+  if (options == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "options is null");
+  *options = to_c(motion::EstimateOptions{});
+  return HALVEX_MOTION_OK;
+}
+
+HALVEX_EXPORT int32_t halvex_motion_default_moving_options(HalvexMovingOptions* options) {
+  if (options == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "options is null");
+  const motion::MovingOptions d;
+  *options = HalvexMovingOptions{d.sigmas, d.min_threshold, d.range_coefficient, false, 0.0, d.include_uncertainty};
+  return HALVEX_MOTION_OK;
+}
+
+HALVEX_EXPORT int32_t halvex_motion_estimate(const HalvexPoint* points, size_t count, int64_t frame_time_ns,
+                                             const HalvexMotionOptions* options, HalvexMotion* motion) {
+  return entry([&]() -> std::int32_t {
+    if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
+    if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
+    motion::EstimateOptions cpp_options;
+    if (const std::int32_t code = estimate_options(options, count, cpp_options); code != HALVEX_MOTION_OK) {
+      return code;
+    }
+    const auto estimate = motion::estimate_motion(view(points, count), frame_time_ns, cpp_options);
+    if (!estimate) return fail(estimate_failure(points, count), estimate.error().chain());
+    *motion = to_c(*estimate);
+    return HALVEX_MOTION_OK;
+  });
+}
+
+HALVEX_EXPORT int32_t halvex_motion_estimate_and_mark(const HalvexPoint* points, size_t count, int64_t frame_time_ns,
+                                                      const HalvexMotionOptions* options,
+                                                      const HalvexMovingOptions* moving_options, HalvexMotion* motion,
+                                                      bool* moving, size_t moving_length, size_t* moving_count) {
+  return entry([&]() -> std::int32_t {
+    if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
+    if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
+    if (moving == nullptr && moving_length != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "moving is null");
+    if (moving_length != count) {
+      return fail(HALVEX_MOTION_ERROR_LENGTH_MISMATCH, "the mask has " + std::to_string(moving_length) +
+                                                           " entries for " + std::to_string(count) + " points");
+    }
+    motion::EstimateOptions cpp_options;
+    if (const std::int32_t code = estimate_options(options, count, cpp_options); code != HALVEX_MOTION_OK) {
+      return code;
+    }
+    const motion::MovingOptions cpp_moving = moving_options_of(moving_options);
+    motion::MotionWorkspace workspace;
+    const auto marked = motion::estimate_and_mark(view(points, count), frame_time_ns, std::span<bool>(moving, count),
+                                                  workspace, cpp_options, cpp_moving);
+    if (!marked) {
+      const bool bad_moving_option = !halvex::motion::detail::check_moving_options(cpp_moving);
+      return fail(bad_moving_option ? HALVEX_MOTION_ERROR_BAD_OPTION : estimate_failure(points, count),
+                  marked.error().chain());
+    }
+    *motion = to_c(marked->estimate);
+    if (moving_count != nullptr) *moving_count = marked->moving_count;
+    return HALVEX_MOTION_OK;
+  });
+}
+
+HALVEX_EXPORT int32_t halvex_motion_moving_mask(const HalvexPoint* points, size_t count, const HalvexMotion* motion,
+                                                const HalvexMovingOptions* options, bool* moving, size_t moving_length,
+                                                size_t* moving_count) {
+  return entry([&]() -> std::int32_t {
+    if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
+    if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
+    if (moving == nullptr && moving_length != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "moving is null");
+    if (moving_length != count) {
+      return fail(HALVEX_MOTION_ERROR_LENGTH_MISMATCH, "the mask has " + std::to_string(moving_length) +
+                                                           " entries for " + std::to_string(count) + " points");
+    }
+    motion::MotionEstimate estimate;
+    if (!to_cpp(*motion, estimate)) {
+      return fail(HALVEX_MOTION_ERROR_NOT_FINITE, "the motion holds a non-finite velocity, acceleration or noise");
+    }
+    const motion::MovingOptions cpp_options = moving_options_of(options);
+    const auto marked = motion::mark_moving(view(points, count), estimate, std::span<bool>(moving, count), cpp_options);
+    if (!marked) return fail(HALVEX_MOTION_ERROR_BAD_OPTION, marked.error().chain());
+    if (moving_count != nullptr) *moving_count = *marked;
+    return HALVEX_MOTION_OK;
+  });
+}
+
+HALVEX_EXPORT int32_t halvex_motion_deskew(const HalvexPoint* points, size_t count, const HalvexMotion* motion,
+                                           const double* angular_velocity, HalvexPoint* out, size_t out_length) {
+  return entry([&]() -> std::int32_t {
+    if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
+    if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
+    if (out == nullptr && out_length != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "out is null");
+    if (out_length != count) {
+      return fail(HALVEX_MOTION_ERROR_LENGTH_MISMATCH,
+                  "the output has room for " + std::to_string(out_length) + " points, not " + std::to_string(count));
+    }
+    motion::MotionEstimate estimate;
+    if (!to_cpp(*motion, estimate)) {
+      return fail(HALVEX_MOTION_ERROR_NOT_FINITE, "the motion holds a non-finite velocity, acceleration or noise");
+    }
+    motion::DeskewOptions cpp_options;
+    if (angular_velocity != nullptr) {
+      if (!finite3(angular_velocity)) {
+        return fail(HALVEX_MOTION_ERROR_NOT_FINITE, "the angular velocity holds a non-finite value");
+      }
+      cpp_options.angular_velocity = motion::Vector3{angular_velocity[0], angular_velocity[1], angular_velocity[2]};
+    }
+    if (count == 0) return HALVEX_MOTION_OK;
+    const halvex::Status moved =
+        motion::deskew(view(points, count), motion::MutablePointView(out, count), estimate, cpp_options);
+    if (!moved) return fail(HALVEX_MOTION_ERROR_NOT_FINITE, moved.error().chain());
+    return HALVEX_MOTION_OK;
+  });
+}
+
+HALVEX_EXPORT const char* halvex_motion_error_string(int32_t code) {
+  switch (code) {
+    case HALVEX_MOTION_OK:
+      return "success";
+    case HALVEX_MOTION_ERROR_NULL_ARGUMENT:
+      return "a required argument is null";
+    case HALVEX_MOTION_ERROR_LENGTH_MISMATCH:
+      return "an output array's length differs from the point count";
+    case HALVEX_MOTION_ERROR_NOT_FINITE:
+      return "a valid point, the motion or an argument holds NaN or infinity";
+    case HALVEX_MOTION_ERROR_EMPTY_FRAME:
+      return "the frame has no points";
+    case HALVEX_MOTION_ERROR_NO_VALID_POINTS:
+      return "the frame has no valid points";
+    case HALVEX_MOTION_ERROR_BAD_OPTION:
+      return "an option is out of its range";
+    case HALVEX_MOTION_ERROR_INTERNAL:
+      return "out of memory or an unexpected failure";
+    case HALVEX_MOTION_ERROR_TOO_MANY_POINTS:
+      return "the frame has more than 4194304 points";
+    default:
+      return "unknown result code";
+  }
+}
+
+HALVEX_EXPORT const char* halvex_motion_last_error(void) { return last_error; }
+
+HALVEX_EXPORT const char* halvex_motion_degeneracy_string(int32_t degeneracy) {
+  if (degeneracy < 0 || degeneracy > static_cast<std::int32_t>(motion::Degeneracy::NoConsensus)) {
+    return "unknown degeneracy";
+  }
+  return motion::to_string(static_cast<motion::Degeneracy>(degeneracy)).data();
+}
+
+}  // extern "C"
