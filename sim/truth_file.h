@@ -2,8 +2,11 @@
 // per frame, for tools and scripts that score estimates from the frames
 // they receive. A line holds (vectors as [x, y, z]):
 //
-//   frame_count, time_ns         the sensor's frame counter and the frame's
-//                                time (its header timestamp), ns since the epoch
+//   frame_count, time_ns         the sensor's frame counter (a live frame's index)
+//                                and the sensor's time of the frame's first ramp,
+//                                ns since the epoch (the frame's header time when
+//                                the client uses the sensor's timestamps, and in
+//                                SimulatedDrive)
 //   reference_time_ns            the time the positions below refer to (= time_ns)
 //   velocity, acceleration,      the sensor's at time_ns, its own axes
 //   yaw_rate, speed              (m/s, m/s², rad/s, m/s)

@@ -4,7 +4,9 @@ One call opens any source (a raw capture too, processed offline with the sensor'
 configuration); halvex.capture records a raw stream and halvex.replay sends it again;
 frames give their points as a NumPy structured array
 with named fields; frames export to PLY, PCD, CSV, .npz (and LAS/LAZ with laspy)
-and render to PNG pictures.
+and render to PNG pictures. halvex.estimate_motion gives the sensor's own velocity and
+the moving points from one frame's radial velocities, halvex.deskew the frame corrected
+for the motion during its scan (halvex.open(..., motion=True) estimates every frame's).
 
 Example:
     >>> import halvex
@@ -25,6 +27,7 @@ from . import _native
 from ._capture import capture, replay
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, Frame
+from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
 from ._render import render, render_gif
 from ._sources import (
     CaptureSource,
@@ -40,6 +43,8 @@ __version__ = "0.7.1"
 
 __all__ = [
     "FORMATS",
+    "MOTION_OPTIONS",
+    "Motion",
     "POINT_DTYPE",
     "POINT_FIELDS",
     "CaptureSource",
@@ -51,6 +56,8 @@ __all__ = [
     "Stats",
     "__version__",
     "capture",
+    "deskew",
+    "estimate_motion",
     "export",
     "init_logging",
     "open",

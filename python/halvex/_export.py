@@ -8,6 +8,7 @@ appears under its name only once it is complete."""
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import zipfile
 from typing import IO, Any, Iterable, Iterator, Optional, Union
@@ -18,6 +19,8 @@ import numpy.typing as npt
 import halvex_api
 
 from ._frame import POINT_DTYPE, Frame
+
+log = logging.getLogger("halvex")
 
 FORMATS = ("ply", "pcd", "csv", "npz", "las", "laz")
 _SUFFIXES = {".ply": "ply", ".pcd": "pcd", ".csv": "csv", ".npz": "npz", ".las": "las", ".laz": "laz"}
@@ -40,11 +43,41 @@ def _frames(frames: Frames) -> tuple[bool, Iterator[Frame]]:
     return False, wrap()
 
 
+class _Points:
+    """What is written of each frame: its points, corrected for the sensor's motion
+    (``deskew``) and with a ``moving`` field (0 or 1) when asked."""
+
+    def __init__(self, valid_only: bool, deskew: bool, moving: bool) -> None:
+        self.valid_only, self.deskew, self.moving = valid_only, deskew, moving
+        fields = [(n, POINT_DTYPE.fields[n][0]) for n in POINT_DTYPE.names or ()]  # type: ignore[index]
+        self.dtype: np.dtype[np.void] = np.dtype(fields + ([("moving", "u1")] if moving else []))
+        self.uncorrected = 0  # frames left as they were: no usable motion estimate
+
+    def of(self, frame: Frame) -> npt.NDArray[np.void]:
+        if not (self.deskew or self.moving):
+            return frame.to_numpy(valid_only=self.valid_only)
+        from ._motion import deskew, motion_of
+
+        motion = motion_of(frame)
+        if self.deskew and not motion.degenerate:
+            points = deskew(frame, motion)
+        else:
+            self.uncorrected += self.deskew
+            points = frame.to_numpy()
+        if self.moving:
+            out = np.empty(len(points), dtype=self.dtype)
+            for name in POINT_DTYPE.names or ():
+                out[name] = points[name]
+            out["moving"] = motion.moving
+            points = out
+        return points[frame.valid_mask] if self.valid_only else points
+
+
 def _with_frame_column(points: npt.NDArray[np.void], frame_index: int) -> npt.NDArray[np.void]:
-    dtype = np.dtype([("frame", "<u4")] + [(n, POINT_DTYPE.fields[n][0]) for n in POINT_DTYPE.names])  # type: ignore
+    dtype = np.dtype([("frame", "<u4")] + [(n, points.dtype.fields[n][0]) for n in points.dtype.names])  # type: ignore
     out = np.empty(len(points), dtype=dtype)
     out["frame"] = frame_index
-    for name in POINT_DTYPE.names or ():
+    for name in points.dtype.names or ():
         out[name] = points[name]
     return out
 
@@ -108,13 +141,13 @@ def _patch_counts(f: IO[bytes], header: bytes, total: int, keys: tuple[bytes, ..
         f.write(number)
 
 
-def _write_binary(f: IO[bytes], fmt: str, single: bool, frames: Iterator[Frame], valid_only: bool) -> int:
-    dtype = POINT_DTYPE if single else _with_frame_column(np.empty(0, POINT_DTYPE), 0).dtype
+def _write_binary(f: IO[bytes], fmt: str, single: bool, frames: Iterator[Frame], source: _Points) -> int:
+    dtype = source.dtype if single else _with_frame_column(np.empty(0, source.dtype), 0).dtype
     header = _ply_header(dtype, "halvex frame points") if fmt == "ply" else _pcd_header(dtype)
     f.write(header)
     total = 0
     for frame in frames:
-        points = frame.to_numpy(valid_only=valid_only)
+        points = source.of(frame)
         if not single:
             points = _with_frame_column(points, frame.index)
         points.tofile(f)
@@ -126,15 +159,16 @@ def _write_binary(f: IO[bytes], fmt: str, single: bool, frames: Iterator[Frame],
 # -- CSV and .npz ---------------------------------------------------------------------------------
 
 
-def _write_csv(f: IO[bytes], single: bool, frames: Iterator[Frame], valid_only: bool) -> int:
-    names = ([] if single else ["frame"]) + list(POINT_DTYPE.names or ())
+def _write_csv(f: IO[bytes], single: bool, frames: Iterator[Frame], source: _Points) -> int:
+    dtype = source.dtype
+    names = ([] if single else ["frame"]) + list(dtype.names or ())
     f.write((",".join(names) + "\n").encode())
-    formats = ["%d" if POINT_DTYPE.fields[n][0].kind in "iu" else "%.9g" for n in POINT_DTYPE.names or ()]  # type: ignore
+    formats = ["%d" if dtype.fields[n][0].kind in "iu" else "%.9g" for n in dtype.names or ()]  # type: ignore
     if not single:
         formats.insert(0, "%d")
     total = 0
     for frame in frames:
-        points = frame.to_numpy(valid_only=valid_only)
+        points = source.of(frame)
         if not single:
             points = _with_frame_column(points, frame.index)
         np.savetxt(f, points, fmt=formats, delimiter=",")
@@ -142,14 +176,14 @@ def _write_csv(f: IO[bytes], single: bool, frames: Iterator[Frame], valid_only: 
     return total
 
 
-def _write_npz(f: IO[bytes], frames: Iterator[Frame], valid_only: bool) -> int:
+def _write_npz(f: IO[bytes], frames: Iterator[Frame], source: _Points) -> int:
     """One member per frame (``frame_000000`` ...) plus ``frame_index`` and ``time_ns``."""
     indices: list[int] = []
     times: list[int] = []
     total = 0
     with zipfile.ZipFile(f, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
         for n, frame in enumerate(frames):
-            points = frame.to_numpy(valid_only=valid_only)
+            points = source.of(frame)
             with archive.open(f"frame_{n:06d}.npy", "w", force_zip64=True) as member:
                 np.lib.format.write_array(member, points, allow_pickle=False)
             indices.append(frame.index)
@@ -164,23 +198,24 @@ def _write_npz(f: IO[bytes], frames: Iterator[Frame], valid_only: bool) -> int:
 # -- LAS / LAZ through laspy ------------------------------------------------------------------------
 
 
-def _write_las(path: str, fmt: str, frames: Iterator[Frame], valid_only: bool) -> int:
+def _write_las(path: str, fmt: str, frames: Iterator[Frame], source: _Points) -> int:
     try:
         import laspy  # type: ignore[import-untyped]
     except ImportError as e:
         raise ImportError(f"writing {path} needs laspy: pip install 'halvex_api[las]'") from e
-    extra = [n for n in POINT_DTYPE.names or () if n not in ("x", "y", "z")]
+    dtype = source.dtype
+    extra = [n for n in dtype.names or () if n not in ("x", "y", "z")]
     header = laspy.LasHeader(point_format=6, version="1.4")
     header.scales = np.array([0.0001, 0.0001, 0.0001])
     header.offsets = np.zeros(3)
-    header.add_extra_dims([laspy.ExtraBytesParams(name=n, type=POINT_DTYPE.fields[n][0]) for n in extra])  # type: ignore
+    header.add_extra_dims([laspy.ExtraBytesParams(name=n, type=dtype.fields[n][0]) for n in extra])  # type: ignore
     total = 0
     compress = laspy.LazBackend.detect_available()[0] if fmt == "laz" else None
     if fmt == "laz" and not laspy.LazBackend.detect_available():
         raise ImportError(f"writing {path} needs a LAZ backend: pip install 'laspy[lazrs]'")
     with laspy.open(path, mode="w", header=header, do_compress=fmt == "laz", laz_backend=compress) as writer:
         for frame in frames:
-            points = frame.to_numpy(valid_only=valid_only)
+            points = source.of(frame)
             record = laspy.ScaleAwarePointRecord.zeros(len(points), header=header)
             record.x, record.y, record.z = points["x"], points["y"], points["z"]
             for name in extra:
@@ -199,6 +234,8 @@ def export(
     format: Optional[str] = None,
     *,
     valid_only: bool = False,
+    deskew: bool = False,
+    moving: bool = False,
 ) -> int:
     """Write frames to a file that other tools read.
 
@@ -209,6 +246,11 @@ def export(
         format: ``ply``, ``pcd`` (both binary, every point field), ``csv``, ``npz``, ``las``
             or ``laz``; from the suffix when None.
         valid_only: write only valid points.
+        deskew: correct each frame for the sensor's motion during its scan (see
+            :func:`halvex.deskew`; ``frame.motion`` or a fresh estimate). A frame whose motion
+            cannot be estimated is written as it is, and a warning says how many were.
+        moving: add a ``moving`` field (1: the point moves, 0: static or invalid) from the
+            frame's motion estimate.
 
     Several frames go into one file; PLY, PCD and CSV then carry a ``frame`` field
     (the frame index) before the point fields, ``.npz`` one array per frame.
@@ -229,10 +271,11 @@ def export(
     if not os.path.isdir(directory):
         raise FileNotFoundError(f"cannot write {path}: directory {directory} does not exist")
     single, stream = _frames(frames)
+    source = _Points(valid_only, deskew, moving)
     partial = path + ".part"
     try:
         if fmt in ("las", "laz"):
-            total = _write_las(partial, fmt, stream, valid_only)
+            total = _write_las(partial, fmt, stream, source)
         else:
             try:
                 f = open(partial, "wb")
@@ -240,12 +283,15 @@ def export(
                 raise OSError(f"cannot write {path}: {e.strerror}") from e
             with f:
                 if fmt in ("ply", "pcd"):
-                    total = _write_binary(f, fmt, single, stream, valid_only)
+                    total = _write_binary(f, fmt, single, stream, source)
                 elif fmt == "csv":
-                    total = _write_csv(f, single, stream, valid_only)
+                    total = _write_csv(f, single, stream, source)
                 else:
-                    total = _write_npz(f, stream, valid_only)
+                    total = _write_npz(f, stream, source)
         os.replace(partial, path)
+        if source.uncorrected:
+            log.warning("%s: %d frames written uncorrected: their motion could not be estimated", path,
+                        source.uncorrected)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(partial)

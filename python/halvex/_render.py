@@ -2,7 +2,9 @@
 
 A bird's-eye view (x forward, y left, seen from above) or a range image (rows
 = elevation, columns = azimuth), coloured by range, radial velocity (diverging,
-zero in the middle) or SNR, with colour bar, title and axis units."""
+zero in the middle), SNR, or moving against static points (from the frame's
+motion estimate, whose ego velocity the picture shows), with colour bar or
+legend, title and axis units."""
 
 from __future__ import annotations
 
@@ -22,6 +24,7 @@ COLORS = {
     "range": ("range", "range (m)"),
     "velocity": ("velocity", "radial velocity (m/s)"),
     "snr": ("snr", "SNR (linear)"),
+    "moving": ("moving", "moving points"),
 }
 _ROW_BITS = 12
 
@@ -77,18 +80,48 @@ def _title(frame: Frame, view: str) -> str:
     )
 
 
+def _moving_values(frame: Frame) -> tuple[npt.NDArray[np.float32], Optional[tuple[float, float]], str]:
+    """Per valid point 1.0 if it moves, 0.0 if not; the ego velocity's x and y (None when
+    unknown); and a line on the ego motion."""
+    from ._motion import motion_of
+
+    motion = motion_of(frame)
+    values = motion.moving[frame.valid_mask].astype(np.float32)
+    if motion.degenerate:
+        return values, None, f"ego velocity unknown: {motion.reason}"
+    v = motion.velocity
+    return values, (v[0], v[1]), (
+        f"ego velocity ({v[0]:.2f}, {v[1]:.2f}, {v[2]:.2f}) m/s, {motion.speed:.2f} m/s; "
+        f"{motion.moving_count} of {motion.valid_count} points moving"
+    )
+
+
 def _draw(fig: Any, frame: Frame, view: str, color: str) -> None:
     fig.clear()
     ax = fig.add_subplot(1, 1, 1)
     points = frame.to_numpy(valid_only=True)
     field, label = COLORS[color]
-    values = points[field]
+    ego, arrow = "", None
+    if color == "moving":
+        values, arrow, ego = _moving_values(frame)
+    else:
+        values = points[field]
     norm = _norm(color, values)
-    cmap = "coolwarm" if color == "velocity" else "viridis"
+    cmap: Any = "coolwarm" if color == "velocity" else "viridis"
+    if color == "moving":
+        from matplotlib import colors
+
+        # Static points recede into grey; moving ones stand out in red.
+        cmap = colors.ListedColormap(["#b0b0b0", "#d62728"])
+        norm = colors.Normalize(vmin=0.0, vmax=1.0)
     if view == "birdseye":
         # x forward (up the picture), y left: the view a driver has from above.
         artist = ax.scatter(-points["y"], points["x"], c=values, s=1.0, cmap=cmap, norm=norm, linewidths=0)
         ax.plot([0], [0], marker="^", color="black", markersize=6, linestyle="none", label="sensor")
+        if arrow is not None:
+            # The ego velocity as an arrow from the sensor: one second of travel.
+            vx, vy = arrow
+            ax.annotate("", xy=(-vy, vx), xytext=(0, 0), arrowprops={"arrowstyle": "->", "color": "black", "lw": 1.5})
         ax.set_aspect("equal", adjustable="datalim")
         ax.set_xlabel("y (m, left is positive)")
         ax.set_ylabel("x (m, forward)")
@@ -124,6 +157,13 @@ def _draw(fig: Any, frame: Frame, view: str, color: str) -> None:
         )
         ax.set_xlabel("azimuth (deg)")
         ax.set_ylabel("elevation (deg)")
+    if color == "moving":
+        from matplotlib.patches import Patch
+
+        ax.legend(handles=[Patch(color="#b0b0b0", label="static"), Patch(color="#d62728", label="moving")],
+                  loc="upper right", fontsize=8)
+        ax.set_title(_title(frame, view) + "\n" + ego, fontsize=10)
+        return
     fig.colorbar(artist, ax=ax, label=label)
     ax.set_title(_title(frame, view), fontsize=10)
 
@@ -154,7 +194,10 @@ def render(
         path: the PNG file; its directory must exist.
         view: ``"birdseye"`` (from above) or ``"range"`` (range image: rows = elevation,
             columns = azimuth).
-        color: ``"range"``, ``"velocity"`` (diverging, zero in the middle) or ``"snr"``.
+        color: ``"range"``, ``"velocity"`` (diverging, zero in the middle), ``"snr"`` or
+            ``"moving"`` (moving points in red, static in grey, from ``frame.motion`` or a
+            fresh :func:`halvex.estimate_motion`; the ego velocity in the title and, from
+            above, as an arrow of one second's travel).
         size: width and height in pixels.
 
     Returns:

@@ -8,7 +8,7 @@ import logging
 import os
 import time
 from dataclasses import dataclass, fields
-from typing import Any, Iterator, Optional, Union
+from typing import Any, Iterator, Mapping, Optional, Union
 
 import halvex_api
 
@@ -72,6 +72,7 @@ class Source:
         self.description = description
         self._closed = False
         self._frames_read = 0
+        self._motion_options: Optional[dict[str, Any]] = None
 
     # -- what each source provides --------------------------------------------------------------
     def _next_raw(self, timeout: Optional[float]) -> Optional[halvex_api.HalvexFrame]:
@@ -98,7 +99,12 @@ class Source:
         if raw is None:
             return None
         self._frames_read += 1
-        return Frame(raw)
+        frame = Frame(raw)
+        if self._motion_options is not None:
+            from ._motion import attach_motion
+
+            attach_motion(frame, self._motion_options)
+        return frame
 
     def __iter__(self) -> Iterator[Frame]:
         while True:
@@ -316,6 +322,7 @@ def open(  # noqa: A001 - the name users expect
     peaks_per_frame: Optional[int] = None,
     rate: Optional[float] = None,
     filter_points: Optional[bool] = None,
+    motion: Union[bool, Mapping[str, Any]] = False,
 ) -> Source:
     """Open any source of frames.
 
@@ -332,6 +339,8 @@ def open(  # noqa: A001 - the name users expect
         peaks_per_frame: the sensor's ramps per frame (live sensor only).
         rate: playback pace of a recording (1.0 = real time; None = as fast as possible).
         filter_points: drop invalid points (recordings and point streams; default True).
+        motion: estimate the sensor's motion from every frame (``frame.motion``, see
+            :func:`halvex.estimate_motion`); a dict gives the estimate's options.
 
     Returns:
         A :class:`Source`: ``with`` closes it, iterating yields :class:`Frame` objects,
@@ -346,6 +355,35 @@ def open(  # noqa: A001 - the name users expect
         >>> with halvex.open(group="224.0.0.0", port=5678, interface="192.168.1.10") as sensor:  # doctest: +SKIP
         ...     frame = sensor.next(timeout=2.0)
     """
+    options = _motion_options(motion)
+    opened = _open(source, config, group, port, interface, points, peaks_per_frame, rate, filter_points)
+    opened._motion_options = options
+    return opened
+
+
+def _motion_options(motion: Union[bool, Mapping[str, Any]]) -> Optional[dict[str, Any]]:
+    if motion is False or motion is None:
+        return None
+    if motion is True:
+        return {}
+    if not isinstance(motion, Mapping):
+        raise TypeError(f"motion= takes True, False or a dict of estimate options, not {type(motion).__name__}")
+    from ._motion import check_options
+
+    return check_options(dict(motion))
+
+
+def _open(
+    source: Union[PathLike, halvex_api.PeltraConfig, None],
+    config: Union[PathLike, halvex_api.PeltraConfig, None],
+    group: Optional[str],
+    port: Optional[int],
+    interface: Optional[str],
+    points: bool,
+    peaks_per_frame: Optional[int],
+    rate: Optional[float],
+    filter_points: Optional[bool],
+) -> Source:
     if isinstance(source, halvex_api.PeltraConfig):
         if config is not None:
             raise ValueError("give the sensor configuration once: as source or as config=")

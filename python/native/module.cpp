@@ -13,4 +13,5 @@ PYBIND11_MODULE(_native, m) {
   register_logging(m);
   register_simulators(m);
   register_simulated_drive(m);
+  register_motion(m);
 }

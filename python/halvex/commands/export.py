@@ -20,11 +20,12 @@ def run(args: argparse.Namespace) -> int:
             count = 0
             for frame in frames:
                 export(frame, os.path.join(args.output, f"frame_{frame.index:08d}.{fmt}"), fmt,
-                       valid_only=args.valid_only)
+                       valid_only=args.valid_only, deskew=args.deskew, moving=args.motion)
                 count += 1
             print(f"{count} files in {args.output}")
         else:
-            points = export(frames, args.output, args.format, valid_only=args.valid_only)
+            points = export(frames, args.output, args.format, valid_only=args.valid_only, deskew=args.deskew,
+                            moving=args.motion)
             print(f"{points} points to {args.output}")
     return 0
 
@@ -38,4 +39,8 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--frames", metavar="A:B", help="frame positions A (included) to B (excluded)")
     p.add_argument("--valid-only", action="store_true", help="only valid points")
     p.add_argument("--per-frame", action="store_true", help="one file per frame in the output directory")
+    p.add_argument("--deskew", action="store_true",
+                   help="correct each frame for the sensor's motion during the scan (estimated from the frame)")
+    p.add_argument("--motion", action="store_true",
+                   help="add a 'moving' field: 1 where the point moves (from the frame's motion estimate)")
     p.set_defaults(run=run)

@@ -12,8 +12,9 @@ from ._common import CommandError, output_directory
 DEFAULT_LOOP = 4.0
 
 TRUTH_HELP = """\
-ground truth: --truth FILE writes one JSON object per frame (JSON lines): frame_count,
-time_ns (the frame's header time, ns since the epoch), reference_time_ns (= time_ns),
+ground truth: --truth FILE writes one JSON object per frame (JSON lines): frame_count
+(the sensor's frame counter: a received frame's index), time_ns (the sensor's time of the
+frame's first ramp, ns since the epoch), reference_time_ns (= time_ns),
 the sensor's velocity, acceleration (its own axes, x forward, y left, z up; m/s, m/s²),
 yaw_rate (rad/s), speed, position and yaw (where the drive has taken it), hits (rays
 that gave a point), moving (those on moving objects) and objects ([{id, velocity over
