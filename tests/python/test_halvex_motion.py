@@ -212,3 +212,38 @@ def test_simulate_writes_truth_the_recorded_frames_match(tmp_path):
             assert np.isin(frame.to_numpy(valid_only=True)["point_index"], index).all()
             matched += 1
     assert matched >= 10
+
+
+def test_frames_without_an_estimate_stay_as_they_are(tmp_path):
+    """A recording of frames too small to estimate from: open(motion=True) flags each, export
+    --deskew writes them uncorrected and says so."""
+    path = tmp_path / "few.hlvx"
+    with halvex_api.HalvexRecorder(str(path), timestamp_filename=False) as recorder:
+        for i in range(2):
+            recorder.record_frame(halvex_api.create_test_frame(frame_index=i, elevations=4, azimuths=10))
+    with halvex.open(path, motion=True) as source:
+        motions = [f.motion for f in source]
+    assert all(m.degenerate and "too few valid points" in m.reason for m in motions)
+    out = tmp_path / "few.csv"
+    result = halvex_cmd("export", path, "-o", out, "--deskew", "--motion")
+    assert result.returncode == 0, result.stderr
+    assert "2 frames written uncorrected" in result.stderr
+    rows = np.genfromtxt(out, delimiter=",", names=True)
+    assert len(rows) == 80 and "moving" in rows.dtype.names and not rows["moving"].any()
+    assert np.allclose(rows["range"], 10.0, atol=1e-4)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--points", "--scene", "street"], "--points streams a fixed wall"),
+        (["--truth-points"], "--truth-points needs --truth FILE"),
+        (["--ego-velocity", "1,2"], "expected three numbers x,y,z, got '1,2'"),
+        (["--velocity-noise", "-1"], "velocity noise must not be negative, got -1"),
+        (["--loop", "-2", "--ego-velocity", "1,0,0"], "loop must not be negative"),
+    ],
+)
+def test_simulate_refuses_bad_motion_options(args, message):
+    result = halvex_cmd("simulate", "--frames", 1, "--port", 47824, *args)
+    assert result.returncode != 0 and message in result.stderr, result.stderr
+    assert "Traceback" not in result.stderr
