@@ -22,6 +22,8 @@ struct RayTruth {
   bool noise = false;  // a false detection took the ray's place
   bool moving = false;
   int object = -1;  // the moving object hit (Scene::object_velocity), -1 the static world
+  // The point_index the ray's point has in a frame (azimuth column << 12 | elevation row).
+  std::uint32_t point_index = 0;
   // The ray's time (ns since the epoch) and direction, sensor axes at that time.
   std::int64_t time_ns = 0;
   Vec3 direction;
@@ -46,7 +48,10 @@ struct RayTruth {
 
 struct FrameTruth {
   std::uint64_t frame_count = 0;  // the sensor's frame counter
-  std::int64_t time_ns = 0;       // the frame's time: its header timestamp, its first ramp
+  // The sensor's time of the frame's first ramp: the frame's header time when
+  // the client takes the sensor's timestamps (and in SimulatedDrive); a live
+  // client stamping arrival times gives the frame its index = frame_count.
+  std::int64_t time_ns = 0;
   // The time reference_position refers to; the frame's time.
   std::int64_t reference_time_ns = 0;
   // The sensor at the reference time: velocity, acceleration and yaw rate in

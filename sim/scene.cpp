@@ -182,6 +182,13 @@ Scene Scene::street(const StreetOptions& options) {
   return scene;
 }
 
+Result<Scene> Scene::named(std::string_view name, double ego_speed) {
+  if (name == "corridor") return demo();
+  if (name == "street") return street({ego_speed, false});
+  if (name == "street-lorry") return street({ego_speed, true});
+  return Error(fmt::format("unknown scene \"{}\" (known: {})", name, kNames));
+}
+
 Scene Scene::shell(double range, double ripple) {
   Scene scene;
   scene.shells.push_back(Shell{range, ripple});

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace halvex::sim {
 
@@ -130,6 +133,11 @@ class Scene {
   // middle of the view). About a third of the points are on moving objects,
   // about half with the lorry. Objects are boxes; none of them wraps.
   static Scene street(const StreetOptions& options = {});
+
+  // The scenes the tools offer by name: "corridor" (demo), "street" and
+  // "street-lorry" (street with the lorry), for a sensor at `ego_speed`.
+  static Result<Scene> named(std::string_view name, double ego_speed);
+  static constexpr const char* kNames = "corridor, street, street-lorry";
 
   // Nothing but a shell (see Shell) with no range limit.
   static Scene shell(double range, double ripple = 0);

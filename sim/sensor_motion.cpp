@@ -6,8 +6,11 @@
 // stay accurate as the yaw rate goes to zero.
 #include "sim/sensor_motion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+
+#include "core/units.h"
 
 namespace halvex::sim {
 
@@ -60,6 +63,11 @@ SensorPose pose_at(const SensorMotion& motion, double t) noexcept {
   const Complex horizontal = Complex(v.x, v.y) * t * e1(x) + Complex(a.x, a.y) * (t * t) * e2(x);
   pose.position = {horizontal.real(), horizontal.imag(), v.z * t + a.z * t * t / 2};
   return pose;
+}
+
+std::uint32_t frames_in(double seconds, std::uint16_t ramps_per_frame) noexcept {
+  const double frame_s = static_cast<double>(std::max<std::uint16_t>(ramps_per_frame, 2)) * kRampPeriodNs * 1e-9;
+  return static_cast<std::uint32_t>(std::clamp(std::round(seconds / frame_s), 1.0, 4.0e9));
 }
 
 }  // namespace halvex::sim

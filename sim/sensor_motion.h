@@ -45,4 +45,7 @@ struct SensorPose {
 
 SensorPose pose_at(const SensorMotion& motion, double drive_time_s) noexcept;
 
+// The whole frames nearest to `seconds` (at least one) for restart_frames.
+std::uint32_t frames_in(double seconds, std::uint16_t ramps_per_frame) noexcept;
+
 }  // namespace halvex::sim

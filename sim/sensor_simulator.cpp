@@ -165,6 +165,7 @@ void SensorSimulator::make_ramp(std::uint16_t ramp_count, peltra::DspMessage& ou
       RayTruth& ray = truth_.rays[static_cast<std::size_t>(ramp_count / 2) * 8 + channel];
       ray = RayTruth{};
       ray.time_ns = ramp_time_ns(frame_count_, ramp_count);
+      ray.point_index = static_cast<std::uint32_t>(ramp_count / 32) << 12 | elevation_idx;
       ray.direction = direction;
       if (hit) {
         ray.hit = true;

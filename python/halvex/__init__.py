@@ -6,6 +6,9 @@ frames give their points as a NumPy structured array
 with named fields; frames export to PLY, PCD, CSV, .npz (and LAS/LAZ with laspy, ROS 2
 MCAP files and bags with the ``ros`` extra), render to PNG pictures, and go live to
 Foxglove or Rerun with halvex.serve (the ``foxglove`` and ``rerun`` extras).
+halvex.estimate_motion gives the sensor's own velocity and the moving points from one
+frame's radial velocities, halvex.deskew the frame corrected for the motion during its
+scan (halvex.open(..., motion=True) estimates every frame's).
 
 Example:
     >>> import halvex
@@ -26,6 +29,7 @@ from ._capture import capture, replay
 from ._endpoint import Endpoint
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, POINT_MEANINGS, POINT_UNITS, Frame
+from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
 from ._render import render, render_gif
 from ._serve import ServeStats, serve
 from ._sources import (
@@ -42,6 +46,8 @@ __version__ = "0.7.1"
 
 __all__ = [
     "FORMATS",
+    "MOTION_OPTIONS",
+    "Motion",
     "POINT_DTYPE",
     "POINT_FIELDS",
     "POINT_MEANINGS",
@@ -57,6 +63,8 @@ __all__ = [
     "Stats",
     "__version__",
     "capture",
+    "deskew",
+    "estimate_motion",
     "export",
     "init_logging",
     "open",

@@ -25,6 +25,8 @@ import halvex_api
 from ._files import written_atomically
 from ._frame import POINT_DTYPE, POINT_MEANINGS, POINT_UNITS, Frame
 
+log = logging.getLogger("halvex")
+
 FORMATS = ("ply", "pcd", "csv", "npz", "las", "laz", "mcap", "rosbag2")
 _SUFFIXES = {".ply": "ply", ".pcd": "pcd", ".csv": "csv", ".npz": "npz", ".las": "las", ".laz": "laz",
              ".mcap": "mcap"}
@@ -48,11 +50,41 @@ def _frames(frames: Frames) -> tuple[bool, Iterator[Frame]]:
     return False, wrap()
 
 
+class _Points:
+    """What is written of each frame: its points, corrected for the sensor's motion
+    (``deskew``) and with a ``moving`` field (0 or 1) when asked."""
+
+    def __init__(self, valid_only: bool, deskew: bool, moving: bool) -> None:
+        self.valid_only, self.deskew, self.moving = valid_only, deskew, moving
+        fields = [(n, POINT_DTYPE.fields[n][0]) for n in POINT_DTYPE.names or ()]  # type: ignore[index]
+        self.dtype: np.dtype[np.void] = np.dtype(fields + ([("moving", "u1")] if moving else []))
+        self.uncorrected = 0  # frames left as they were: no usable motion estimate
+
+    def of(self, frame: Frame) -> npt.NDArray[np.void]:
+        if not (self.deskew or self.moving):
+            return frame.to_numpy(valid_only=self.valid_only)
+        from ._motion import deskew, motion_of
+
+        motion = motion_of(frame)
+        if self.deskew and not motion.degenerate:
+            points = deskew(frame, motion)
+        else:
+            self.uncorrected += self.deskew
+            points = frame.to_numpy()
+        if self.moving:
+            out = np.empty(len(points), dtype=self.dtype)
+            for name in POINT_DTYPE.names or ():
+                out[name] = points[name]
+            out["moving"] = motion.moving
+            points = out
+        return points[frame.valid_mask] if self.valid_only else points
+
+
 def _with_frame_column(points: npt.NDArray[np.void], frame_index: int) -> npt.NDArray[np.void]:
-    dtype = np.dtype([("frame", "<u4")] + [(n, POINT_DTYPE.fields[n][0]) for n in POINT_DTYPE.names])  # type: ignore
+    dtype = np.dtype([("frame", "<u4")] + [(n, points.dtype.fields[n][0]) for n in points.dtype.names])  # type: ignore
     out = np.empty(len(points), dtype=dtype)
     out["frame"] = frame_index
-    for name in POINT_DTYPE.names or ():
+    for name in points.dtype.names or ():
         out[name] = points[name]
     return out
 
@@ -127,13 +159,13 @@ def _patch_counts(f: IO[bytes], header: bytes, total: int, keys: tuple[bytes, ..
         f.write(number)
 
 
-def _write_binary(f: IO[bytes], fmt: str, single: bool, frames: Iterator[Frame], valid_only: bool) -> int:
-    dtype = POINT_DTYPE if single else _with_frame_column(np.empty(0, POINT_DTYPE), 0).dtype
+def _write_binary(f: IO[bytes], fmt: str, single: bool, frames: Iterator[Frame], source: _Points) -> int:
+    dtype = source.dtype if single else _with_frame_column(np.empty(0, source.dtype), 0).dtype
     header = _ply_header(dtype, "halvex frame points") if fmt == "ply" else _pcd_header(dtype)
     f.write(header)
     total = 0
     for frame in frames:
-        points = frame.to_numpy(valid_only=valid_only)
+        points = source.of(frame)
         if not single:
             points = _with_frame_column(points, frame.index)
         points.tofile(f)
@@ -151,15 +183,16 @@ def _csv_column(name: str) -> str:
     return f"{name} [{unit}]" if unit in ("m", "m/s", "rad", "ns", "linear", "relative", "raw") else name
 
 
-def _write_csv(f: IO[bytes], single: bool, frames: Iterator[Frame], valid_only: bool) -> int:
-    names = ([] if single else ["frame"]) + list(POINT_DTYPE.names or ())
+def _write_csv(f: IO[bytes], single: bool, frames: Iterator[Frame], source: _Points) -> int:
+    dtype = source.dtype
+    names = ([] if single else ["frame"]) + list(dtype.names or ())
     f.write((",".join(_csv_column(n) for n in names) + "\n").encode())
-    formats = ["%d" if POINT_DTYPE.fields[n][0].kind in "iu" else "%.9g" for n in POINT_DTYPE.names or ()]  # type: ignore
+    formats = ["%d" if dtype.fields[n][0].kind in "iu" else "%.9g" for n in dtype.names or ()]  # type: ignore
     if not single:
         formats.insert(0, "%d")
     total = 0
     for frame in frames:
-        points = frame.to_numpy(valid_only=valid_only)
+        points = source.of(frame)
         if not single:
             points = _with_frame_column(points, frame.index)
         np.savetxt(f, points, fmt=formats, delimiter=",")
@@ -167,14 +200,14 @@ def _write_csv(f: IO[bytes], single: bool, frames: Iterator[Frame], valid_only: 
     return total
 
 
-def _write_npz(f: IO[bytes], frames: Iterator[Frame], valid_only: bool) -> int:
+def _write_npz(f: IO[bytes], frames: Iterator[Frame], source: _Points) -> int:
     """One member per frame (``frame_000000`` ...) plus ``frame_index`` and ``time_ns``."""
     indices: list[int] = []
     times: list[int] = []
     total = 0
     with zipfile.ZipFile(f, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
         for n, frame in enumerate(frames):
-            points = frame.to_numpy(valid_only=valid_only)
+            points = source.of(frame)
             with archive.open(f"frame_{n:06d}.npy", "w", force_zip64=True) as member:
                 np.lib.format.write_array(member, points, allow_pickle=False)
             indices.append(frame.index)
@@ -243,15 +276,16 @@ def _stop_signals_held(held: bool) -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
-def _write_las(path: str, fmt: str, single: bool, frames: Iterator[Frame], valid_only: bool, name: str) -> int:
+def _write_las(path: str, fmt: str, single: bool, frames: Iterator[Frame], source: _Points, name: str) -> int:
     try:
         import laspy  # type: ignore[import-untyped]
     except ImportError as e:
         raise ImportError(f"writing {name} needs laspy: pip install 'halvex_api[las]'") from e
     if fmt == "laz" and not laspy.LazBackend.detect_available():
         raise ImportError(f"writing {name} needs a LAZ backend: pip install 'laspy[lazrs]'")
-    extra = ([] if single else ["frame"]) + [n for n in POINT_DTYPE.names or () if n not in ("x", "y", "z")]
-    types = {"frame": np.dtype("<u4"), **{n: POINT_DTYPE.fields[n][0] for n in POINT_DTYPE.names or ()}}  # type: ignore
+    dtype = source.dtype
+    extra = ([] if single else ["frame"]) + [n for n in dtype.names or () if n not in ("x", "y", "z")]
+    types = {"frame": np.dtype("<u4"), **{n: dtype.fields[n][0] for n in dtype.names or ()}}  # type: ignore
     header = laspy.LasHeader(point_format=6, version="1.4")
     header.scales = np.array([_LAS_SCALE] * 3)
     header.offsets = np.zeros(3)
@@ -264,7 +298,7 @@ def _write_las(path: str, fmt: str, single: bool, frames: Iterator[Frame], valid
     writer = laspy.open(path, mode="w", header=header, do_compress=fmt == "laz", laz_backend=backend)
     try:
         for frame in frames:
-            all_points = frame.to_numpy(valid_only=valid_only)
+            all_points = source.of(frame)
             points = _las_points(all_points, frame, name)
             skipped += len(all_points) - len(points)
             record = laspy.ScaleAwarePointRecord.zeros(len(points), header=header)
@@ -296,7 +330,7 @@ def _write_las(path: str, fmt: str, single: bool, frames: Iterator[Frame], valid
     with _stop_signals_held(fmt == "laz"):
         writer.close()
     if skipped:
-        logging.getLogger("halvex").info("%s: %d points without a finite position left out", name, skipped)
+        log.info("%s: %d points without a finite position left out", name, skipped)
     return total
 
 
@@ -311,6 +345,8 @@ def export(
     valid_only: bool = False,
     frame_id: str = "halvex",
     topic: str = "/halvex/points",
+    deskew: bool = False,
+    moving: bool = False,
 ) -> int:
     """Write frames to a file that other tools read.
 
@@ -325,6 +361,11 @@ def export(
             file); from the suffix when None.
         valid_only: write only valid points.
         frame_id, topic: the ``header.frame_id`` and topic of the ROS 2 messages.
+        deskew: correct each frame for the sensor's motion during its scan (see
+            :func:`halvex.deskew`; ``frame.motion`` or a fresh estimate). A frame whose motion
+            cannot be estimated is written as it is, and a warning says how many were.
+        moving: add a ``moving`` field (1: the point moves, 0: static or invalid) from the
+            frame's motion estimate.
 
     Several frames go into one file; PLY, PCD and CSV then carry a ``frame`` field
     (the frame index) before the point fields, ``.npz`` one array per frame.
@@ -359,11 +400,13 @@ def export(
 
         return _ros.export(_frames(frames)[1], path, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic)
     with written_atomically(path) as partial:
-        return write_file(frames, partial, fmt, valid_only=valid_only, name=path, frame_id=frame_id, topic=topic)
+        return write_file(frames, partial, fmt, valid_only=valid_only, name=path, frame_id=frame_id, topic=topic,
+                          deskew=deskew, moving=moving)
 
 
 def write_file(frames: Frames, partial: str, fmt: str, *, valid_only: bool = False, name: Optional[str] = None,
-               frame_id: str = "halvex", topic: str = "/halvex/points") -> int:
+               frame_id: str = "halvex", topic: str = "/halvex/points", deskew: bool = False,
+               moving: bool = False) -> int:
     """Writes frames in format `fmt` straight into the file `partial` (made or replaced), for
     callers that keep it hidden until complete; errors name the file as `name`."""
     name = name or partial
@@ -372,17 +415,23 @@ def write_file(frames: Frames, partial: str, fmt: str, *, valid_only: bool = Fal
         from . import _ros
 
         return _ros.export(stream, partial, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic)
+    source = _Points(valid_only, deskew, moving)
     try:
         if fmt in ("las", "laz"):
-            return _write_las(partial, fmt, single, stream, valid_only, name)
-        with open(partial, "wb") as f:
-            if fmt in ("ply", "pcd"):
-                return _write_binary(f, fmt, single, stream, valid_only)
-            if fmt == "csv":
-                return _write_csv(f, single, stream, valid_only)
-            return _write_npz(f, stream, valid_only)
+            total = _write_las(partial, fmt, single, stream, source, name)
+        else:
+            with open(partial, "wb") as f:
+                if fmt in ("ply", "pcd"):
+                    total = _write_binary(f, fmt, single, stream, source)
+                elif fmt == "csv":
+                    total = _write_csv(f, single, stream, source)
+                else:
+                    total = _write_npz(f, stream, source)
     except OSError as e:
         # A full disk says "24504 requested and 17468 written": the file belongs in the message.
         if name in str(e):
             raise
         raise OSError(f"cannot write {name}: {e.strerror or e}") from e
+    if source.uncorrected:
+        log.warning("%s: %d frames written uncorrected: their motion could not be estimated", name, source.uncorrected)
+    return total

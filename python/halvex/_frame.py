@@ -17,7 +17,7 @@ Conventions of every point, in the sensor's own frame:
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -25,6 +25,9 @@ import numpy.typing as npt
 import halvex_api
 
 from . import _native
+
+if TYPE_CHECKING:
+    from ._motion import Motion
 
 #: The structured dtype of :meth:`Frame.to_numpy`, one field per point attribute (see
 #: ``POINT_UNITS`` and the module's conventions).
@@ -117,12 +120,20 @@ class Frame:
         True
     """
 
-    __slots__ = ("_raw",)
+    __slots__ = ("_raw", "_motion")
 
     def __init__(self, raw: halvex_api.HalvexFrame) -> None:
         if not isinstance(raw, halvex_api.HalvexFrame):
             raise TypeError(f"halvex.Frame wraps a halvex_api.HalvexFrame, not {type(raw).__name__}")
         self._raw = raw
+        self._motion: Optional[Motion] = None
+
+    @property
+    def motion(self) -> Optional[Motion]:
+        """The sensor's motion estimated from this frame (:class:`halvex.Motion`) when its
+        source was opened with ``motion=True``; None otherwise (see
+        :func:`halvex.estimate_motion`)."""
+        return self._motion
 
     @property
     def raw(self) -> halvex_api.HalvexFrame:

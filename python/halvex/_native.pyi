@@ -64,6 +64,14 @@ def simulate_sensor(
     garbage: float = 0.0,
     noise: float = 0.0,
     seed: int = 1,
+    scene: str = "corridor",
+    ego_velocity: tuple[float, float, float] = (0.0, 0.0, 0.0),
+    ego_acceleration: tuple[float, float, float] = (0.0, 0.0, 0.0),
+    yaw_rate: float = 0.0,
+    velocity_noise: float = 0.0,
+    loop: float = 0.0,
+    truth: Optional[str] = None,
+    truth_points: bool = False,
 ) -> dict[str, float]: ...
 def simulate_points(
     group: str = "224.0.0.1",
@@ -78,6 +86,48 @@ def simulate_points(
     range: float = 10.0,
     seed: int = 1,
 ) -> dict[str, float]: ...
+
+class SimulatedDrive:
+    def __init__(
+        self,
+        scene: str = "street",
+        ego_velocity: tuple[float, float, float] = (10.0, 0.0, 0.0),
+        ego_acceleration: tuple[float, float, float] = (0.0, 0.0, 0.0),
+        yaw_rate: float = 0.0,
+        velocity_noise: float = 0.0,
+        ramps_per_frame: int = 6144,
+        noise: float = 0.0,
+        seed: int = 1,
+        start_time_ns: int = 1750000000000000000,
+    ) -> None: ...
+    def next(self) -> tuple[halvex_api.HalvexFrame, dict[str, Any]]: ...
+    def positions_at(self, time_ns: int) -> npt.NDArray[np.float64]: ...
+
+def estimate_motion(
+    frame: halvex_api.HalvexFrame,
+    *,
+    acceleration: str = "auto",
+    acceleration_significance: float = 25.0,
+    reference_offset_ns: Optional[int] = None,
+    min_valid_points: int = 50,
+    max_velocity_sigma: float = 0.05,
+    min_direction_spread: float = 0.0001,
+    consensus_threshold: float = 0.15,
+    static_sigmas: float = 3.5,
+    noise_floor: float = 0.002,
+    moving_sigmas: float = 5.0,
+    moving_min_threshold: float = 0.05,
+    moving_range_coefficient: float = 0.0,
+    moving_threshold: Optional[float] = None,
+) -> dict[str, Any]: ...
+def deskew_points(
+    frame: halvex_api.HalvexFrame,
+    *,
+    velocity: tuple[float, float, float],
+    acceleration: Optional[tuple[float, float, float]] = None,
+    reference_offset_ns: int = 0,
+    angular_velocity: Optional[tuple[float, float, float]] = None,
+) -> npt.NDArray[np.void]: ...
 
 class Capture:
     def __init__(

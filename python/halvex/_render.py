@@ -3,8 +3,9 @@
 A bird's-eye view (x forward, y left, seen from above, with range rings and the
 sensor marked) or a range image (rows = elevation, columns = azimuth), coloured
 by range, radial velocity (blue approaching, grey static, red receding), SNR,
-height or reflectance, with colour bar, title and axis units. GIFs play at the
-recording's own pace unless a rate is given."""
+height, reflectance, or moving against static points (from the frame's motion
+estimate, whose ego velocity the picture shows), with colour bar or legend, title
+and axis units. GIFs play at the recording's own pace unless a rate is given."""
 
 from __future__ import annotations
 
@@ -28,6 +29,7 @@ COLORS = {
     "snr": ("snr", "SNR (linear)"),
     "height": ("z", "height z (m, up)"),
     "reflectance": ("reflectance", "reflectance (relative)"),
+    "moving": ("moving", "moving points"),
 }
 #: Colour scales drawn on a log scale: both span orders of magnitude.
 _LOG_COLORS = ("snr", "reflectance")
@@ -148,6 +150,23 @@ def _range_rings(ax: Any, points: npt.NDArray[np.void]) -> None:
         ax.annotate(f"{radius:g} m", (radius * 0.7071, radius * 0.7071), color="0.4", fontsize=7, ha="left")
 
 
+def _moving_values(frame: Frame) -> tuple[npt.NDArray[np.float32], Optional[tuple[float, float]], str]:
+    """Per valid point 1.0 if it moves, 0.0 if not; the ego velocity's x and y (None when
+    unknown); and a line on the ego motion."""
+    from ._motion import motion_of
+
+    motion = motion_of(frame)
+    values = motion.moving[frame.valid_mask].astype(np.float32)
+    if motion.degenerate:
+        return values, None, f"ego velocity unknown: {motion.reason}"
+    v = motion.velocity
+    return values, (v[0], v[1]), (
+        f"ego velocity ({v[0]:.2f}, {v[1]:.2f}, {v[2]:.2f}) m/s, {motion.speed:.2f} m/s; "
+        f"{motion.moving_count} of {motion.valid_count} points moving"
+    )
+
+
+
 def _draw(
     fig: Any,
     frame: Frame,
@@ -163,9 +182,19 @@ def _draw(
     ax = fig.add_subplot(1, 1, 1)
     points = frame.to_numpy(valid_only=True)
     field, label = COLORS[color]
-    values = points[field]
+    ego, arrow = "", None
+    if color == "moving":
+        values, arrow, ego = _moving_values(frame)
+    else:
+        values = points[field]
     norm = _norm(color, values)
     cmap = colormap(color)
+    if color == "moving":
+        from matplotlib import colors
+
+        # Static points recede into grey; moving ones stand out in red.
+        cmap = colors.ListedColormap(["#b0b0b0", "#d62728"])
+        norm = colors.Normalize(vmin=0.0, vmax=1.0)
     if view == "birdseye":
         # x forward (up the picture), y left: the view a driver has from above. The
         # horizontal axis is -y, labelled with y's own values.
@@ -173,7 +202,12 @@ def _draw(
         _range_rings(ax, points)
         ax.plot([0], [0], marker="^", color="black", markersize=7, linestyle="none",
                 label="sensor (x forward, y left)")
-        ax.legend(loc="upper right", fontsize=8, framealpha=0.8)
+        if arrow is not None:
+            # The ego velocity as an arrow from the sensor: one second of travel.
+            vx, vy = arrow
+            ax.annotate("", xy=(-vy, vx), xytext=(0, 0), arrowprops={"arrowstyle": "->", "color": "black", "lw": 1.5})
+        if color != "moving":
+            ax.legend(loc="upper right", fontsize=8, framealpha=0.8)
         # Limits of the user's are kept as given: the box, not the data range, keeps the aspect.
         ax.set_aspect("equal", adjustable="datalim" if xlim is None and ylim is None else "box")
         if ylim is not None:
@@ -215,6 +249,17 @@ def _draw(
         )
         ax.set_xlabel("azimuth (deg)")
         ax.set_ylabel("elevation (deg)")
+    if color == "moving":
+        from matplotlib.lines import Line2D
+        from matplotlib.patches import Patch
+
+        handles: list[Any] = [Patch(color="#b0b0b0", label="static"), Patch(color="#d62728", label="moving")]
+        if view == "birdseye":
+            handles.append(Line2D([], [], marker="^", color="black", linestyle="none",
+                                  label="sensor (x forward, y left)"))
+        ax.legend(handles=handles, loc="upper right", fontsize=8)
+        ax.set_title(_title(frame, view, position) + "\n" + ego, fontsize=10)
+        return
     bar = fig.colorbar(artist, ax=ax, label=label)
     if color == "velocity":
         bar.ax.text(0.5, 1.01, "receding", transform=bar.ax.transAxes, ha="center", va="bottom", fontsize=7)
@@ -253,7 +298,9 @@ def render(
         view: ``"birdseye"`` (from above, with range rings) or ``"range"`` (range image:
             rows = elevation, columns = azimuth).
         color: ``"range"``, ``"velocity"`` (blue approaching, grey static, red receding),
-            ``"snr"``, ``"height"`` (z) or ``"reflectance"``.
+            ``"snr"``, ``"height"`` (z), ``"reflectance"`` or ``"moving"`` (moving points in
+            red, static in grey, from ``frame.motion`` or a fresh :func:`halvex.estimate_motion`;
+            the ego velocity in the title and, from above, as an arrow of one second's travel).
         size: width and height in pixels.
         point_size: marker area of a point in the bird's-eye view (points²).
         xlim, ylim: the bird's-eye view's extent along x (forward) and y (left), metres.

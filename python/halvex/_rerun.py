@@ -34,8 +34,9 @@ class Logger:
     """Logs frames into one Rerun recording stream."""
 
     def __init__(self, recording: Any, color: str) -> None:
-        if color not in COLORS:
-            raise ValueError(f"unknown colour field {color!r}; known: {', '.join(COLORS)}")
+        if color not in COLORS or color == "moving":
+            known = ", ".join(c for c in COLORS if c != "moving")
+            raise ValueError(f"unknown colour field {color!r} for Rerun; known: {known}")
         self.rr = _rerun("showing frames in Rerun")
         self.recording = recording
         self.color = color

@@ -12,7 +12,7 @@ import os
 import threading
 import time
 import warnings
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, fields
 from typing import Any, Optional, Union, overload
 
@@ -85,6 +85,7 @@ class Source:
         self._frames_read = 0
         # One thread at a time reads a source: the others wait for their turn.
         self._turn = threading.Lock()
+        self._motion_options: Optional[dict[str, Any]] = None
 
     # -- what each source provides --------------------------------------------------------------
     def _next_raw(self, timeout: Optional[float]) -> Optional[halvex_api.HalvexFrame]:
@@ -125,7 +126,12 @@ class Source:
             if raw is None:
                 return None
             self._frames_read += 1
-        return Frame(raw)
+        frame = Frame(raw)
+        if self._motion_options is not None:
+            from ._motion import attach_motion
+
+            attach_motion(frame, self._motion_options)
+        return frame
 
     def __iter__(self) -> Iterator[Frame]:
         while True:
@@ -442,6 +448,7 @@ def open(
     rate: Optional[float] = None,
     filter_points: Optional[bool] = None,
     peaks_per_frame: Optional[int] = None,
+    motion: Union[bool, Mapping[str, Any]] = False,
 ) -> Source:
     """Open any source of frames.
 
@@ -461,6 +468,8 @@ def open(
         rate: playback pace of a recording (1.0 = real time; None = as fast as possible).
         filter_points: drop invalid points (recordings and point streams; default True).
         peaks_per_frame: the former name of ``ramps_per_frame`` (deprecated).
+        motion: estimate the sensor's motion from every frame (``frame.motion``, see
+            :func:`halvex.estimate_motion`); a dict gives the estimate's options.
 
     Returns:
         A :class:`Source`: ``with`` closes it, iterating yields :class:`Frame` objects,
@@ -479,6 +488,35 @@ def open(
         warnings.warn("halvex.open: peaks_per_frame is now ramps_per_frame", DeprecationWarning, stacklevel=2)
         if ramps_per_frame is None:
             ramps_per_frame = peaks_per_frame
+    options = _motion_options(motion)
+    opened = _open(source, config, group, port, interface, points, ramps_per_frame, rate, filter_points)
+    opened._motion_options = options
+    return opened
+
+
+def _motion_options(motion: Union[bool, Mapping[str, Any]]) -> Optional[dict[str, Any]]:
+    if motion is False or motion is None:
+        return None
+    if motion is True:
+        return {}
+    if not isinstance(motion, Mapping):
+        raise TypeError(f"motion= takes True, False or a dict of estimate options, not {type(motion).__name__}")
+    from ._motion import check_options
+
+    return check_options(dict(motion))
+
+
+def _open(
+    source: Union[PathLike, halvex_api.PeltraConfig, None],
+    config: Union[PathLike, halvex_api.PeltraConfig, None],
+    group: Optional[str],
+    port: Optional[int],
+    interface: Optional[str],
+    points: bool,
+    ramps_per_frame: Optional[int],
+    rate: Optional[float],
+    filter_points: Optional[bool],
+) -> Source:
     if isinstance(source, halvex_api.PeltraConfig):
         if config is not None:
             raise ValueError("give the sensor configuration once: as source or as config=")

@@ -16,4 +16,6 @@ PYBIND11_MODULE(_native, m) {
   register_logging(m);
   register_recording(m);
   register_simulators(m);
+  register_simulated_drive(m);
+  register_motion(m);
 }

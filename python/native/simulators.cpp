@@ -2,8 +2,12 @@
 // (SimulatorStreamer) and a point stream (sim::run_point_simulator), run on a
 // thread of their own while the caller waits without the interpreter lock.
 // Ctrl+C ends a run like its frame or time limit: the counters come back.
+// The sensor may drive through the scene, writing the ground truth of every
+// frame to a file of JSON lines (sim/truth_file.h).
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "python/gil_release.h"
 #include "python/io_error.h"
@@ -20,6 +25,7 @@
 #include "sim/scene.h"
 #include "sim/sensor_simulator.h"
 #include "sim/simulator_streamer.h"
+#include "sim/truth_file.h"
 
 namespace halvex::python::native {
 
@@ -34,10 +40,19 @@ void check_probability(const char* name, double p) {
     throw py::value_error(fmt::format("{} must be a probability in [0, 1], got {}", name, p));
 }
 
+void check_finite(const char* name, double value) {
+  if (!std::isfinite(value)) throw py::value_error(fmt::format("{} must be a finite number, got {}", name, value));
+}
+
+sim::Vec3 vector_argument(const char* name, const std::array<double, 3>& v) {
+  for (const double c : v) check_finite(name, c);
+  return {v[0], v[1], v[2]};
+}
+
 // Runs `body(stop)` on a new thread until it returns. Meanwhile looks at
-// signals and at the time limit (seconds, 0: none); either sets `stop`.
-// Returns whether Ctrl+C ended the run.
-bool run_stoppable(const std::function<void(const std::atomic<bool>&)>& body, double duration_s) {
+// signals and at the time limit (seconds, 0: none); either sets `stop`, and
+// so may the body itself. Returns whether Ctrl+C ended the run.
+bool run_stoppable(const std::function<void(std::atomic<bool>&)>& body, double duration_s) {
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
   bool interrupted = false;
@@ -79,7 +94,10 @@ bool run_stoppable(const std::function<void(const std::atomic<bool>&)>& body, do
 
 py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std::string& interface, double speed,
                          std::uint16_t ramps_per_frame, std::uint64_t frames, double duration, double loss,
-                         double duplicates, double garbage, double noise, std::uint32_t seed) {
+                         double duplicates, double garbage, double noise, std::uint32_t seed, const std::string& scene,
+                         const std::array<double, 3>& ego_velocity, const std::array<double, 3>& ego_acceleration,
+                         double yaw_rate, double velocity_noise, double loop, const std::optional<std::string>& truth,
+                         bool truth_points) {
   check_probability("loss", loss);
   check_probability("duplicates", duplicates);
   check_probability("garbage", garbage);
@@ -88,6 +106,19 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
     throw py::value_error(fmt::format("ramps per frame must be even and at least 2, got {}", ramps_per_frame));
   }
   if (speed < 0) throw py::value_error(fmt::format("speed must not be negative, got {}", speed));
+  sim::SensorMotion motion;
+  motion.velocity = vector_argument("ego velocity", ego_velocity);
+  motion.acceleration = vector_argument("ego acceleration", ego_acceleration);
+  check_finite("yaw rate", yaw_rate);
+  motion.yaw_rate = yaw_rate;
+  check_finite("velocity noise", velocity_noise);
+  if (velocity_noise < 0)
+    throw py::value_error(fmt::format("velocity noise must not be negative, got {}", velocity_noise));
+  check_finite("loop", loop);
+  if (loop < 0) throw py::value_error(fmt::format("loop must not be negative, got {}", loop));
+  if (loop > 0) motion.restart_frames = sim::frames_in(loop, ramps_per_frame);
+  Result<sim::Scene> world = sim::Scene::named(scene, motion.velocity.x);
+  if (!world) throw py::value_error(world.error().chain());
   sim::StreamOptions stream;
   stream.destination = fmt::format("{}:{}", group, port);
   stream.interface_addr = interface;
@@ -102,6 +133,8 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
   sensor.ramps_per_frame = ramps_per_frame;
   sensor.noise_point_probability = noise;
   sensor.seed = seed;
+  sensor.motion = motion;
+  sensor.velocity_noise_mps = velocity_noise;
   sensor.start_time_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -109,10 +142,34 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
   if (!streamer)
     raise_io_error(
         fmt::format("cannot send to {} via {}: {}", stream.destination, interface, streamer.error().chain()));
-  sim::SensorSimulator simulator(sim::Scene::demo(), sensor);
+  std::optional<sim::TruthFile> truth_file;
+  if (truth) {
+    auto created = sim::TruthFile::create(*truth, truth_points);
+    if (!created) raise_io_error(created.error().chain());
+    truth_file.emplace(std::move(created).value());
+  }
+  sim::SensorSimulator simulator(std::move(world).value(), sensor);
   sim::StreamStats stats;
-  const bool interrupted =
-      run_stoppable([&](const std::atomic<bool>& stop) { stats = streamer->run(simulator, &stop); }, 0);
+  std::optional<Error> truth_error;
+  const bool interrupted = run_stoppable(
+      [&](std::atomic<bool>& stop) {
+        if (truth_file) {
+          // A truth file that cannot be written ends the run: its frames would go unscored.
+          simulator.record_truth([&](const sim::FrameTruth& frame) {
+            if (truth_error) return;
+            if (Status written = truth_file->write(frame); !written) {
+              truth_error = std::move(written).error();
+              stop = true;
+            }
+          });
+        }
+        stats = streamer->run(simulator, &stop);
+      },
+      0);
+  if (truth_file && !truth_error) {
+    if (Status committed = truth_file->commit(); !committed) truth_error = std::move(committed).error();
+  }
+  if (truth_error) raise_io_error(truth_error->chain());
   py::dict d;
   d["datagrams_sent"] = stats.datagrams_sent;
   d["dsp_sent"] = stats.dsp_sent;
@@ -125,6 +182,7 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
   d["bytes"] = stats.bytes;
   d["seconds"] = stats.elapsed_s;
   d["interrupted"] = interrupted;
+  d["truth_frames"] = truth_file ? truth_file->frames_written() : 0;
   return d;
 }
 
@@ -173,9 +231,15 @@ void register_simulators(py::module_& m) {
   m.def("simulate_sensor", &simulate_sensor, py::arg("group") = "224.0.0.0", py::arg("port") = 5678,
         py::arg("interface") = "127.0.0.1", py::arg("speed") = 1.0, py::arg("ramps_per_frame") = 6144,
         py::arg("frames") = 0, py::arg("duration") = 0.0, py::arg("loss") = 0.0, py::arg("duplicates") = 0.0,
-        py::arg("garbage") = 0.0, py::arg("noise") = 0.0, py::arg("seed") = 1,
+        py::arg("garbage") = 0.0, py::arg("noise") = 0.0, py::arg("seed") = 1, py::arg("scene") = "corridor",
+        py::arg("ego_velocity") = std::array<double, 3>{0, 0, 0},
+        py::arg("ego_acceleration") = std::array<double, 3>{0, 0, 0}, py::arg("yaw_rate") = 0.0,
+        py::arg("velocity_noise") = 0.0, py::arg("loop") = 0.0, py::arg("truth") = py::none(),
+        py::arg("truth_points") = false,
         "Stream the simulated sensor's raw datagrams until the frame or time limit (0: none) or Ctrl+C; "
-        "returns the counters.");
+        "returns the counters. The sensor drives through the scene (corridor, street, street-lorry) at "
+        "ego_velocity (m/s, its own axes) with ego_acceleration and yaw_rate, starting over every loop "
+        "seconds (0: never); truth names a file for the ground truth (JSON lines, per ray with truth_points).");
   m.def("simulate_points", &simulate_points, py::arg("group") = "224.0.0.1", py::arg("port") = 5678,
         py::arg("interface") = "127.0.0.1", py::arg("rate") = 7813.0, py::arg("frames") = 0, py::arg("duration") = 0.0,
         py::arg("groups_per_frame") = 90, py::arg("loss") = 0.0, py::arg("noise") = 0.0, py::arg("range") = 10.0f,

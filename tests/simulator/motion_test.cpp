@@ -118,6 +118,7 @@ TEST(SimulatedDrive, PointsMatchTheirRaysAtTheirOwnTimes) {
         ASSERT_NE(ray, nullptr) << c.name;
         ASSERT_TRUE(ray->hit) << c.name;
         ASSERT_EQ(ray->time_ns, point_time_ns(frame, p)) << c.name;
+        ASSERT_EQ(ray->point_index, p.point_index) << c.name;
         const Vec3 measured{p.x, p.y, p.z};
         worst_position = std::max(worst_position, norm(measured - ray->position));
         // The truth's velocity of the sensor at the point's own time.

@@ -31,11 +31,11 @@ def run(args: argparse.Namespace) -> int:
                 written[frame.index] = repeat + 1
                 name = f"frame_{frame.index:08d}" + (f"_{repeat}" if repeat else "") + f".{fmt}"
                 export(frame, os.path.join(args.output, name), fmt, valid_only=args.valid_only,
-                       frame_id=args.frame_id, topic=args.topic)
+                       frame_id=args.frame_id, topic=args.topic, deskew=args.deskew, moving=args.motion)
             print(f"{sum(written.values())} files in {args.output}")
         else:
             points = export(frames, args.output, args.format, valid_only=args.valid_only, frame_id=args.frame_id,
-                            topic=args.topic)
+                            topic=args.topic, deskew=args.deskew, moving=args.motion)
             print(f"{points} points to {args.output}")
     return 0
 
@@ -53,4 +53,8 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--topic", default="/halvex/points", help="topic of ROS 2 messages (default /halvex/points)")
     p.add_argument("--per-frame", action="store_true",
                    help="one file per frame in the output directory (made when missing)")
+    p.add_argument("--deskew", action="store_true",
+                   help="correct each frame for the sensor's motion during the scan (estimated from the frame)")
+    p.add_argument("--motion", action="store_true",
+                   help="add a 'moving' field: 1 where the point moves (from the frame's motion estimate)")
     p.set_defaults(run=run)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 from typing import Any, Optional
@@ -60,8 +61,54 @@ def file_info(path: str, config: Optional[str] = None) -> dict[str, Any]:
     }
 
 
+def _number(x: float) -> Optional[float]:
+    return x if math.isfinite(x) else None  # JSON has no NaN: an unknown value is null
+
+
+def motion_rows(path: str, config: Optional[str] = None) -> list[dict[str, Any]]:
+    """Per frame, the sensor's motion estimated from it: velocity, speed, moving share, flags
+    (null where a frame tells nothing)."""
+    rows = []
+    with open_source(path, config=config, filter_points=False, motion=True) as source:
+        for frame in source:
+            m = frame.motion
+            assert m is not None
+            rows.append({
+                "frame": frame.index,
+                "time_ns": m.time_ns,
+                "velocity": [_number(c) for c in m.velocity],
+                "sigma": [_number(c) for c in m.sigma],
+                "speed": _number(m.speed),
+                "acceleration": None if m.acceleration is None else list(m.acceleration),
+                "moving": m.moving_count,
+                "valid": m.valid_count,
+                "moving_share": m.moving_share,
+                "static": m.static_count,
+                "residual_rms": _number(m.residual_rms),
+                "degenerate": m.degenerate,
+                "reason": m.reason,
+            })
+    return rows
+
+
+def motion_line(row: dict[str, Any]) -> str:
+    if row["speed"] is None:
+        return f"  frame {row['frame']}: velocity unknown: {row['reason']}"
+    v = ", ".join(f"{c:.3f}" for c in row["velocity"])
+    line = (f"  frame {row['frame']}: velocity ({v}) m/s, speed {row['speed']:.3f} m/s, "
+            f"{100 * row['moving_share']:.1f}% moving, residual {row['residual_rms']:.3f} m/s")
+    if row["acceleration"] is not None:
+        line += ", acceleration (" + ", ".join(f"{c:.2f}" for c in row["acceleration"]) + ") m/s²"
+    if row["degenerate"]:
+        line += f", DEGENERATE: {row['reason']}"
+    return line
+
+
 def run(args: argparse.Namespace) -> int:
     infos = [file_info(p, capture_config(p, args.config)) for p in args.files]
+    if args.motion:
+        for info in infos:
+            info["motion"] = motion_rows(info["path"], capture_config(info["path"], args.config))
     total = {
         "files": len(infos),
         "frames": sum(i["frames"] for i in infos),
@@ -80,6 +127,8 @@ def run(args: argparse.Namespace) -> int:
             f"{i['index_gaps']} index gaps{', joined the stream mid-frame' if i['joined_mid_frame'] else ''}, devices {', '.join(i['devices']) or '-'}, versions "
             + ("; ".join(" ".join(f"{k} {v}" for k, v in sorted(vs.items())) for vs in i["versions"]) or "-")
         )
+        for row in i.get("motion", []):
+            print(motion_line(row))
     if len(infos) > 1:
         print(f"total: {total['frames']} frames, {total['points']} points in {total['files']} files")
     return 0
@@ -90,4 +139,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--config", help="the sensor configuration (JSON) of a capture (default: the one beside it)")
     p.add_argument("files", nargs="+", metavar="FILE")
     p.add_argument("--json", action="store_true", help="machine-readable output")
+    p.add_argument("--motion", action="store_true",
+                   help="per frame, the sensor's motion estimated from it: velocity (m/s, sensor axes x forward, "
+                        "y left, z up; radial velocity negative = approaching), speed, moving share, flags")
     p.set_defaults(run=run)

@@ -3,13 +3,49 @@
 from __future__ import annotations
 
 import argparse
+import math
 
 from .. import _native
 from .._endpoint import POINT_STREAM, SENSOR_STREAM, default_endpoint
-from ._common import PORT, CommandError, even_integer, integer, number
+from ._common import PORT, CommandError, even_integer, integer, number, output_directory
+
+#: Seconds after which a moving sensor's drive starts over unless --loop says otherwise.
+DEFAULT_LOOP = 4.0
+
+TRUTH_HELP = """\
+ground truth: --truth FILE writes one JSON object per frame (JSON lines): frame_count
+(the sensor's frame counter: a received frame's index), time_ns (the sensor's time of the
+frame's first ramp, ns since the epoch), reference_time_ns (= time_ns),
+the sensor's velocity, acceleration (its own axes, x forward, y left, z up; m/s, m/s²),
+yaw_rate (rad/s), speed, position and yaw (where the drive has taken it), hits (rays
+that gave a point), moving (those on moving objects) and objects ([{id, velocity over
+ground in sensor axes, points}]). With --truth-points also "points": columns of equal
+length per ray that gave a point: point_index (as in the frame's points), moving (0/1),
+object (-1: static), noise (0/1: a false detection), radial_velocity (m/s without noise; negative = approaching),
+object_radial_velocity (the object's own part of it) and reference_position (sensor
+axes at reference_time_ns). --truth-points makes about 1.5 MB per frame."""
+
+
+def vector(text: str) -> tuple[float, float, float]:
+    """An argparse type: "x,y,z" as three finite numbers."""
+    parts = text.split(",")
+    try:
+        values = tuple(float(p) for p in parts)
+    except ValueError:
+        values = ()
+    if len(values) != 3 or not all(math.isfinite(v) for v in values):
+        raise argparse.ArgumentTypeError(f"expected three numbers x,y,z, got {text!r}")
+    return (values[0], values[1], values[2])
 
 
 def run(args: argparse.Namespace) -> int:
+    moving = any(args.ego_velocity) or any(args.ego_acceleration) or args.yaw_rate != 0
+    if args.points and (moving or args.truth is not None or args.velocity_noise or args.scene != "corridor"):
+        raise CommandError("--points streams a fixed wall: the scene, motion and truth options are for the sensor stream")
+    if args.truth_points and args.truth is None:
+        raise CommandError("--truth-points needs --truth FILE")
+    if args.truth is not None:
+        output_directory(args.truth)
     to = default_endpoint(args.points).with_overrides(args.group, args.port)
     if not args.quiet:
         what = "point stream" if args.points else "sensor stream"
@@ -20,14 +56,20 @@ def run(args: argparse.Namespace) -> int:
             duration=args.duration, loss=args.loss, noise=args.noise, range=args.range, seed=args.seed)
         summary = f"sent {stats['groups_sent']:.0f} groups, lost {stats['lost']:.0f} on purpose"
     else:
+        loop = args.loop if args.loop is not None else (DEFAULT_LOOP if moving else 0.0)
         stats = _native.simulate_sensor(
             group=to.group, port=to.port, interface=args.interface, speed=args.speed,
             ramps_per_frame=args.ramps_per_frame, frames=args.frames, duration=args.duration, loss=args.loss,
-            duplicates=args.duplicates, garbage=args.garbage, noise=args.noise, seed=args.seed)
+            duplicates=args.duplicates, garbage=args.garbage, noise=args.noise, seed=args.seed,
+            scene=args.scene, ego_velocity=args.ego_velocity, ego_acceleration=args.ego_acceleration,
+            yaw_rate=args.yaw_rate, velocity_noise=args.velocity_noise, loop=loop, truth=args.truth,
+            truth_points=args.truth_points)
         summary = (
             f"sent {stats['frames']:.0f} frames in {stats['datagrams_sent']:.0f} datagrams "
             f"({stats['duplicated']:.0f} duplicates, {stats['garbage']:.0f} garbage), {stats['lost']:.0f} lost"
         )
+        if args.truth is not None:
+            summary += f"; ground truth of {stats['truth_frames']:.0f} frames in {args.truth}"
     print(f"{summary} in {stats['seconds']:.2f} s", flush=True)
     if stats["send_errors"]:
         raise CommandError(f"{stats['send_errors']:.0f} datagrams could not be sent")
@@ -35,7 +77,9 @@ def run(args: argparse.Namespace) -> int:
 
 
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
-    p = sub.add_parser("simulate", parents=[common], help="stream a simulated sensor or point stream")
+    p = sub.add_parser(
+        "simulate", parents=[common], help="stream a simulated sensor or point stream", epilog=TRUTH_HELP,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--points", action="store_true", help="a point stream instead of the raw sensor stream")
     p.add_argument("--group",
                    help=f"multicast group (default {SENSOR_STREAM.group}, {POINT_STREAM.group} with --points)")
@@ -54,4 +98,20 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--noise", type=float, default=0.0, help="probability that a point is noise")
     p.add_argument("--range", type=number(0, 1e6, above=True), default=10.0, help="wall distance in metres (--points)")
     p.add_argument("--seed", type=integer(0, 2**32 - 1), default=1)
+    motion = p.add_argument_group("a moving sensor (not with --points)")
+    motion.add_argument("--scene", choices=("corridor", "street", "street-lorry"), default="corridor",
+                        help="corridor (default): three spheres; street: a street with traffic (a third of the "
+                             "points move); street-lorry: the same with a lorry alongside (about half)")
+    motion.add_argument("--ego-velocity", type=vector, default=(0.0, 0.0, 0.0), metavar="VX,VY,VZ",
+                        help="the sensor's velocity in its own axes (x forward, y left, z up), m/s")
+    motion.add_argument("--ego-acceleration", type=vector, default=(0.0, 0.0, 0.0), metavar="AX,AY,AZ",
+                        help="its acceleration in its own axes, m/s²")
+    motion.add_argument("--yaw-rate", type=number(-100, 100), default=0.0, help="its turn rate, rad/s (positive: left)")
+    motion.add_argument("--velocity-noise", type=number(0, 100), default=0.0,
+                        help="standard deviation of the radial-velocity noise, m/s")
+    motion.add_argument("--loop", type=number(0), default=None, metavar="SECONDS",
+                        help=f"the drive starts over every SECONDS (default {DEFAULT_LOOP:g} when the sensor "
+                             "moves; 0: never)")
+    motion.add_argument("--truth", metavar="FILE", help="write the ground truth to FILE (JSON lines, see below)")
+    motion.add_argument("--truth-points", action="store_true", help="with --truth: the truth of every point too")
     p.set_defaults(run=run)
