@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "recording/file_io.h"
+#include "files/file_io.h"
 
 namespace halvex::sim {
 
@@ -83,7 +83,7 @@ std::string truth_json_line(const FrameTruth& truth, bool with_points) {
   return line.dump();
 }
 
-TruthFile::TruthFile(std::filesystem::path path, std::unique_ptr<recording::BufferedFileWriter> writer,
+TruthFile::TruthFile(std::filesystem::path path, std::unique_ptr<files::BufferedFileWriter> writer,
                      bool with_points)
     : path_(std::move(path)),
       partial_(path_.string() + ".part"),
@@ -116,11 +116,11 @@ void TruthFile::discard() noexcept {
 
 Result<TruthFile> TruthFile::create(const std::filesystem::path& path, bool with_points) {
   const std::filesystem::path partial = path.string() + ".part";
-  Result<recording::BufferedFileWriter> writer = recording::BufferedFileWriter::create_new(partial);
+  Result<files::BufferedFileWriter> writer = files::BufferedFileWriter::create_new(partial);
   if (!writer.ok()) {
     return std::move(writer).error().context(fmt::format("cannot write the ground truth to \"{}\"", partial.string()));
   }
-  return TruthFile(path, std::make_unique<recording::BufferedFileWriter>(std::move(writer).value()), with_points);
+  return TruthFile(path, std::make_unique<files::BufferedFileWriter>(std::move(writer).value()), with_points);
 }
 
 Status TruthFile::write(const FrameTruth& truth) {

@@ -32,7 +32,7 @@
 #include "core/error.h"
 #include "sim/ground_truth.h"
 
-namespace halvex::recording {
+namespace halvex::files {
 class BufferedFileWriter;
 }
 
@@ -60,12 +60,12 @@ class TruthFile {
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  TruthFile(std::filesystem::path path, std::unique_ptr<recording::BufferedFileWriter> writer, bool with_points);
+  TruthFile(std::filesystem::path path, std::unique_ptr<files::BufferedFileWriter> writer, bool with_points);
   void discard() noexcept;
 
   std::filesystem::path path_;
   std::filesystem::path partial_;
-  std::unique_ptr<recording::BufferedFileWriter> writer_;
+  std::unique_ptr<files::BufferedFileWriter> writer_;
   bool with_points_ = false;
   std::uint64_t frames_ = 0;
 };

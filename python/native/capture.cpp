@@ -235,7 +235,9 @@ py::dict capture_destinations(const std::string& path) {
     }
   }
   py::dict d;
-  for (const auto& [where, count] : counts) d[py::make_tuple(dotted(where.first), where.second)] = count;
+  for (const auto& [where, count] : counts) {
+    d[py::make_tuple(capture::Endpoint{where.first, where.second}.socket_address().host(), where.second)] = count;
+  }
   return d;
 }
 

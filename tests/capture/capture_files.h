@@ -17,7 +17,7 @@ struct Record {
   std::uint32_t original_length = 0;  // 0: bytes.size()
   std::int64_t time_ns = 0;
   // pcapng only: the stamp in the interface's units as written, instead of time_ns.
-  std::optional<std::uint64_t> pcapng_stamp;
+  std::optional<std::uint64_t> pcapng_stamp = std::nullopt;
 };
 
 // "a.b.c.d" in host byte order.
