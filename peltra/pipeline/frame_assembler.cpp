@@ -134,7 +134,14 @@ void FrameAssembler::process(const PipelineMessage& message) {
   if (const auto* block = std::get_if<PointBlock>(&message)) {
     add_block(*block);
   } else if (const auto* end = std::get_if<EndOfFrame>(&message)) {
-    if (in_progress_) publish();
+    if (in_progress_) {
+      // A queue's consumer relies on the indices being the sensor's own (a
+      // jump is a frame lost on the wire): the end carries the index of the
+      // frame it closes, which for the very first frame was not known at its
+      // start. The latest-frame slot keeps its frames as they always were.
+      if (queue_) frame_.header.frame_index = end->frame_index;
+      publish();
+    }
     next_frame_index_ = end->frame_index + 1;
   }
   // RampsDropped: nothing to do; the frame simply lacks those points.

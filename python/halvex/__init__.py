@@ -27,6 +27,7 @@ from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, Frame
 from ._render import render, render_gif
 from ._sources import (
+    DEFAULT_QUEUE_DEPTH,
     CaptureSource,
     PointStreamSource,
     RecordingSource,
@@ -39,6 +40,7 @@ from ._sources import (
 __version__ = "0.7.1"
 
 __all__ = [
+    "DEFAULT_QUEUE_DEPTH",
     "FORMATS",
     "POINT_DTYPE",
     "POINT_FIELDS",

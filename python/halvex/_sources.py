@@ -27,6 +27,10 @@ RECORDING_MAGIC = b"HLVX"
 CAPTURE_MAGICS = (b"\xd4\xc3\xb2\xa1", b"\xa1\xb2\xc3\xd4", b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d", b"\x0a\x0d\x0d\x0a")
 CAPTURE_SUFFIXES = (".pcap", ".pcapng", ".cap")
 
+#: Frames a live source keeps for a caller that falls behind: 16 frames, 1.6 s
+#: at the sensor's 10 frames per second.
+DEFAULT_QUEUE_DEPTH: int = _native.DEFAULT_FRAME_QUEUE_DEPTH
+
 
 @dataclass(frozen=True)
 class Stats:
@@ -48,7 +52,20 @@ class Stats:
     frames_read: int = 0
     """Frames handed to the caller."""
     frames_replaced: int = 0
-    """Frames replaced by a newer one before the caller took them."""
+    """Frames replaced by a newer one before the caller took them (``latest_only`` live sources)."""
+    frames_overflowed: int = 0
+    """Frames dropped, oldest first, because the frame queue was full (the caller fell behind)."""
+    frames_missing: int = 0
+    """Frames that never came complete from the stream: frame indices skipped before the queue."""
+    frames_waiting: int = 0
+    """Frames in the queue, not yet taken."""
+    queue_depth: int = 0
+    """Frames the queue holds; 0 for a ``latest_only`` live source."""
+
+    @property
+    def frames_lost(self) -> int:
+        """Frames the source completed or the stream lacked that never reached the caller."""
+        return self.frames_replaced + self.frames_overflowed + self.frames_missing
 
     @classmethod
     def from_counters(cls, counters: dict[str, int]) -> "Stats":
@@ -114,6 +131,10 @@ class Source:
         counters.update(self._counters())
         counters["frames_read"] = max(counters["frames_read"], self._frames_read)
         return Stats.from_counters(counters)
+
+    def stop(self) -> None:
+        """Stop receiving (live sensor sources); frames already queued can still be taken with
+        ``next()``, after which the source is finished. Other sources ignore it."""
 
     def close(self) -> None:
         """Stop receiving or close the file; safe to call again."""
@@ -203,26 +224,40 @@ class _LiveSource(Source):
 
     @property
     def finished(self) -> bool:
-        return self._closed or not self._stream.running
+        return self._closed or (not self._stream.running and self._stream.stats().get("frames_waiting", 0) == 0)
 
 
 class SensorSource(_LiveSource):
-    """A live sensor: its raw stream turned into frames by the sensor client."""
+    """A live sensor: its raw stream turned into frames by the sensor client. With a
+    ``queue_depth`` (the default from :func:`open`) every frame is kept in order until taken;
+    with 0 only the newest frame is (for a live display)."""
 
     kind = "sensor"
 
-    def __init__(self, config: halvex_api.PeltraConfig) -> None:
-        stream = _native.SensorStream(config)
+    def __init__(self, config: halvex_api.PeltraConfig, queue_depth: int = DEFAULT_QUEUE_DEPTH) -> None:
+        stream = _native.SensorStream(config, queue_depth)
         super().__init__(stream, stream.where)
+
+    def stop(self) -> None:
+        if not self._closed:
+            self._stream.stop()
 
 
 class PointStreamSource(_LiveSource):
-    """A live point stream (points computed by the sensor)."""
+    """A live point stream (points computed by the sensor); ``queue_depth`` as for
+    :class:`SensorSource`."""
 
     kind = "points"
 
-    def __init__(self, bind_addr: str, group: str, interface: str, filter_points: bool = True) -> None:
-        stream = _native.PointStream(bind_addr, group, interface, filter_points)
+    def __init__(
+        self,
+        bind_addr: str,
+        group: str,
+        interface: str,
+        filter_points: bool = True,
+        queue_depth: int = DEFAULT_QUEUE_DEPTH,
+    ) -> None:
+        stream = _native.PointStream(bind_addr, group, interface, filter_points, False, queue_depth)
         super().__init__(stream, stream.where)
 
 
@@ -316,6 +351,8 @@ def open(  # noqa: A001 - the name users expect
     peaks_per_frame: Optional[int] = None,
     rate: Optional[float] = None,
     filter_points: Optional[bool] = None,
+    latest_only: bool = False,
+    queue_depth: Optional[int] = None,
 ) -> Source:
     """Open any source of frames.
 
@@ -332,6 +369,13 @@ def open(  # noqa: A001 - the name users expect
         peaks_per_frame: the sensor's ramps per frame (live sensor only).
         rate: playback pace of a recording (1.0 = real time; None = as fast as possible).
         filter_points: drop invalid points (recordings and point streams; default True).
+        latest_only: live sources only: hand over just the newest frame, replacing one the
+            caller has not taken yet (for a live display). By default a live source queues
+            every frame in order for the caller, so a loop that falls behind for a while
+            loses nothing; past ``queue_depth`` frames the oldest are dropped, counted in
+            ``stats.frames_overflowed``.
+        queue_depth: the frames a live source queues (default ``DEFAULT_QUEUE_DEPTH``, 16:
+            1.6 s of the sensor's frames).
 
     Returns:
         A :class:`Source`: ``with`` closes it, iterating yields :class:`Frame` objects,
@@ -339,13 +383,21 @@ def open(  # noqa: A001 - the name users expect
 
     Raises:
         FileNotFoundError: the file does not exist.
-        ValueError: the file is of no known format, or the configuration is bad.
+        ValueError: the file is of no known format, the configuration is bad, or
+            ``queue_depth`` is not a positive number or comes with ``latest_only``.
         OSError: the socket or file cannot be opened, or a recording is damaged.
 
     Example:
         >>> with halvex.open(group="224.0.0.0", port=5678, interface="192.168.1.10") as sensor:  # doctest: +SKIP
         ...     frame = sensor.next(timeout=2.0)
     """
+    if queue_depth is not None:
+        if isinstance(queue_depth, bool) or not isinstance(queue_depth, int) or queue_depth < 1:
+            raise ValueError(f"queue_depth must be a positive number of frames, got {queue_depth!r}")
+        if latest_only:
+            raise ValueError("queue_depth and latest_only exclude each other: latest_only keeps no queue")
+    depth = 0 if latest_only else (queue_depth or DEFAULT_QUEUE_DEPTH)
+
     if isinstance(source, halvex_api.PeltraConfig):
         if config is not None:
             raise ValueError("give the sensor configuration once: as source or as config=")
@@ -372,6 +424,7 @@ def open(  # noqa: A001 - the name users expect
             group or "224.0.0.1",
             interface or "0.0.0.0",
             True if filter_points is None else filter_points,
+            depth,
         )
 
     if config is None:
@@ -391,4 +444,4 @@ def open(  # noqa: A001 - the name users expect
         cfg.set_interface_addr(interface)
     if peaks_per_frame is not None:
         cfg.set_peaks_per_frame(peaks_per_frame)
-    return SensorSource(cfg)
+    return SensorSource(cfg, depth)

@@ -130,8 +130,9 @@ def test_record_keeps_what_the_simulator_sent(tmp_path):
     with halvex.open(out, filter_points=False) as source:
         frames = list(source)
     indices = [f.index for f in frames]
-    # the slot keeps the newest frame: a frame may be replaced, never reordered or invented
-    assert len(frames) >= 10 and indices == sorted(set(indices)) and indices[-1] - indices[0] < 20
+    # the queue keeps every frame the client completed: all but the last, which no next frame closes
+    assert indices == list(range(1, 20))
+    assert "frames lost 0 (queue overflow 0, gaps on the wire 0, replaced 0)" in out_text
     assert all(f.n_valid > 1000 for f in frames)
 
 
