@@ -235,8 +235,7 @@ const char* const kSensorStreamDoc =
     "A running sensor client (raw sensor stream to frames). queue_depth 0 hands over the newest frame only;\n"
     "any other depth keeps every frame in order in a queue of that many frames, dropping (and counting) the\n"
     "oldest when full.";
-const char* const kPointStreamDoc =
-    "A running point-stream client. queue_depth as for SensorStream.";
+const char* const kPointStreamDoc = "A running point-stream client. queue_depth as for SensorStream.";
 
 }  // namespace
 
