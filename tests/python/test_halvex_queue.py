@@ -171,15 +171,16 @@ def test_record_with_nothing_recorded_fails(tmp_path):
 
 @needs_netns
 def test_point_stream_queues_every_frame_for_a_stalling_loop():
+    # about 90 groups a frame: 2000 groups/s make 22 frames/s, 7 of them during a 0.3 s stall
     with halvex.open(points=True, group="224.0.0.237", port=47837, interface="127.0.0.1") as source:
         assert source.stats.queue_depth == halvex.DEFAULT_QUEUE_DEPTH
         sim = subprocess.Popen([*COMMAND, "simulate", "--points", "--group", "224.0.0.237", "--port", "47837",
-                                "--frames", "25", "--seed", "5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                "--frames", "25", "--rate", "2000", "--seed", "5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True)
         taken, _ = consume(source, sim, stall_every=5, stall_s=0.3)
         out, err = sim.communicate(timeout=60)
         assert sim.returncode == 0, out + err
         stats = source.stats
     # the first frame may have begun before the client joined; each later one is cut by the next
-    assert len(taken) >= 20 and taken == list(range(taken[0], taken[0] + len(taken))), taken
+    assert len(taken) >= 20 and taken == list(range(taken[0], taken[0] + len(taken))), (taken, stats)
     assert (stats.frames_overflowed, stats.frames_missing, stats.frames_replaced) == (0, 0, 0)
