@@ -13,10 +13,9 @@ import subprocess
 import sys
 import time
 
-import pytest
-
 import halvex
 import halvex_api
+import pytest
 
 IN_NETNS = os.environ.get("HALVEX_IN_NETNS") == "1"
 needs_netns = pytest.mark.skipif(not IN_NETNS, reason="needs the private network namespace")
@@ -162,7 +161,7 @@ def test_record_with_nothing_recorded_fails(tmp_path):
     out = tmp_path / "empty.hlvx"
     result = subprocess.run([*COMMAND, "record", "-o", str(out), "--group", "224.0.0.236", "--port", "47836",
                              "--interface", "127.0.0.1", "--duration", "0.5"], capture_output=True, text=True,
-                            timeout=30)
+                            timeout=30, check=False)
     assert result.returncode == 1, result.stdout + result.stderr
     assert "recorded 0 frames" in result.stdout
     assert re.search(r"halvex record: error: nothing was recorded: no complete frame from group 224\.0\.0\.236, "

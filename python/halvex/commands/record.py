@@ -18,7 +18,8 @@ import halvex_api
 from .. import _native
 from .._capture import capture as start_capture
 from .._frame import Frame
-from .._sources import Source, open as open_source
+from .._sources import Source
+from .._sources import open as open_source
 from ._common import CommandError, output_directory
 from .capture import capture_summary
 
