@@ -16,11 +16,11 @@ void clear_keeping_capacity(HalvexFrameWrapper& frame) noexcept {
 
 FrameQueue::FrameQueue(std::size_t depth) : ring_(std::max<std::size_t>(depth, 1)) { counts_.depth = ring_.size(); }
 
-bool FrameQueue::push(HalvexFrameWrapper& frame) {
+bool FrameQueue::push(HalvexFrameWrapper& frame, std::uint32_t stream_index) {
   bool dropped = false;
   {
     std::lock_guard lock(mutex_);
-    const std::uint32_t index = frame.header.frame_index;
+    const std::uint32_t index = stream_index;
     // A lower or equal index is a restarted sensor, not a gap.
     if (last_pushed_index_ && index > *last_pushed_index_ + 1u) counts_.index_gaps += index - *last_pushed_index_ - 1u;
     last_pushed_index_ = index;

@@ -55,7 +55,10 @@ class FrameQueue {
   // left empty, holding the storage of a frame the consumer gave back (or of
   // the dropped one) so the producer can refill it without allocating.
   // True when a waiting frame was dropped to make room.
-  bool push(HalvexFrameWrapper& frame);
+  bool push(HalvexFrameWrapper& frame) { return push(frame, frame.header.frame_index); }
+  // The same, judging gaps by `stream_index` instead of the frame's label,
+  // for a producer whose labels may differ from the stream's own count.
+  bool push(HalvexFrameWrapper& frame, std::uint32_t stream_index);
 
   // Swaps the oldest waiting frame into `target`; `target`'s old content
   // goes back into the ring for reuse. False, `target` untouched, when empty.

@@ -104,15 +104,17 @@ void FrameAssembler::add_block(const PointBlock& block) {
   }
 }
 
-void FrameAssembler::publish() {
+void FrameAssembler::publish(std::uint32_t stream_index) {
   const std::size_t count = frame_.points.size();
   ++frames_assembled_;
   points_assembled_ += count;
   HLOG_TRACE(kTarget, "Frame {} assembled: {} points", frame_.header.frame_index, count);
   if (queue_) {
     const std::uint32_t index = frame_.header.frame_index;
-    // push leaves frame_ empty, with recycled storage
-    if (queue_->push(frame_) && overflow_warnings_.admit())
+    // Gaps are judged by the index the frame's end carries: the first frame
+    // is labelled 0, its index not being known when it starts. push leaves
+    // frame_ empty, with recycled storage.
+    if (queue_->push(frame_, stream_index) && overflow_warnings_.admit())
       HLOG_WARN(kTarget, "Frame queue full ({} frames): dropped the oldest frame to keep frame {}", queue_->depth(),
                 index);
     in_progress_ = false;
@@ -134,14 +136,7 @@ void FrameAssembler::process(const PipelineMessage& message) {
   if (const auto* block = std::get_if<PointBlock>(&message)) {
     add_block(*block);
   } else if (const auto* end = std::get_if<EndOfFrame>(&message)) {
-    if (in_progress_) {
-      // A queue's consumer relies on the indices being the sensor's own (a
-      // jump is a frame lost on the wire): the end carries the index of the
-      // frame it closes, which for the very first frame was not known at its
-      // start. The latest-frame slot keeps its frames as they always were.
-      if (queue_) frame_.header.frame_index = end->frame_index;
-      publish();
-    }
+    if (in_progress_) publish(end->frame_index);
     next_frame_index_ = end->frame_index + 1;
   }
   // RampsDropped: nothing to do; the frame simply lacks those points.

@@ -106,7 +106,7 @@ class FrameAssembler {
                  bool filter_invalid_points);
   void start_frame(const PointBlock& first);
   void add_block(const PointBlock& block);
-  void publish();
+  void publish(std::uint32_t stream_index);
 
   std::shared_ptr<SwappingFrameSlot> slot_;  // one of the two is set
   std::shared_ptr<FrameQueue> queue_;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,20 @@ const QueueCase kQueueCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(FrameQueue, QueueTable, ::testing::ValuesIn(kQueueCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+TEST(FrameQueue, GapsAreJudgedByTheStreamIndexWhenGiven) {
+  // A producer whose first frame carries a placeholder label (0) names the
+  // stream's own index: no gap up to the next frame, a real one after it.
+  FrameQueue queue(4);
+  HalvexFrameWrapper frame;
+  for (const auto& [label, stream_index] : {std::pair{0u, 1u}, std::pair{2u, 2u}, std::pair{5u, 5u}}) {
+    fill(frame, label, 3);
+    queue.push(frame, stream_index);
+  }
+  EXPECT_EQ(queue.counts().index_gaps, 2u);
+  ASSERT_TRUE(queue.try_pop(frame));
+  EXPECT_EQ(frame.header.frame_index, 0u) << "the label is the frame's own";
+}
 
 TEST(FrameQueue, FramesKeepTheirStorageOnceWarm) {
   // The ring's frames, the producer's and the consumer's circulate: once each

@@ -130,8 +130,9 @@ def test_record_keeps_what_the_simulator_sent(tmp_path):
     with halvex.open(out, filter_points=False) as source:
         frames = list(source)
     indices = [f.index for f in frames]
-    # the queue keeps every frame the client completed: all but the last, which no next frame closes
-    assert indices == list(range(1, 20))
+    # the queue keeps every frame the client completed: all but the last, which no next frame
+    # closes; the first is labelled 0
+    assert indices == [0, *range(2, 20)]
     assert "frames lost 0 (queue overflow 0, gaps on the wire 0, replaced 0)" in out_text
     assert all(f.n_valid > 1000 for f in frames)
 

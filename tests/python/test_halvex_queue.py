@@ -37,6 +37,11 @@ def sent_frames(sim):
     return int(m.group(1))
 
 
+def stream_order(sent):
+    """The indices of every frame the client completes from `sent` simulated frames."""
+    return [0, *range(2, sent)]
+
+
 def rss_bytes():
     with open("/proc/self/status") as f:
         for line in f:
@@ -81,8 +86,9 @@ def test_stalls_shorter_than_the_queue_lose_no_frame(tmp_path):
         taken, _ = consume(source, sim, stall_every=10, stall_s=0.3, path=path)
         sent = sent_frames(sim)
         stats = source.stats
-    # The simulator counts its frames from 1; the last one is never closed by a next one.
-    assert taken == list(range(1, sent)), taken
+    # The simulator counts its frames from 1 and the client labels the first one 0 (as offline);
+    # the last is never closed by a next one.
+    assert taken == stream_order(sent), taken
     assert (stats.frames_overflowed, stats.frames_missing, stats.frames_replaced, stats.lost) == (0, 0, 0, 0)
     with halvex.open(path, filter_points=False) as recording:
         recorded = list(recording)
@@ -102,7 +108,7 @@ def test_longer_stalls_lose_exactly_what_is_counted_within_the_bound():
         sent = sent_frames(sim)
         stats = source.stats
     assert taken == sorted(set(taken)) and taken[-1] == sent - 1
-    skipped = (taken[0] - 1) + sum(b - a - 1 for a, b in zip(taken, taken[1:]))
+    skipped = len(set(stream_order(sent)) - set(taken))
     assert stats.frames_overflowed > 20
     assert skipped == stats.frames_overflowed + stats.frames_missing == stats.frames_lost, stats
     assert stats.frames_missing == 0 and stats.frames_replaced == 0
@@ -153,7 +159,7 @@ def test_record_drains_the_queue_and_says_what_it_lost(tmp_path):
     assert re.search(rf"recorded {sent - 1} frames .*; lost 0, duplicated 0, garbage 0; frames lost 0 "
                      r"\(queue overflow 0, gaps on the wire 0, replaced 0\)", out_text), out_text
     with halvex.open(out, filter_points=False) as source:
-        assert [f.index for f in source] == list(range(1, sent))
+        assert [f.index for f in source] == stream_order(sent)
 
 
 @needs_netns
