@@ -11,7 +11,10 @@
 // 1. Real time: the simulator streams at 1x for the given time; the client
 //    takes frames with a caller polling every 10 ms. Reported: sequence and
 //    backpressure drops, frames delivered, and the client's CPU time per
-//    second of sensor data, next to the bare receiver's.
+//    second of sensor data, next to the bare receiver's. The client runs
+//    twice, handing frames over through the latest-frame slot and through the
+//    frame queue (the caller then takes every waiting frame), and the queue's
+//    CPU is given as a ratio to the slot's.
 // 2. Speed: the stream is replayed at rising speed factors; the highest
 //    factor that the client (and the bare receiver) take without loss.
 #include <arpa/inet.h>
@@ -157,7 +160,8 @@ struct ClientResult {
 
 std::size_t g_channel_capacity = 10;
 
-ClientResult run_client(double speed, double sensor_seconds) {
+ClientResult run_client(double speed, double sensor_seconds,
+                        peltra::FrameHandover handover = peltra::FrameHandover::latest_frame()) {
   peltra::PeltraConfig config;
   config.set_receiver_channel_capacity(g_channel_capacity);
   config.set_bind_addr("0.0.0.0:" + std::to_string(kPort));
@@ -165,7 +169,7 @@ ClientResult run_client(double speed, double sensor_seconds) {
   config.set_interface_addr("127.0.0.1");
   config.set_ramps_per_frame(kRampsPerFrame);
   auto handle = peltra::PeltraClientHandle::create(config);
-  if (!handle.ok() || !(*handle)->start().ok()) {
+  if (!handle.ok() || !(*handle)->start(handover).ok()) {
     std::fprintf(stderr, "cannot start the client\n");
     std::exit(1);
   }
@@ -183,13 +187,17 @@ ClientResult run_client(double speed, double sensor_seconds) {
   while (std::chrono::steady_clock::now() < until) {
     if (!sending && until == std::chrono::steady_clock::time_point::max())
       until = std::chrono::steady_clock::now() + 300ms;
-    if ((*handle)->try_update_latest(frame)) ++r.frames_taken;
+    while ((*handle)->try_update_latest(frame)) {
+      ++r.frames_taken;
+      if (!handover.queued()) break;
+    }
     std::this_thread::sleep_for(10ms);
   }
   sender.join();
   const double cpu = process_cpu() - cpu0;
   const auto drops = (*handle)->client().receiver_drops();
   r.frames_replaced = (*handle)->frame_reader()->frames_dropped();
+  if (const auto queue = (*handle)->frame_reader()->queue_counts()) r.frames_replaced = queue->overflowed;
   (*handle)->stop();
   r.frames_sent = sent.stats.frames;
   r.sequence_drops = drops ? drops->dsp_dropped + drops->heartbeat_dropped : 0;
@@ -217,6 +225,7 @@ int main(int argc, char** argv) {
               g_channel_capacity);
   const BareResult bare = run_bare(1.0, seconds);
   const ClientResult client = run_client(1.0, seconds);
+  const ClientResult queued = run_client(1.0, seconds, peltra::FrameHandover::queue());
   const double bare_cpu_per_s = bare.cpu / seconds;
   const double client_cpu_per_s = client.client_cpu / client.sensor_seconds;
   std::printf("bare recvmmsg receiver : %llu datagrams, CPU %.2f%% of one core per second of sensor data\n",
@@ -231,6 +240,17 @@ int main(int argc, char** argv) {
       "client CPU             : %.2f%% of one core per second of sensor data (target <= 10%%); "
       "%.2fx the bare receiver (target <= 1.2x)\n",
       100 * client_cpu_per_s, bare_cpu_per_s > 0 ? client_cpu_per_s / bare_cpu_per_s : 0.0);
+  const double queued_cpu_per_s = queued.client_cpu / queued.sensor_seconds;
+  std::printf(
+      "client, frame queue    : %llu/%llu frames delivered (%llu dropped by a full queue), %llu sequence "
+      "drops, %llu backpressure drops\n",
+      static_cast<unsigned long long>(queued.frames_taken), static_cast<unsigned long long>(queued.frames_sent),
+      static_cast<unsigned long long>(queued.frames_replaced), static_cast<unsigned long long>(queued.sequence_drops),
+      static_cast<unsigned long long>(queued.backpressure));
+  std::printf(
+      "client CPU, frame queue: %.2f%% of one core per second of sensor data; %.3fx the latest-frame slot's "
+      "(target <= 1.05x)\n",
+      100 * queued_cpu_per_s, client_cpu_per_s > 0 ? queued_cpu_per_s / client_cpu_per_s : 0.0);
 
   std::printf("\n== highest loss-free speed factor (%.0f s of sensor data per step)\n", std::min(seconds, 4.0));
   const double step_seconds = std::min(seconds, 4.0);

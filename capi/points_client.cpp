@@ -17,6 +17,8 @@
 
 // The two halves of a points client handle, which the C header hands out
 // as two objects.
+static_assert(HALVEX_DEFAULT_FRAME_QUEUE_DEPTH == halvex::kDefaultFrameQueueDepth);
+
 struct HalvexPointsRuntime {
   std::unique_ptr<halvex::Runtime> runtime;
 };
@@ -32,10 +34,12 @@ using halvex::capi::text_copy;
 
 constexpr PointsClientHandle kNoClient{nullptr, nullptr};
 
-PointsClientHandle make_client(const halvex::UdpReceiverConfig& config, bool filter_points, bool disable_spn) {
+PointsClientHandle make_client(const halvex::UdpReceiverConfig& config, bool filter_points, bool disable_spn,
+                               std::size_t queue_depth = 0) {
   halvex::points::PointsClientOptions options;
   options.filter_points = filter_points;
   options.disable_spn = disable_spn;
+  options.frame_queue_depth = queue_depth;
   auto handle = halvex::points::PointsClientHandle::create(config, options);
   if (!handle) return kNoClient;
   auto runtime = std::make_unique<HalvexPointsRuntime>();
@@ -58,6 +62,39 @@ extern "C" PointsClientHandle new_multicast_points_client_c(const char* bind_add
     const halvex::UdpReceiverConfig config =
         halvex::MulticastReceiverConfig::with_interface(std::move(*bind), std::move(*group), std::move(*iface));
     return make_client(config, filter_points, disable_spn);
+  });
+}
+
+extern "C" PointsClientHandle new_multicast_points_client_queued_c(const char* bind_addr, const char* group_addr,
+                                                                   const char* interface_addr, bool filter_points,
+                                                                   bool disable_spn, size_t queue_depth) {
+  return fenced(kNoClient, [&] {
+    auto bind = text_copy(bind_addr);
+    auto group = text_copy(group_addr);
+    auto iface = text_copy(interface_addr);
+    if (!bind || !group || !iface) return kNoClient;
+    const halvex::UdpReceiverConfig config =
+        halvex::MulticastReceiverConfig::with_interface(std::move(*bind), std::move(*group), std::move(*iface));
+    return make_client(config, filter_points, disable_spn,
+                       queue_depth == 0 ? halvex::kDefaultFrameQueueDepth : queue_depth);
+  });
+}
+
+extern "C" bool points_client_frame_counts_c(const PointsClientHandle* handle, HalvexFrameCounts* counts) {
+  if (handle == nullptr || counts == nullptr || handle->client == nullptr || handle->client->client == nullptr)
+    return false;
+  return fenced(false, [&] {
+    const halvex::points::PointsClient& client = *handle->client->client;
+    *counts = HalvexFrameCounts{};
+    counts->taken = client.frames_read();
+    counts->replaced = client.frames_dropped();
+    if (const auto queue = client.queue_counts()) {
+      counts->queue_depth = queue->depth;
+      counts->waiting = queue->waiting;
+      counts->overflowed = queue->overflowed;
+      counts->index_gaps = queue->index_gaps;
+    }
+    return true;
   });
 }
 

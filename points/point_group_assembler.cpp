@@ -48,11 +48,33 @@ bool compatible_proto(const HalvexVersionWrapper& v) {
 PointGroupAssembler::PointGroupAssembler(PointGroupHandler& handler, CopyingFrameSlot& slot, GroupCounters& counters,
                                          AssemblerOptions options)
     : handler_(handler),
-      slot_(slot),
+      slot_(&slot),
       counters_(counters),
       options_(options),
       drop_warnings_(kLogTarget, "Dropped PointGroup messages"),
-      version_warnings_(kLogTarget, "Received incompatible proto version") {}
+      version_warnings_(kLogTarget, "Received incompatible proto version"),
+      overflow_warnings_(kLogTarget, "Frame queue full") {}
+
+PointGroupAssembler::PointGroupAssembler(PointGroupHandler& handler, FrameQueue& queue, GroupCounters& counters,
+                                         AssemblerOptions options)
+    : handler_(handler),
+      queue_(&queue),
+      counters_(counters),
+      options_(options),
+      drop_warnings_(kLogTarget, "Dropped PointGroup messages"),
+      version_warnings_(kLogTarget, "Received incompatible proto version"),
+      overflow_warnings_(kLogTarget, "Frame queue full") {}
+
+void PointGroupAssembler::publish() {
+  if (slot_ != nullptr) {
+    slot_->publish(frame_);
+    return;
+  }
+  const std::uint32_t index = frame_.header.frame_index;
+  if (queue_->push(frame_) && overflow_warnings_.admit())
+    HLOG_WARN(kLogTarget, "Frame queue full ({} frames): dropped the oldest frame to keep frame {}", queue_->depth(),
+              index);
+}
 
 void PointGroupAssembler::on_datagram(std::span<const std::uint8_t> datagram) {
   if (!decoded_.update_from_buffer(datagram)) return;
@@ -96,7 +118,7 @@ void PointGroupAssembler::on_frame_index(const PointGroupWrapper& group) {
     frame_.points.clear();
     seen_first_boundary_ = true;
   } else {
-    slot_.publish(frame_);
+    publish();
   }
   frame_index_ = f;
   frame_overflowed_ = false;

@@ -1,6 +1,8 @@
 // The work of the points client's receive task for one datagram: decode the
 // PointGroup, count it and its sequence gaps, pass it through the handler,
-// cut frames where the frame index changes and publish each completed frame.
+// cut frames where the frame index changes and publish each completed frame
+// into the client's latest-frame slot or, when the consumer asked for every
+// frame, its frame queue.
 //
 // Kept free of sockets and of the async runtime, so that it can be driven by
 // the receive task, by tests and by benchmarks alike.
@@ -12,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "frame/frame_queue.h"
 #include "frame/limits.h"
 #include "frame/wrappers.h"
 #include "log/rate_limit.h"
@@ -37,6 +40,8 @@ class PointGroupAssembler {
   // `handler`, `slot` and `counters` must outlive the assembler.
   PointGroupAssembler(PointGroupHandler& handler, CopyingFrameSlot& slot, GroupCounters& counters,
                       AssemblerOptions options);
+  // The same, publishing into `queue` (which must outlive the assembler).
+  PointGroupAssembler(PointGroupHandler& handler, FrameQueue& queue, GroupCounters& counters, AssemblerOptions options);
 
   // Handles one datagram. Datagrams that do not decode as a PointGroup, and
   // groups of any other message type, are skipped without a trace.
@@ -52,9 +57,11 @@ class PointGroupAssembler {
   void check_sequence(std::uint32_t sequence);
   void on_frame_index(const PointGroupWrapper& group);
   void append_points(const PointGroupWrapper& group);
+  void publish();
 
   PointGroupHandler& handler_;
-  CopyingFrameSlot& slot_;
+  CopyingFrameSlot* slot_ = nullptr;  // one of the two is set
+  FrameQueue* queue_ = nullptr;
   GroupCounters& counters_;
   AssemblerOptions options_;
 
@@ -67,6 +74,7 @@ class PointGroupAssembler {
   // The sender decides how often these fire: rate-limited.
   log::RateLimit drop_warnings_;
   log::RateLimit version_warnings_;
+  log::RateLimit overflow_warnings_;
 };
 
 }  // namespace halvex::points

@@ -1,7 +1,9 @@
 // The points client and its receive task.
 #include "points/points_client.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -21,10 +23,22 @@ constexpr std::size_t kMaxUdpPayload = 65'507;
 constexpr auto kTaskStopGrace = std::chrono::seconds(5);
 }  // namespace
 
-// What the client and its receive task share.
+// What the client and its receive task share. With a queue, the consumer
+// side keeps the frame a too small buffer could not take until a call with a
+// larger one (`pending`); takers from several threads go one at a time.
 struct PointsClientShared {
+  explicit PointsClientShared(std::size_t queue_depth) {
+    if (queue_depth > 0) queue = std::make_unique<FrameQueue>(queue_depth);
+  }
+
   CopyingFrameSlot slot;
+  std::unique_ptr<FrameQueue> queue;
   GroupCounters groups;
+
+  std::mutex take_mutex;
+  HalvexFrameWrapper pending;  // guarded by take_mutex
+  bool has_pending = false;    // guarded by take_mutex
+  std::atomic<std::uint64_t> queue_frames_read{0};
 };
 
 // What the receive task owns. The client keeps a reference only to close the
@@ -36,7 +50,8 @@ struct ReceiveState {
         buffer(kMaxUdpPayload, 0),
         handler(std::move(h)),
         shared(std::move(s)),
-        assembler(*handler, shared->slot, shared->groups, options) {}
+        assembler(shared->queue ? PointGroupAssembler(*handler, *shared->queue, shared->groups, options)
+                                : PointGroupAssembler(*handler, shared->slot, shared->groups, options)) {}
 
   std::optional<UdpReceiver> receiver;
   std::vector<std::uint8_t> buffer;  // one datagram at a time, reused
@@ -64,7 +79,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ReceiveState> state) {
 
 Result<std::unique_ptr<PointsClient>> PointsClient::create(const UdpReceiverConfig& config, bool filter_points,
                                                            bool use_msg_stamps, bool /*track_timing*/,
-                                                           std::unique_ptr<PointGroupHandler> handler) {
+                                                           std::unique_ptr<PointGroupHandler> handler,
+                                                           std::size_t frame_queue_depth) {
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) return Error("PointsClient must be created inside a runtime");
   if (!handler) return Error("PointsClient needs a point group handler");
@@ -75,7 +91,7 @@ Result<std::unique_ptr<PointsClient>> PointsClient::create(const UdpReceiverConf
   asio::io_context& io = runtime->io_context();
   if (Status s = receiver->convert_to_async(io); !s) return std::move(s).error();
 
-  auto shared = std::make_shared<PointsClientShared>();
+  auto shared = std::make_shared<PointsClientShared>(frame_queue_depth);
   auto receive = std::make_shared<ReceiveState>(std::move(*receiver), std::move(handler), shared,
                                                 AssemblerOptions{filter_points, use_msg_stamps});
   TaskHandle task = runtime->spawn_on(io, receive_loop(receive));
@@ -121,14 +137,45 @@ PointsClient::~PointsClient() {
   }
 }
 
-bool PointsClient::try_update_latest(HalvexFrameWrapper& target) { return shared_->slot.try_update_latest(target); }
-
-std::optional<std::size_t> PointsClient::move_latest_into(std::span<std::uint8_t> buffer) {
-  return shared_->slot.move_latest_into(buffer);
+bool PointsClient::try_update_latest(HalvexFrameWrapper& target) {
+  PointsClientShared& s = *shared_;
+  if (!s.queue) return s.slot.try_update_latest(target);
+  std::lock_guard lock(s.take_mutex);
+  if (s.has_pending) {
+    std::swap(s.pending, target);
+    s.has_pending = false;
+  } else if (!s.queue->try_pop(target)) {
+    return false;
+  }
+  ++s.queue_frames_read;
+  return true;
 }
 
-std::uint64_t PointsClient::frames_read() const noexcept { return shared_->slot.frames_read(); }
+std::optional<std::size_t> PointsClient::move_latest_into(std::span<std::uint8_t> buffer) {
+  PointsClientShared& s = *shared_;
+  if (!s.queue) return s.slot.move_latest_into(buffer);
+  std::lock_guard lock(s.take_mutex);
+  if (!s.has_pending && !s.queue->try_pop(s.pending)) return std::nullopt;
+  s.has_pending = true;
+  Result<std::size_t> written = s.pending.serialize_to_buffer(buffer);
+  if (!written) {
+    HLOG_WARN(kLogTarget, "Failed to serialize frame: {}", written.error().message());
+    return std::nullopt;
+  }
+  s.has_pending = false;
+  ++s.queue_frames_read;
+  return *written;
+}
+
+std::uint64_t PointsClient::frames_read() const noexcept {
+  return shared_->queue ? shared_->queue_frames_read.load() : shared_->slot.frames_read();
+}
 std::uint64_t PointsClient::frames_dropped() const noexcept { return shared_->slot.frames_dropped(); }
+
+std::optional<FrameQueueCounts> PointsClient::queue_counts() const {
+  if (!shared_->queue) return std::nullopt;
+  return shared_->queue->counts();
+}
 std::uint64_t PointsClient::groups_processed() const noexcept { return shared_->groups.processed.load(); }
 std::uint64_t PointsClient::groups_dropped() const noexcept { return shared_->groups.dropped.load(); }
 

@@ -32,7 +32,7 @@ Result<std::unique_ptr<PointsClientHandle>> PointsClientHandle::create(const Udp
     // receive task starts on it.
     Runtime::Enter inside(*runtime);
     auto created = PointsClient::create(config, options.filter_points, options.use_msg_stamps, options.track_timing,
-                                        make_handler(options.disable_spn));
+                                        make_handler(options.disable_spn), options.frame_queue_depth);
     if (!created) return Error("Failed to create client", Error(created.error().message()));
     client = std::move(*created);
   } catch (const std::exception& e) {

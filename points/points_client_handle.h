@@ -18,6 +18,9 @@ struct PointsClientOptions {
   bool track_timing = false;
   // Pass groups through unchanged instead of removing single-point noise.
   bool disable_spn = false;
+  // 0: hand frames over through the latest-frame slot; otherwise through a
+  // queue of this many frames (every frame, in order).
+  std::size_t frame_queue_depth = 0;
 };
 
 class PointsClientHandle {

@@ -49,10 +49,11 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$(nproc)"
 scripts/netns.sh ctest --preset asan
 
-echo "== latest-frame hand-overs, runtime and receiver under ThreadSanitizer"
+echo "== frame hand-overs (slots and queue), runtime and receiver under ThreadSanitizer"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan --target test_pipeline_handover test_points_assembly test_runtime test_receiver_net -j "$(nproc)"
+cmake --build --preset tsan --target test_pipeline_handover test_frame_queue test_points_assembly test_runtime test_receiver_net -j "$(nproc)"
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/pipeline/test_pipeline_handover
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/frame/test_frame_queue
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/points/test_points_assembly --gtest_filter='LatestFrame.*'
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/runtime/test_runtime
 TSAN_OPTIONS=halt_on_error=1 scripts/netns.sh build-tsan/tests/receiver/test_receiver_net

@@ -3,6 +3,7 @@
 #define HALVEX_HALVEX_H
 
 #include "halvex/capture.h"
+#include "halvex/frame_counts.h"
 #include "halvex/frame_reader.h"
 #include "halvex/log.h"
 #include "halvex/motion.h"

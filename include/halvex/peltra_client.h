@@ -13,6 +13,13 @@
  *   }
  *   peltra_client_free(client);
  *
+ * peltra_client_start hands frames over through a latest-frame slot: a frame
+ * not taken before the next one is complete is replaced (right for a live
+ * display). A recorder, or any loop that needs every frame, starts the client
+ * with peltra_client_start_queued instead and takes frames with
+ * peltra_client_copy_next_into: every frame, in the order of its index, as
+ * long as the caller falls behind by no more than the queue's depth.
+ *
  * Failures are reported by return value and written to the log (see
  * halvex/log.h). Text arguments are NUL-terminated UTF-8; the library copies
  * what it keeps. A handle or configuration must not be used from two threads
@@ -25,6 +32,7 @@
 #include <stdint.h>
 
 #include "halvex/export.h"
+#include "halvex/frame_counts.h"
 
 HALVEX_EXTERN_C_BEGIN
 
@@ -85,16 +93,30 @@ HALVEX_EXPORT void peltra_config_set_report_dir(PeltraConfig *config, const char
 /* A stopped client built from a copy of `config` (which may be freed at
  * once); null when the configuration is invalid or the client cannot be made. */
 HALVEX_EXPORT PeltraClientHandle *peltra_client_new(const PeltraConfig *config);
-/* True when the client started; false for null or on failure (logged). */
+/* True when the client started; false for null or on failure (logged).
+ * Frames are handed over through the latest-frame slot. */
 HALVEX_EXPORT bool peltra_client_start(PeltraClientHandle *handle);
+/* The same, handing frames over through a queue of `queue_depth` frames
+ * (0: HALVEX_DEFAULT_FRAME_QUEUE_DEPTH). When the queue is full the oldest
+ * waiting frame is dropped and counted (HalvexFrameCounts.overflowed). Frames
+ * still queued when the client stops can still be taken. */
+HALVEX_EXPORT bool peltra_client_start_queued(PeltraClientHandle *handle, size_t queue_depth);
 /* Stops the client; harmless when stopped; null is ignored. */
 HALVEX_EXPORT void peltra_client_stop(PeltraClientHandle *handle);
 /* Started, not stopped and no termination signal received; false for null. */
 HALVEX_EXPORT bool peltra_client_is_running(const PeltraClientHandle *handle);
 /* Serialises the newest frame not yet taken into `buffer`: the number of
  * bytes written, 0 when there is no new frame (or before the first start),
- * -1 for a null argument or a buffer too small (that frame is then lost). */
+ * -1 for a null argument or a buffer too small (that frame is then lost).
+ * With a queue it takes the oldest waiting frame, as copy_next does. */
 HALVEX_EXPORT int32_t peltra_client_copy_latest_into(PeltraClientHandle *handle, uint8_t *buffer, size_t capacity);
+/* Serialises the next frame into `buffer`: with a queue the oldest waiting
+ * frame, with the slot the newest not yet taken. The number of bytes written,
+ * 0 when no frame is waiting, -1 for a null argument or a buffer too small:
+ * that frame is then kept and given by the next call (with a larger buffer). */
+HALVEX_EXPORT int32_t peltra_client_copy_next_into(PeltraClientHandle *handle, uint8_t *buffer, size_t capacity);
+/* Fills `counts` (all 0 before the first start); false for null arguments. */
+HALVEX_EXPORT bool peltra_client_frame_counts(const PeltraClientHandle *handle, HalvexFrameCounts *counts);
 /* Stops and releases the client; null is ignored. */
 HALVEX_EXPORT void peltra_client_free(PeltraClientHandle *handle);
 

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "halvex/export.h"
+#include "halvex/frame_counts.h"
 
 HALVEX_EXTERN_C_BEGIN
 
@@ -38,6 +39,18 @@ HALVEX_EXPORT PointsClientHandle new_multicast_points_client_c(const char* bind_
  * resolved). Otherwise as new_multicast_points_client_c. */
 HALVEX_EXPORT PointsClientHandle new_unicast_points_client_c(const char* bind_addr, bool filter_points,
                                                              bool disable_spn);
+
+/* As new_multicast_points_client_c, handing frames over through a queue of
+ * queue_depth frames (0: HALVEX_DEFAULT_FRAME_QUEUE_DEPTH) instead of the
+ * latest-frame slot: move_latest_into_c then gives every frame in order,
+ * the oldest waiting first. When the queue is full its oldest frame is
+ * dropped and counted (points_client_frame_counts_c). */
+HALVEX_EXPORT PointsClientHandle new_multicast_points_client_queued_c(const char* bind_addr, const char* group_addr,
+                                                                      const char* interface_addr, bool filter_points,
+                                                                      bool disable_spn, size_t queue_depth);
+
+/* Fills counts; false when handle or counts is null or handle holds no client. */
+HALVEX_EXPORT bool points_client_frame_counts_c(const PointsClientHandle* handle, HalvexFrameCounts* counts);
 
 /* Serialises the newest frame not yet taken into buffer (buffer_len bytes)
  * as one framed HalvexFrame message. Returns the number of bytes written;

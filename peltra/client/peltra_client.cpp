@@ -52,7 +52,7 @@ Result<std::unique_ptr<PeltraClient>> PeltraClient::create(const PeltraConfig& c
 
 PeltraClient::~PeltraClient() { (void)stop(); }
 
-Result<FrameReader> PeltraClient::start() {
+Result<FrameReader> PeltraClient::start(FrameHandover handover) {
   if (pipeline_task_) return Error("Client is already running");
   Runtime* runtime = Runtime::current();
   if (runtime == nullptr) return Error("PeltraClient::start must be called inside a runtime");
@@ -60,7 +60,7 @@ Result<FrameReader> PeltraClient::start() {
   // make, say) is a failed start like any other, and leaves the client stopped.
   std::optional<Error> failure;
   try {
-    auto reader = start_on(*runtime);
+    auto reader = start_on(*runtime, handover);
     if (reader.ok()) return reader;
     failure.emplace(std::move(reader).error());
   } catch (const std::bad_alloc&) {
@@ -73,14 +73,14 @@ Result<FrameReader> PeltraClient::start() {
   return std::move(*failure);
 }
 
-Result<FrameReader> PeltraClient::start_on(Runtime& runtime_ref) {
+Result<FrameReader> PeltraClient::start_on(Runtime& runtime_ref, FrameHandover handover) {
   Runtime* const runtime = &runtime_ref;
 
   shutdown_handler_.emplace(ShutdownHandler::create());
   stop_flag_->store(false);
 
   auto [batch_sender, batch_receiver] = make_channel<ReceiverBatch>(config_.receiver.channel_capacity);
-  auto built = build_points_pipeline(config_, std::move(batch_receiver));
+  auto built = build_points_pipeline(config_, std::move(batch_receiver), handover);
   if (!built.ok()) return std::move(built).error();
   auto pipeline = std::move(built->pipeline);
   FrameReader reader = std::move(built->reader);
@@ -163,9 +163,9 @@ PeltraClientHandle::~PeltraClientHandle() {
   runtime_.reset();
 }
 
-Status PeltraClientHandle::start() {
+Status PeltraClientHandle::start(FrameHandover handover) {
   Runtime::Enter inside(*runtime_);
-  auto reader = client_->start();
+  auto reader = client_->start(handover);
   if (!reader.ok()) return std::move(reader).error();
   frame_reader_.reset();
   frame_reader_.emplace(std::move(reader).value());

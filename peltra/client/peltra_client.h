@@ -38,8 +38,9 @@ class PeltraClient {
   ~PeltraClient();
 
   // Builds every stage and starts the tasks on Runtime::current(). Returns
-  // the reader of the new frame assembler.
-  Result<FrameReader> start();
+  // the reader of the new frame assembler, which hands frames over as asked
+  // (the latest-frame slot unless a queue is asked for).
+  Result<FrameReader> start(FrameHandover handover = FrameHandover::latest_frame());
 
   // Stops the client and hands back the pipeline task so that the caller can
   // cancel it; nothing when the client was not started.
@@ -57,7 +58,7 @@ class PeltraClient {
  private:
   explicit PeltraClient(const PeltraConfig& config);
   // The steps of start(); may throw (allocation failure).
-  Result<FrameReader> start_on(Runtime& runtime);
+  Result<FrameReader> start_on(Runtime& runtime, FrameHandover handover);
 
   PeltraConfig config_;
   std::optional<PeltraReceiver> receiver_;
@@ -78,12 +79,15 @@ class PeltraClientHandle {
   // runtime (which cancels what is left and joins its threads).
   ~PeltraClientHandle();
 
-  // Starts the client inside the runtime; keeps the new frame reader.
-  Status start();
+  // Starts the client inside the runtime; keeps the new frame reader, which
+  // hands frames over as asked (the latest-frame slot unless a queue is).
+  Status start(FrameHandover handover = FrameHandover::latest_frame());
   // Stops the client and cancels its pipeline task (without waiting for it).
   void stop();
   bool is_running() const noexcept { return client_->is_running(); }
-  // False before the first start; otherwise FrameReader::try_update_latest.
+  // False before the first start; otherwise FrameReader::try_update_latest:
+  // the newest unread frame from the slot, the oldest waiting from a queue.
+  // Frames still queued when the client stops stay there to be taken.
   bool try_update_latest(HalvexFrameWrapper& target);
   bool has_frame_reader() const noexcept { return frame_reader_.has_value(); }
   // The reader's totals (frames taken, frames replaced before anybody took them).

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kLogTarget = "peltra_client::peltra_client";
 }
 
-Result<BuiltPipeline> build_points_pipeline(const PeltraConfig& config, BatchReceiver input) {
+Result<BuiltPipeline> build_points_pipeline(const PeltraConfig& config, BatchReceiver input, FrameHandover handover) {
   const PointBounds bounds = config.bounds.to_point_bounds();
 
   VelocityCorrection velocity_correction = VelocityCorrection::disabled();
@@ -49,7 +49,7 @@ Result<BuiltPipeline> build_points_pipeline(const PeltraConfig& config, BatchRec
     interpolator.emplace(std::move(created).value());
   }
 
-  auto [assembler, reader] = FrameAssembler::create(config.frame_assembler.filter_invalid_points);
+  auto [assembler, reader] = FrameAssembler::create(config.frame_assembler.filter_invalid_points, handover);
   auto pipeline =
       std::make_unique<PointsPipeline>(std::move(input), std::move(bridge).value(), std::move(spatial_filter),
                                        std::move(interpolator), std::move(assembler));

@@ -20,6 +20,8 @@ struct BuiltPipeline {
 };
 
 // Loads the calibration files the configuration names (errors name them).
-Result<BuiltPipeline> build_points_pipeline(const PeltraConfig& config, BatchReceiver input);
+// The reader takes frames through the hand-over asked for.
+Result<BuiltPipeline> build_points_pipeline(const PeltraConfig& config, BatchReceiver input,
+                                            FrameHandover handover = FrameHandover::latest_frame());
 
 }  // namespace halvex::peltra

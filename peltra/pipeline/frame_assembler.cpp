@@ -17,6 +17,11 @@ void reset_frame(HalvexFrameWrapper& frame) noexcept {
 }  // namespace
 
 bool FrameReader::try_update_latest(HalvexFrameWrapper& target) {
+  if (queue_) {
+    if (!queue_->try_pop(target)) return false;
+    ++frames_read_;
+    return true;
+  }
   std::uint64_t published = 0;
   {
     std::lock_guard lock(slot_->mutex);
@@ -37,19 +42,31 @@ bool FrameReader::try_update_latest(HalvexFrameWrapper& target) {
   return true;
 }
 
-std::pair<FrameAssembler, FrameReader> FrameAssembler::create(bool filter_invalid_points) {
+std::pair<FrameAssembler, FrameReader> FrameAssembler::create(bool filter_invalid_points, FrameHandover handover) {
+  if (handover.queued()) {
+    auto queue = std::make_shared<FrameQueue>(handover.queue_depth);
+    return {FrameAssembler(nullptr, queue, filter_invalid_points), FrameReader(queue)};
+  }
   auto slot = std::make_shared<SwappingFrameSlot>();
-  return {FrameAssembler(slot, filter_invalid_points), FrameReader(slot)};
+  return {FrameAssembler(slot, nullptr, filter_invalid_points), FrameReader(slot)};
 }
 
-FrameAssembler::FrameAssembler(std::shared_ptr<SwappingFrameSlot> slot, bool filter_invalid_points)
-    : slot_(std::move(slot)), filter_invalid_points_(filter_invalid_points) {}
+FrameAssembler::FrameAssembler(std::shared_ptr<SwappingFrameSlot> slot, std::shared_ptr<FrameQueue> queue,
+                               bool filter_invalid_points)
+    : slot_(std::move(slot)),
+      queue_(std::move(queue)),
+      overflow_warnings_(kLogTarget, "Frame queue full"),
+      filter_invalid_points_(filter_invalid_points) {}
 
 FrameAssembler::~FrameAssembler() {
-  if (!slot_) return;
+  if (!slot_ && !queue_) return;
   HLOG_INFO(kLogTarget, "FrameAssembler shutting down");
   HLOG_INFO(kLogTarget, "  Total frames assembled: {}", frames_assembled_);
   HLOG_INFO(kLogTarget, "  Total points assembled: {}", points_assembled_);
+  if (queue_) {
+    const FrameQueueCounts counts = queue_->counts();
+    if (counts.overflowed > 0) HLOG_WARN(kLogTarget, "  Frames dropped by the full frame queue: {}", counts.overflowed);
+  }
 }
 
 void FrameAssembler::start_frame(const PointBlock& first) {
@@ -87,11 +104,22 @@ void FrameAssembler::add_block(const PointBlock& block) {
   }
 }
 
-void FrameAssembler::publish() {
+void FrameAssembler::publish(std::uint32_t stream_index) {
   const std::size_t count = frame_.points.size();
   ++frames_assembled_;
   points_assembled_ += count;
   HLOG_TRACE(kLogTarget, "Frame {} assembled: {} points", frame_.header.frame_index, count);
+  if (queue_) {
+    const std::uint32_t index = frame_.header.frame_index;
+    // Gaps are judged by the index the frame's end carries: the first frame
+    // is labelled 0, its index not being known when it starts. push leaves
+    // frame_ empty, with recycled storage.
+    if (queue_->push(frame_, stream_index) && overflow_warnings_.admit())
+      HLOG_WARN(kLogTarget, "Frame queue full ({} frames): dropped the oldest frame to keep frame {}", queue_->depth(),
+                index);
+    in_progress_ = false;
+    return;
+  }
   {
     // The slot hands back what it held (a replaced frame, or a reader's old
     // one); it becomes the next frame's storage.
@@ -108,7 +136,7 @@ void FrameAssembler::process(const PipelineMessage& message) {
   if (const auto* block = std::get_if<PointBlock>(&message)) {
     add_block(*block);
   } else if (const auto* end = std::get_if<EndOfFrame>(&message)) {
-    if (in_progress_) publish();
+    if (in_progress_) publish(end->frame_index);
     next_frame_index_ = end->frame_index + 1;
   }
   // RampsDropped: nothing to do; the frame simply lacks those points.

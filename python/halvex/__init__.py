@@ -33,6 +33,7 @@ from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
 from ._render import render, render_gif
 from ._serve import ServeStats, serve
 from ._sources import (
+    DEFAULT_QUEUE_DEPTH,
     CaptureSource,
     PointStreamSource,
     RecordingSource,
@@ -45,6 +46,7 @@ from ._sources import (
 __version__ = "0.7.1"
 
 __all__ = [
+    "DEFAULT_QUEUE_DEPTH",
     "FORMATS",
     "MOTION_OPTIONS",
     "Motion",

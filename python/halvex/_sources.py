@@ -36,6 +36,10 @@ CAPTURE_MAGICS = (b"\xd4\xc3\xb2\xa1", b"\xa1\xb2\xc3\xd4", b"\x4d\x3c\xb2\xa1",
                   b"\x0a\x0d\x0d\x0a")
 CAPTURE_SUFFIXES = (".pcap", ".pcapng", ".cap")
 
+#: Frames a live source keeps for a caller that falls behind: 16 frames, 1.6 s
+#: at the sensor's 10 frames per second.
+DEFAULT_QUEUE_DEPTH: int = _native.DEFAULT_FRAME_QUEUE_DEPTH
+
 
 @dataclass(frozen=True)
 class Stats:
@@ -57,7 +61,20 @@ class Stats:
     frames_read: int = 0
     """Frames handed to the caller."""
     frames_replaced: int = 0
-    """Frames replaced by a newer one before the caller took them."""
+    """Frames replaced by a newer one before the caller took them (``latest_only`` live sources)."""
+    frames_overflowed: int = 0
+    """Frames dropped, oldest first, because the frame queue was full (the caller fell behind)."""
+    frames_missing: int = 0
+    """Frames that never came complete from the stream: frame indices skipped before the queue."""
+    frames_waiting: int = 0
+    """Frames in the queue, not yet taken."""
+    queue_depth: int = 0
+    """Frames the queue holds; 0 for a ``latest_only`` live source."""
+
+    @property
+    def frames_lost(self) -> int:
+        """Frames the source completed or the stream lacked that never reached the caller."""
+        return self.frames_replaced + self.frames_overflowed + self.frames_missing
 
     @classmethod
     def from_counters(cls, counters: dict[str, int]) -> Stats:
@@ -147,6 +164,10 @@ class Source:
         counters.update(self._counters())
         counters["frames_read"] = max(counters["frames_read"], self._frames_read)
         return Stats.from_counters(counters)
+
+    def stop(self) -> None:
+        """Stop receiving (live sensor sources); frames already queued can still be taken with
+        ``next()``, after which the source is finished. Other sources ignore it."""
 
     def close(self) -> None:
         """Stop receiving or close the file, releasing its descriptors now (not when the
@@ -307,27 +328,41 @@ class _LiveSource(Source):
 
     @property
     def finished(self) -> bool:
-        return self._closed or not self._stream.running
+        return self._closed or (not self._stream.running and self._stream.stats().get("frames_waiting", 0) == 0)
 
 
 class SensorSource(_LiveSource):
-    """A live sensor: its raw stream turned into frames by the sensor client."""
+    """A live sensor: its raw stream turned into frames by the sensor client. With a
+    ``queue_depth`` (the default from :func:`open`) every frame is kept in order until taken;
+    with 0 only the newest frame is (for a live display)."""
 
     kind = "sensor"
 
-    def __init__(self, config: halvex_api.PeltraConfig) -> None:
-        super().__init__(_native.SensorStream(config))
+    def __init__(self, config: halvex_api.PeltraConfig, queue_depth: int = DEFAULT_QUEUE_DEPTH) -> None:
+        super().__init__(_native.SensorStream(config, queue_depth))
         #: The configuration the stream is processed with (group, port, ramps per frame ...).
         self.config = config
 
+    def stop(self) -> None:
+        if not self._closed:
+            self._stream.stop()
+
 
 class PointStreamSource(_LiveSource):
-    """A live point stream (points computed by the sensor)."""
+    """A live point stream (points computed by the sensor); ``queue_depth`` as for
+    :class:`SensorSource`."""
 
     kind = "points"
 
-    def __init__(self, bind_addr: str, group: str, interface: str, filter_points: bool = True) -> None:
-        super().__init__(_native.PointStream(bind_addr, group, interface, filter_points))
+    def __init__(
+        self,
+        bind_addr: str,
+        group: str,
+        interface: str,
+        filter_points: bool = True,
+        queue_depth: int = DEFAULT_QUEUE_DEPTH,
+    ) -> None:
+        super().__init__(_native.PointStream(bind_addr, group, interface, filter_points, False, queue_depth))
 
 
 class CaptureSource(_FileSource):
@@ -449,6 +484,8 @@ def open(
     filter_points: Optional[bool] = None,
     peaks_per_frame: Optional[int] = None,
     motion: Union[bool, Mapping[str, Any]] = False,
+    latest_only: bool = False,
+    queue_depth: Optional[int] = None,
 ) -> Source:
     """Open any source of frames.
 
@@ -470,6 +507,13 @@ def open(
         peaks_per_frame: the former name of ``ramps_per_frame`` (deprecated).
         motion: estimate the sensor's motion from every frame (``frame.motion``, see
             :func:`halvex.estimate_motion`); a dict gives the estimate's options.
+        latest_only: live sources only: hand over just the newest frame, replacing one the
+            caller has not taken yet (for a live display). By default a live source queues
+            every frame in order for the caller, so a loop that falls behind for a while
+            loses nothing; past ``queue_depth`` frames the oldest are dropped, counted in
+            ``stats.frames_overflowed``.
+        queue_depth: the frames a live source queues (default ``DEFAULT_QUEUE_DEPTH``, 16:
+            1.6 s of the sensor's frames).
 
     Returns:
         A :class:`Source`: ``with`` closes it, iterating yields :class:`Frame` objects,
@@ -477,7 +521,8 @@ def open(
 
     Raises:
         FileNotFoundError: the file does not exist.
-        ValueError: the file is of no known format, or the configuration is bad.
+        ValueError: the file is of no known format, the configuration is bad, or
+            ``queue_depth`` is not a positive number or comes with ``latest_only``.
         OSError: the socket or file cannot be opened, or a recording is damaged.
 
     Example:
@@ -489,7 +534,13 @@ def open(
         if ramps_per_frame is None:
             ramps_per_frame = peaks_per_frame
     options = _motion_options(motion)
-    opened = _open(source, config, group, port, interface, points, ramps_per_frame, rate, filter_points)
+    if queue_depth is not None:
+        if isinstance(queue_depth, bool) or not isinstance(queue_depth, int) or queue_depth < 1:
+            raise ValueError(f"queue_depth must be a positive number of frames, got {queue_depth!r}")
+        if latest_only:
+            raise ValueError("queue_depth and latest_only exclude each other: latest_only keeps no queue")
+    depth = 0 if latest_only else (queue_depth or DEFAULT_QUEUE_DEPTH)
+    opened = _open(source, config, group, port, interface, points, ramps_per_frame, rate, filter_points, depth)
     opened._motion_options = options
     return opened
 
@@ -516,6 +567,7 @@ def _open(
     ramps_per_frame: Optional[int],
     rate: Optional[float],
     filter_points: Optional[bool],
+    depth: int,
 ) -> Source:
     if isinstance(source, halvex_api.PeltraConfig):
         if config is not None:
@@ -538,10 +590,14 @@ def _open(
             raise ValueError("a point stream takes group/port/interface, not a sensor configuration")
         where = POINT_STREAM.with_overrides(group, port, interface)
         return PointStreamSource(
-            where.bind_addr, where.group, where.interface, True if filter_points is None else filter_points
+            where.bind_addr,
+            where.group,
+            where.interface,
+            True if filter_points is None else filter_points,
+            depth,
         )
 
-    return SensorSource(sensor_config(config, group, port, interface, ramps_per_frame))
+    return SensorSource(sensor_config(config, group, port, interface, ramps_per_frame), depth)
 
 
 def sensor_config(

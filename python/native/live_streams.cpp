@@ -1,7 +1,10 @@
 // Live frame sources for the halvex package: SensorStream runs a sensor
 // client, PointStream a point-stream client. Both wait for a frame without
 // holding the interpreter lock and report the counters the clients keep,
-// which halvex_api does not show.
+// which halvex_api does not show. A queue depth of 0 hands frames over
+// through the latest-frame slot (the newest frame, for a live display); any
+// other depth through a frame queue (every frame in order, for recording and
+// analysis).
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -29,8 +32,8 @@ namespace py = pybind11;
 
 namespace {
 
-// A frame arrives every few tens of milliseconds; polling the latest-frame
-// slot this often adds no visible latency and costs next to nothing.
+// A frame arrives every few tens of milliseconds; polling the slot or queue
+// this often adds no visible latency and costs next to nothing.
 constexpr auto kPollInterval = std::chrono::microseconds(500);
 // Ctrl+C must end a long wait: signals are looked at this often.
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
@@ -149,9 +152,19 @@ class LiveStream {
   std::mutex state_;
 };
 
+// The counters of a frame queue as the streams' stats() give them (zeros for
+// the latest-frame slot).
+void add_queue_counts(py::dict& d, const std::optional<FrameQueueCounts>& counts) {
+  const FrameQueueCounts c = counts.value_or(FrameQueueCounts{});
+  d["queue_depth"] = c.depth;
+  d["frames_waiting"] = c.waiting;
+  d["frames_overflowed"] = c.overflowed;
+  d["frames_missing"] = c.index_gaps;
+}
+
 class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream> {
  public:
-  explicit SensorStream(const peltra::PeltraConfig& config) {
+  SensorStream(const peltra::PeltraConfig& config, std::size_t queue_depth) {
     const auto& m = config.receiver.multicast;
     where_ = fmt::format("group {}, bind address {}, interface {}", m.group_addr, m.bind_addr, m.interface_addr);
     std::optional<std::string> error;
@@ -160,7 +173,7 @@ class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream>
       auto handle = peltra::PeltraClientHandle::create(config);
       if (!handle.ok()) {
         error = handle.error().message();
-      } else if (Status started = (*handle)->start(); !started.ok()) {
+      } else if (Status started = (*handle)->start(peltra::FrameHandover{queue_depth}); !started.ok()) {
         error = started.error().message();
       } else {
         handle_ = std::move(handle).value();
@@ -191,21 +204,34 @@ class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream>
     d["backpressure_dropped"] = last_.backpressure_dropped;
     d["frames_read"] = frames_read_;
     d["frames_replaced"] = frames_replaced_;
+    add_queue_counts(d, queue_);
     return d;
+  }
+
+  // Stops receiving; frames already queued can still be taken with next().
+  void stop() {
+    std::shared_ptr<peltra::PeltraClientHandle> handle = current();
+    if (!handle) return;
+    refresh();  // the receiver's counters, before the stop releases it
+    GilReleased unlocked;
+    handle->stop();
   }
 
   static bool handle_running(peltra::PeltraClientHandle& handle) { return handle.is_running(); }
   // The counters stats() reports, kept also once the handle is gone.
   void snapshot(peltra::PeltraClientHandle& handle) {
+    // A stopped client keeps no receiver: its counters are those kept at the stop.
     if (auto drops = handle.client().receiver_drops()) last_ = *drops;
     if (const peltra::FrameReader* reader = handle.frame_reader()) {
       frames_read_ = reader->frames_read();
       frames_replaced_ = reader->frames_dropped();
+      queue_ = reader->queue_counts();
     }
   }
 
  private:
   peltra::PeltraReceiverDropsReport last_;
+  std::optional<FrameQueueCounts> queue_;
   std::uint64_t frames_read_ = 0;
   std::uint64_t frames_replaced_ = 0;
 };
@@ -213,7 +239,7 @@ class SensorStream : public LiveStream<peltra::PeltraClientHandle, SensorStream>
 class PointStream : public LiveStream<points::PointsClientHandle, PointStream> {
  public:
   PointStream(const std::string& bind_addr, const std::string& group_addr, const std::string& interface_addr,
-              bool filter_points, bool disable_spn) {
+              bool filter_points, bool disable_spn, std::size_t queue_depth) {
     where_ = fmt::format("group {}, bind address {}, interface {}", group_addr, bind_addr, interface_addr);
     const MulticastReceiverConfig multicast =
         MulticastReceiverConfig::with_interface(bind_addr, group_addr, interface_addr);
@@ -221,6 +247,7 @@ class PointStream : public LiveStream<points::PointsClientHandle, PointStream> {
     points::PointsClientOptions options;
     options.filter_points = filter_points;
     options.disable_spn = disable_spn;
+    options.frame_queue_depth = queue_depth;
     auto handle = [&] {
       py::gil_scoped_release release;
       return points::PointsClientHandle::create(config, options);
@@ -251,6 +278,7 @@ class PointStream : public LiveStream<points::PointsClientHandle, PointStream> {
     d["groups_dropped"] = groups_dropped_;
     d["frames_read"] = frames_read_;
     d["frames_replaced"] = frames_replaced_;
+    add_queue_counts(d, queue_);
     return d;
   }
 
@@ -262,9 +290,11 @@ class PointStream : public LiveStream<points::PointsClientHandle, PointStream> {
     groups_dropped_ = client.groups_dropped();
     frames_read_ = client.frames_read();
     frames_replaced_ = client.frames_dropped();
+    queue_ = client.queue_counts();
   }
 
  private:
+  std::optional<FrameQueueCounts> queue_;
   std::uint64_t groups_processed_ = 0;
   std::uint64_t groups_dropped_ = 0;
   std::uint64_t frames_read_ = 0;
@@ -275,21 +305,29 @@ const char* const kNextDoc =
     "Wait up to `timeout` seconds (None: without limit) for the next frame, without holding the interpreter\n"
     "lock; None on timeout or once the stream has ended.";
 
+const char* const kSensorStreamDoc =
+    "A running sensor client (raw sensor stream to frames). queue_depth 0 hands over the newest frame only;\n"
+    "any other depth keeps every frame in order in a queue of that many frames, dropping (and counting) the\n"
+    "oldest when full.";
+const char* const kPointStreamDoc = "A running point-stream client. queue_depth as for SensorStream.";
+
 }  // namespace
 
 void register_live_streams(py::module_& m) {
-  py::class_<SensorStream>(m, "SensorStream", "A running sensor client (raw sensor stream to frames).")
-      .def(py::init<const peltra::PeltraConfig&>(), py::arg("config"))
+  m.attr("DEFAULT_FRAME_QUEUE_DEPTH") = kDefaultFrameQueueDepth;
+  py::class_<SensorStream>(m, "SensorStream", kSensorStreamDoc)
+      .def(py::init<const peltra::PeltraConfig&, std::size_t>(), py::arg("config"), py::arg("queue_depth") = 0)
       .def("next", &SensorStream::next, py::arg("timeout") = py::none(), kNextDoc)
       .def("stats", &SensorStream::stats, "The receiver's and the frame hand-over's counters.")
+      .def("stop", &SensorStream::stop, "Stop receiving; frames already queued can still be taken with next().")
       .def_property_readonly("running", &SensorStream::running)
       .def_property_readonly("where", &SensorStream::where, "What the stream listens on.")
       .def_property_readonly("endpoint", &SensorStream::endpoint, "(group, port, interface) the stream listens on.")
       .def("close", &SensorStream::close, "Stop the client and close its socket; safe to call again.");
-  py::class_<PointStream>(m, "PointStream", "A running point-stream client.")
-      .def(py::init<const std::string&, const std::string&, const std::string&, bool, bool>(), py::arg("bind_addr"),
-           py::arg("group_addr"), py::arg("interface_addr"), py::arg("filter_points") = true,
-           py::arg("disable_spn") = false)
+  py::class_<PointStream>(m, "PointStream", kPointStreamDoc)
+      .def(py::init<const std::string&, const std::string&, const std::string&, bool, bool, std::size_t>(),
+           py::arg("bind_addr"), py::arg("group_addr"), py::arg("interface_addr"), py::arg("filter_points") = true,
+           py::arg("disable_spn") = false, py::arg("queue_depth") = 0)
       .def("next", &PointStream::next, py::arg("timeout") = py::none(), kNextDoc)
       .def("stats", &PointStream::stats, "The client's group and frame counters.")
       .def_property_readonly("running", &PointStream::running)

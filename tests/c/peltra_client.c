@@ -290,12 +290,58 @@ static void test_end_to_end(void) {
   stop_simulator(simulator);
 }
 
+/* A queue of 4 frames that nobody reads while the simulator sends 30: the 4
+ * newest frames wait, in index order, and every other is counted as dropped
+ * by the full queue. A buffer too small keeps the frame for the next call. */
+static void test_frame_queue(void) {
+  static uint8_t buffer[8 << 20];
+  uint8_t small[64];
+  PeltraConfig *config = stream_config("0.0.0.0:47303", "239.255.30.3");
+  PeltraClientHandle *client = peltra_client_new(config);
+  HalvexFrameCounts counts;
+  HalvexFrameInfo info;
+  uint32_t last_index = 0;
+  pid_t simulator;
+  int status;
+  int i;
+  peltra_config_free(config);
+  CHECK(client != NULL);
+  if (client == NULL) return;
+  CHECK(!peltra_client_start_queued(NULL, 4));
+  CHECK(!peltra_client_frame_counts(NULL, &counts));
+  CHECK(!peltra_client_frame_counts(client, NULL));
+  CHECK(peltra_client_frame_counts(client, &counts) && counts.queue_depth == 0 && counts.taken == 0);
+
+  CHECK(peltra_client_start_queued(client, 4));
+  simulator = start_simulator("239.255.30.3:47303", "30");
+  waitpid(simulator, &status, 0);
+  sleep_ms(300);
+  CHECK(peltra_client_frame_counts(client, &counts));
+  CHECK(counts.queue_depth == 4 && counts.waiting == 4);
+  CHECK(counts.overflowed + 4 == 29); /* the last frame is never closed by a next one */
+  CHECK(counts.index_gaps == 0 && counts.replaced == 0 && counts.taken == 0);
+
+  CHECK(peltra_client_copy_next_into(client, small, sizeof small) == -1);
+  for (i = 0; i < 4; ++i) {
+    int32_t n = peltra_client_copy_next_into(client, buffer, sizeof buffer);
+    CHECK(n > 1000);
+    CHECK(halvex_frame_read_info(buffer, (size_t)n, &info) == 0);
+    CHECK(info.frame_index == (uint32_t)(26 + i)); /* frames 26 to 29, the first despite the small buffer */
+    CHECK(info.frame_index > last_index);
+    last_index = info.frame_index;
+  }
+  CHECK(peltra_client_copy_next_into(client, buffer, sizeof buffer) == 0);
+  CHECK(peltra_client_frame_counts(client, &counts) && counts.taken == 4 && counts.waiting == 0);
+  peltra_client_free(client);
+}
+
 int main(void) {
   halvex_log_init_c();
   test_setters_and_validation();
   test_from_json();
   if (getenv("HALVEX_IN_NETNS") != NULL) {
     test_end_to_end();
+    test_frame_queue();
   } else {
     printf("skipping the end-to-end part: not in the private network namespace\n");
   }

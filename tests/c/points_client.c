@@ -93,6 +93,42 @@ static int32_t last_frame_size(int disable_spn, const char* port) {
   return n;
 }
 
+/* The six frames with a queued client: the five complete ones (the first
+ * frame, which may have begun before the join, is left out) all wait, taken
+ * oldest first; a buffer too small keeps the frame. */
+static void queued_frames(const char* port) {
+  static uint8_t buffer[1 << 20];
+  uint8_t small[16];
+  char bind[32];
+  HalvexFrameCounts counts;
+  PointsClientHandle h;
+  PointsClientHandle empty = {NULL, NULL};
+  int taken = 0;
+  int32_t n;
+
+  snprintf(bind, sizeof bind, "0.0.0.0:%s", port);
+  h = new_multicast_points_client_queued_c(bind, "224.0.0.92", "127.0.0.1", true, false, 0);
+  CHECK(h.client != NULL && h.runtime != NULL);
+  if (h.client == NULL) return;
+  CHECK(!points_client_frame_counts_c(NULL, &counts));
+  CHECK(!points_client_frame_counts_c(&empty, &counts));
+  CHECK(!points_client_frame_counts_c(&h, NULL));
+  CHECK(run_simulator("224.0.0.92", port) == 0);
+  sleep_ms(200);
+  CHECK(points_client_frame_counts_c(&h, &counts));
+  CHECK(counts.queue_depth == HALVEX_DEFAULT_FRAME_QUEUE_DEPTH && counts.overflowed == 0 && counts.replaced == 0);
+  CHECK(counts.waiting == 5);
+
+  CHECK(move_latest_into_c(&h, small, sizeof small) == 0);
+  while ((n = move_latest_into_c(&h, buffer, sizeof buffer)) > 0) {
+    CHECK(framed_length(buffer, n));
+    ++taken;
+  }
+  CHECK(taken == 5);
+  CHECK(points_client_frame_counts_c(&h, &counts) && counts.taken == 5 && counts.waiting == 0);
+  free_points_client(h.client, h.runtime);
+}
+
 int main(void) {
   PointsClientHandle h;
   PointsClientHandle empty = {NULL, NULL};
@@ -124,6 +160,7 @@ int main(void) {
   /* With every point kept by the pass-through, a frame holds all 90 x 32
    * points; the noise filter takes the isolated ones out, so its frames are
    * smaller by a whole number of 48-byte points. */
+  queued_frames("47405");
   without_spn = last_frame_size(1, "47403");
   with_spn = last_frame_size(0, "47404");
   printf("last frame: %d bytes without the noise filter, %d bytes with it\n", (int)without_spn, (int)with_spn);

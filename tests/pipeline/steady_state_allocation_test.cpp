@@ -1,6 +1,6 @@
 // Once the first frames have sized its buffers, the pipeline allocates
 // nothing per message, per block or per frame, and neither does taking
-// frames out of the latest-frame slot.
+// frames out of the latest-frame slot or the frame queue.
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -26,14 +26,18 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace halvex::peltra {
 namespace {
 
-TEST(SteadyState, PipelineAndReaderAllocateNothing) {
+class SteadyState : public ::testing::TestWithParam<FrameHandover> {};
+
+TEST_P(SteadyState, PipelineAndReaderAllocateNothing) {
   sim::SensorSimulatorConfig config;
   config.ramps_per_frame = 512;
   config.azimuth_fov_deg = 40.0f;
   sim::SensorSimulator simulator(testing::wall_and_ball(), config);
   testing::CollectingSink sink;
   testing::SensorFeed feed(simulator, sink);
-  constexpr int kWarmUp = 4;
+  // A queue's ring places start empty: each of its frames must pass through
+  // the assembler once before every frame it gets back is warm.
+  const int kWarmUp = 4 + static_cast<int>(GetParam().queue_depth);
   constexpr int kMeasured = 4;
   for (int k = 0; k < kWarmUp + kMeasured; ++k) {
     // Lost ramps in every frame, so that gaps are part of the steady state.
@@ -41,7 +45,7 @@ TEST(SteadyState, PipelineAndReaderAllocateNothing) {
   }
 
   auto [tx, rx] = make_channel<ReceiverBatch>(1);
-  auto [assembler, reader] = FrameAssembler::create(true);
+  auto [assembler, reader] = FrameAssembler::create(true, GetParam());
   PointsPipeline pipeline(std::move(rx), testing::make_bridge(simulator), SpatialOutlierFilter(SpatialOutlierConfig{}),
                           ElevationInterpolator::create(ElevationInterpConfig{5.0f, 0.25f, {66, 130}}).value(),
                           std::move(assembler));
@@ -58,6 +62,10 @@ TEST(SteadyState, PipelineAndReaderAllocateNothing) {
   EXPECT_EQ(reader.frames_read(), static_cast<std::uint64_t>(kWarmUp + kMeasured));
   EXPECT_GT(frame.points.size(), 2000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handover, SteadyState,
+                         ::testing::Values(FrameHandover::latest_frame(), FrameHandover::queue(3)),
+                         [](const auto& test) { return test.param.queued() ? "Queue" : "LatestFrameSlot"; });
 
 }  // namespace
 }  // namespace halvex::peltra

@@ -134,10 +134,11 @@ def test_record_keeps_what_the_simulator_sent(children, tmp_path):
     with halvex.open(out, filter_points=False) as source:
         frames = list(source)
     indices = [f.index for f in frames]
-    # the slot keeps the newest frame: a frame may be replaced, never reordered or invented; the
-    # first frame is numbered 0 before any frame end is seen, the others after the simulator's
-    # frame counts 1 to 20, so 20 frames span indices 0 to 20
-    assert len(frames) >= 10 and indices == sorted(set(indices)) and indices[-1] - indices[0] <= 20
+    # the queue keeps every frame the client completed, in order; the first is labelled 0 (its
+    # index is not known when it starts); the receiver knows the ramps per frame, so the last
+    # frame comes complete too
+    assert indices == [0, *range(2, 21)]
+    assert "frames lost 0 (queue overflow 0, gaps on the wire 0, replaced 0)" in out_text
     assert all(f.n_valid > 1000 for f in frames)
 
 

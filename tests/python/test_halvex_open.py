@@ -176,8 +176,8 @@ def sensor_sim(group, port, *extra):
     return Simulator(SENSOR_SIM, "--group", f"{group}:{port}", "--ramps-per-frame", RAMPS_PER_FRAME, *extra)
 
 
-def live(group, port):
-    return halvex.open(group=group, port=port, interface="127.0.0.1", ramps_per_frame=RAMPS_PER_FRAME)
+def live(group, port, **kwargs):
+    return halvex.open(group=group, port=port, interface="127.0.0.1", ramps_per_frame=RAMPS_PER_FRAME, **kwargs)
 
 
 @needs_network
@@ -203,7 +203,8 @@ def test_live_sensor_next_times_out_then_gives_frames_equal_to_their_recording(t
 
 @needs_network
 def test_counters_match_injected_loss_duplicates_and_garbage():
-    with live("224.0.0.212", 47812) as source:
+    # latest_only: the frames not taken are counted as replaced
+    with live("224.0.0.212", 47812, latest_only=True) as source:
         sim = sensor_sim("224.0.0.212", 47812, "--frames", 30, "--loss", 0.02, "--duplicates", 0.03,
                          "--garbage", 0.02, "--seed", 7)
         sim.wait(timeout=60)

@@ -1,4 +1,8 @@
-"""halvex record: frames from a live sensor or point stream into a recording."""
+"""halvex record: frames from a live sensor or point stream into a recording.
+
+The live source queues every frame for the recorder (``halvex.open``'s default), so a write
+held up for a while (a slow disk, a busy machine) loses nothing; the summary counts every frame
+lost anyway and says why."""
 
 from __future__ import annotations
 
@@ -6,12 +10,14 @@ import argparse
 import os
 import sys
 import time
+from typing import Callable
 
 import halvex_api
 
 from .. import _native
 from .._capture import capture as start_capture
 from .._files import written_atomically
+from .._frame import Frame
 from .._sources import Source
 from .._sources import open as open_source
 from ._common import (
@@ -53,6 +59,18 @@ def run(args: argparse.Namespace) -> int:
         print(f"recording {source.kind} frames from {source.description} to {args.output}{beside}; Ctrl+C ends it",
               file=sys.stderr, flush=True)
     frames = points = 0
+    stopped = False  # the recorder asked to stop (it is full)
+
+    def write(frame: Frame) -> None:
+        nonlocal frames, points, stopped
+        if stopped:
+            return
+        if recorder.record_frame(frame.raw) == halvex_api.RecordStatus.STOP:
+            stopped = True
+            return
+        frames += 1
+        points += frame.n_points
+
     started = time.monotonic()
     line = Progress(args.quiet)
     try:
@@ -69,18 +87,22 @@ def run(args: argparse.Namespace) -> int:
                     if frame is None and source.finished:
                         break  # the sensor client ends its stream itself on Ctrl+C
                     if frame is not None:
-                        if recorder.record_frame(frame.raw) == halvex_api.RecordStatus.STOP:
+                        write(frame)
+                        if stopped:
                             break
-                        frames += 1
-                        points += frame.n_points
                     if line.due():
                         stats = source.stats
                         line.update(
                             f"{frames} frames, {points / max(time.monotonic() - started, 1e-9):,.0f} points/s, "
-                            f"{stats.lost + stats.backpressure_dropped + stats.groups_dropped} drops"
+                            f"{stats.lost + stats.backpressure_dropped + stats.groups_dropped} drops, "
+                            f"{stats.frames_lost} frames lost"
                         )
             except KeyboardInterrupt:
                 pass
+            if not stopped:
+                # Frames the client completed before the end are still queued: record them too.
+                source.stop()
+                drain(source, write)
             stats = source.stats
     finally:
         if raw is not None:
@@ -94,15 +116,26 @@ def run(args: argparse.Namespace) -> int:
         if os.path.exists(args.output):
             os.unlink(args.output)
         raise CommandError(
-            f"no frame arrived in {time.monotonic() - started:.1f} s from {source.description} "
-            f"({stats.datagrams} datagrams); nothing recorded to {args.output}")
+            f"nothing was recorded: no frame arrived in {time.monotonic() - started:.1f} s from "
+            f"{source.description} ({stats.datagrams} datagrams); nothing recorded to {args.output}")
     size = os.path.getsize(args.output) if os.path.exists(args.output) else 0
     print(
         f"recorded {frames} frames ({points} points) in {time.monotonic() - started:.1f} s to {args.output} "
-        f"({size / 1e6:.1f} MB); lost {stats.lost}, duplicated {stats.duplicated}, garbage {stats.garbage}, "
-        f"replaced {stats.frames_replaced}"
+        f"({size / 1e6:.1f} MB); lost {stats.lost}, duplicated {stats.duplicated}, garbage {stats.garbage}; "
+        f"frames lost {stats.frames_lost} (queue overflow {stats.frames_overflowed}, gaps on the wire "
+        f"{stats.frames_missing}, replaced {stats.frames_replaced})"
     )
     return 0
+
+
+def drain(source: Source, write: Callable[[Frame], None]) -> None:
+    """Writes the frames waiting in a stopped source's queue. A point stream keeps receiving, so
+    only the frames waiting now are taken: a slow writer cannot keep this going."""
+    for _ in range(source.stats.frames_waiting):
+        frame = source.next(timeout=0)
+        if frame is None:
+            return
+        write(frame)
 
 
 def capture_beside(source: Source, path: str) -> _native.Capture:
