@@ -83,8 +83,7 @@ std::string truth_json_line(const FrameTruth& truth, bool with_points) {
   return line.dump();
 }
 
-TruthFile::TruthFile(std::filesystem::path path, std::unique_ptr<files::BufferedFileWriter> writer,
-                     bool with_points)
+TruthFile::TruthFile(std::filesystem::path path, std::unique_ptr<files::BufferedFileWriter> writer, bool with_points)
     : path_(std::move(path)),
       partial_(path_.string() + ".part"),
       writer_(std::move(writer)),

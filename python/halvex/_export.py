@@ -306,7 +306,8 @@ def _write_las(path: str, fmt: str, single: bool, frames: Iterator[Frame], sourc
             one = np.ones(len(points), np.uint8)
             record.return_number = one
             record.number_of_returns = one
-            record.intensity = np.round(np.clip(np.nan_to_num(points["reflectance"]), 0.0, 1.0) * 65535).astype(np.uint16)
+            reflectance = np.clip(np.nan_to_num(points["reflectance"]), 0.0, 1.0)
+            record.intensity = np.round(reflectance * 65535).astype(np.uint16)
             unix_s = frame.time_ns / 1e9 + points["t"].astype(np.float64) / 1e9
             record.gps_time = unix_s - _GPS_EPOCH_UNIX_S + _GPS_LEAP_SECONDS - _ADJUSTED_GPS_OFFSET_S
             for field in extra:

@@ -120,7 +120,7 @@ class Frame:
         True
     """
 
-    __slots__ = ("_raw", "_motion")
+    __slots__ = ("_motion", "_raw")
 
     def __init__(self, raw: halvex_api.HalvexFrame) -> None:
         if not isinstance(raw, halvex_api.HalvexFrame):

@@ -11,8 +11,9 @@ velocities, so an angular velocity is only ever an input (e.g. from an IMU).
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any, Optional, Sequence
+from typing import Any, Optional
 
 import numpy as np
 import numpy.typing as npt

@@ -342,7 +342,7 @@ def _durations_ms(times_ns: list[int], fps: Optional[float]) -> list[int]:
     usable = [g for g in gaps if g > 0]
     mean = sum(usable) / len(usable) if usable else 1000 / DEFAULT_FPS
     # GIF delays count in hundredths of a second; 20 ms is what viewers honour at least.
-    return [max(20, round(g if g > 0 else mean)) for g in gaps + [mean]]
+    return [max(20, round(g if g > 0 else mean)) for g in [*gaps, mean]]
 
 
 def render_gif(

@@ -304,7 +304,7 @@ def _export_mcap(frames: Iterator[Frame], path: str, messages: _Messages, metada
                  motion: Optional[_MotionHook]) -> int:
     partial = path + ".part"
     try:
-        f = open(partial, "wb")
+        f = open(partial, "wb")  # noqa: SIM115 - a failure to open is told apart from one to write
     except OSError as e:
         raise OSError(f"cannot write {path}: {e.strerror}") from e
     try:

@@ -220,7 +220,9 @@ class _FileSource(Source):
         if isinstance(key, slice):
             if key.step is not None and key.step < 0:
                 return [Frame(raw) for raw in self._fresh()][key]
-            start, stop, step = key.indices(len(self)) if _needs_length(key) else (key.start or 0, key.stop, key.step or 1)
+            start, stop, step = (
+                key.indices(len(self)) if _needs_length(key) else (key.start or 0, key.stop, key.step or 1)
+            )
             return [Frame(raw) for raw in itertools.islice(self._fresh(), start, stop, step)]
         if not isinstance(key, int):
             raise TypeError(f"frames are picked by position (int) or slice, not {type(key).__name__}")

@@ -7,6 +7,7 @@ The subcommands live in `halvex.commands`, one module each."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import logging
 import os
 import signal
@@ -55,10 +56,8 @@ def init_logging(verbose: int, quiet: bool) -> None:
     logging.basicConfig(format="halvex: %(levelname)s: %(message)s", level=PACKAGE_LOG_LEVELS[level])
     if level != 0 or "HALVEX_LOG" not in os.environ:
         os.environ["HALVEX_LOG"] = LIBRARY_LOG_FILTERS[level]
-    try:
+    with contextlib.suppress(RuntimeError):  # already installed by the caller of main()
         halvex_api.init_halvex_logging()
-    except RuntimeError:
-        pass  # already installed by the caller of main()
     _native.init_logging()
     logging.getLogger("halvex").debug("the library's log filter: HALVEX_LOG=%s", os.environ["HALVEX_LOG"])
 

@@ -66,12 +66,10 @@ int main(void) {
     CHECK(halvex_motion_tracker_create(NULL, 250000000, &tracker) == HALVEX_MOTION_OK);
     CHECK(halvex_motion_tracker_add(tracker, points, kPoints, 0, 1, &joint, NULL, &frames) == HALVEX_MOTION_OK);
     CHECK(frames == 1);
-    CHECK(halvex_motion_tracker_add(tracker, points, kPoints, 100000000, 2, &joint, NULL, &frames) ==
-          HALVEX_MOTION_OK);
+    CHECK(halvex_motion_tracker_add(tracker, points, kPoints, 100000000, 2, &joint, NULL, &frames) == HALVEX_MOTION_OK);
     CHECK(frames == 2 && joint.has_acceleration);
     CHECK(magnitude(joint.velocity[0] - v[0]) < 1e-3 && magnitude(joint.velocity[1] - v[1]) < 1e-3);
-    CHECK(halvex_motion_tracker_add(tracker, points, kPoints, 300000000, 4, &joint, NULL, &frames) ==
-          HALVEX_MOTION_OK);
+    CHECK(halvex_motion_tracker_add(tracker, points, kPoints, 300000000, 4, &joint, NULL, &frames) == HALVEX_MOTION_OK);
     CHECK(frames == 1);
     halvex_motion_tracker_free(tracker);
   }

@@ -3,6 +3,7 @@
 A child starts in a session of its own; when the test ends, passed or failed,
 whatever is left of the child's process group is killed."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -28,10 +29,8 @@ class Children:
 
     def end_all(self):
         for proc in self.started:
-            try:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
                 os.killpg(proc.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
             proc.wait()
             for stream in (proc.stdin, proc.stdout, proc.stderr):
                 if stream is not None:

@@ -4,6 +4,7 @@ at a time and in parallel, replay a capture into a second capture, record frames
 and the raw stream together, and bad input as one-line errors that leave no file
 behind. Anything that sends runs inside the private network namespace."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -40,10 +41,8 @@ def ignoring_sigint():
 
 def ended(proc):
     """Whatever is left of the process group of `proc` is killed."""
-    try:
+    with contextlib.suppress(ProcessLookupError):
         os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
     proc.wait()
     proc.stdout.close()
     proc.stderr.close()

@@ -78,7 +78,8 @@ BAD_VALUES = [
     (["capture", "-o", "{tmp}/c.pcap", "--config", "{tmp}/numbers.json"],
      "receiver.multicast.group_addr must be an address in quotes, not 224"),
     # accepted once, meaning nothing
-    (["replay", "{tmp}/x.pcap", "--to", "127.0.0.1:9", "--speed", "1e-300"], "argument --speed: 1e-300 is out of range"),
+    (["replay", "{tmp}/x.pcap", "--to", "127.0.0.1:9", "--speed", "1e-300"],
+     "argument --speed: 1e-300 is out of range"),
     (["replay", "{tmp}/x.pcap", "--to", "127.0.0.1:9", "--speed", "nan"], "argument --speed: nan is out of range"),
     (["simulate", "--duration", "inf"], "argument --duration: inf is out of range"),
     (["simulate", "--speed", "inf"], "argument --speed: inf is out of range"),
@@ -298,7 +299,7 @@ def test_ctrl_c_while_starting_is_a_quiet_exit_130(children, tmp_path, recording
     # The imports take a few hundred milliseconds: Ctrl+C at moments across them and after.
     for delay in (0.0, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 0.8):
         proc = children.start([*COMMAND, "view", recording, "-o", tmp_path / "v.png"],
-                              stdout=open(os.devnull, "w"), stderr=-1, text=True)
+                              stdout=-3, stderr=-1, text=True)  # -3: DEVNULL, -1: PIPE
         deadline = time.monotonic() + 30
         while not halvex_code_running(proc.pid) and time.monotonic() < deadline:
             time.sleep(0.001)

@@ -155,7 +155,7 @@ def test_open_with_motion_and_info(drive_recording):
     assert result.returncode == 0, result.stderr
     rows = json.loads(result.stdout)["files"][0]["motion"]
     assert [r["frame"] for r in rows] == [f.index for f in frames]
-    for row, truth in zip(rows, truths):
+    for row, _truth in zip(rows, truths):
         assert row["speed"] == pytest.approx(8.0, abs=0.01) and not row["degenerate"]
         assert 0.2 < row["moving_share"] < 0.6
     text = halvex_cmd("info", "--motion", path)
@@ -163,7 +163,7 @@ def test_open_with_motion_and_info(drive_recording):
 
 
 def test_view_moving_and_export_deskew(drive_recording, tmp_path):
-    path, truths = drive_recording
+    path, _truths = drive_recording
     png = tmp_path / "moving.png"
     result = halvex_cmd("view", path, "-o", png, "--color", "moving")
     assert result.returncode == 0, result.stderr

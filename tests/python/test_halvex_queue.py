@@ -13,9 +13,10 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 import halvex
 import halvex_api
-import pytest
 
 IN_NETNS = os.environ.get("HALVEX_IN_NETNS") == "1"
 needs_netns = pytest.mark.skipif(not IN_NETNS, reason="needs the private network namespace")
@@ -180,7 +181,8 @@ def test_point_stream_queues_every_frame_for_a_stalling_loop():
     with halvex.open(points=True, group="224.0.0.237", port=47837, interface="127.0.0.1") as source:
         assert source.stats.queue_depth == halvex.DEFAULT_QUEUE_DEPTH
         sim = subprocess.Popen([*COMMAND, "simulate", "--points", "--group", "224.0.0.237", "--port", "47837",
-                                "--frames", "25", "--rate", "2000", "--seed", "5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                "--frames", "25", "--rate", "2000", "--seed", "5"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True)
         taken, _ = consume(source, sim, stall_every=5, stall_s=0.3)
         out, err = sim.communicate(timeout=60)

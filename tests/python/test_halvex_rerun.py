@@ -172,8 +172,9 @@ def test_served_web_viewer_draws_the_points_in_chromium(recording, tmp_path):
     rgb = np.stack([(colours >> 24) & 255, (colours >> 16) & 255, (colours >> 8) & 255], 1).astype(np.int16)
 
     web, grpc = free_port(), free_port()
-    log = open(tmp_path / "serve.log", "w+")
-    server = subprocess.Popen([*HALVEX, "serve", path, "--rerun", "--loop", "--port", str(web), "--grpc-port", str(grpc)],
+    log = open(tmp_path / "serve.log", "w+")  # noqa: SIM115 - the server's stderr for as long as it runs
+    server = subprocess.Popen([*HALVEX, "serve", path, "--rerun", "--loop", "--port", str(web),
+                               "--grpc-port", str(grpc)],
                               stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, text=True,
                               start_new_session=True)
     browser = None

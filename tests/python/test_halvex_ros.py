@@ -134,7 +134,7 @@ def test_every_field_lands_in_its_place():
     assert stamp == frame_ns + earliest < frame_ns
     assert message.header.stamp.sec * 1_000_000_000 + message.header.stamp.nanosec == stamp
     got = points_of(message)
-    for name, _, _ in LAYOUT + [DROP_REASON]:
+    for name, _, _ in [*LAYOUT, DROP_REASON]:
         if name == "t":
             np.testing.assert_array_equal(got["t"].astype(np.int64) + stamp, points["t"].astype(np.int64) + frame_ns)
         else:
@@ -157,7 +157,7 @@ def test_rosbag2_directory_read_by_rosbags(tmp_path):
     with AnyReader([bag]) as reader:
         clouds = [reader.deserialize(raw, c.msgtype) for c, _, raw in reader.messages()]
     for cloud, f in zip(clouds, frames):
-        check_cloud(cloud, f, False, "halvex", LAYOUT + [DROP_REASON])
+        check_cloud(cloud, f, False, "halvex", [*LAYOUT, DROP_REASON])
 
 
 def test_export_command_writes_both(tmp_path):

@@ -50,7 +50,7 @@ class Serve:
     """`halvex serve` in a subprocess; stopped and reaped whatever happens."""
 
     def __init__(self, *args):
-        self.log = tempfile.TemporaryFile("w+")  # read at the end: a pipe could fill meanwhile
+        self.log = tempfile.TemporaryFile("w+")  # noqa: SIM115 - read at the end: a pipe could fill meanwhile
         self.proc = subprocess.Popen([*COMMAND, *map(str, args)], stdout=subprocess.PIPE, stderr=self.log,
                                      stdin=subprocess.DEVNULL, text=True, start_new_session=True,
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -220,7 +220,8 @@ def listening_port():
 
 @pytest.mark.parametrize(
     "args",
-    [["--port", "BUSY", "--mcap", "x.mcap"], ["--rerun", "--port", "BUSY"], ["--rerun", "--port", 0, "--grpc-port", "BUSY"]],
+    [["--port", "BUSY", "--mcap", "x.mcap"], ["--rerun", "--port", "BUSY"],
+     ["--rerun", "--port", 0, "--grpc-port", "BUSY"]],
     ids=["foxglove", "rerun web viewer", "rerun grpc"],
 )
 def test_a_port_in_use_is_named(recording, tmp_path, args):
@@ -277,7 +278,7 @@ def test_a_live_point_stream_is_served():
         finally:
             simulator.kill()
             simulator.wait()
-        status, out, err = server.finish(signal.SIGTERM)
+        status, _out, err = server.finish(signal.SIGTERM)
     assert status == 0, err
     assert cloud.timestamp.seconds * 1_000_000_000 + cloud.timestamp.nanos == time_ns
     points = points_of(cloud)

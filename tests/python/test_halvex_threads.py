@@ -48,7 +48,7 @@ def capture(tmp_path_factory):
     assert stats["frames"] == 12 and cap.status()["datagrams"] == stats["datagrams_sent"]
     config = base / "sensor.json"
     config.write_text('{"receiver": {"multicast": {"bind_addr": "0.0.0.0:47841", "group_addr": "224.0.0.241", '
-                      '"interface_addr": "127.0.0.1"}}, "dsp": {"peaks_per_frame": %d}}' % RAMPS)
+                      f'"interface_addr": "127.0.0.1"}}}}, "dsp": {{"peaks_per_frame": {RAMPS}}}}}')
     return path, config
 
 
@@ -212,9 +212,11 @@ def test_closed_sources_release_their_descriptors_at_once(request, recording, ki
         if not IN_NETNS:
             pytest.skip("needs the private network namespace")
         path, config = request.getfixturevalue("capture")
-        open_one = lambda: halvex.open(path, config=config)
+        def open_one():
+            return halvex.open(path, config=config)
     else:
-        open_one = lambda: halvex.open(recording)
+        def open_one():
+            return halvex.open(recording)
     before = open_descriptors()
     kept = []
     for _ in range(300):

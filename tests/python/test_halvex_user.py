@@ -98,7 +98,7 @@ def test_verbosity_before_or_after_the_subcommand_reaches_the_library_log(tmp_pa
     capture = write_pcap(tmp_path / "noise.pcap", [("224.0.0.0", 5678, bytes(40))] * 3)
     write_config(tmp_path / "sensor.json")
     sub = flags.index("info")
-    args = flags[:sub + 1] + [capture] + flags[sub + 1:]
+    args = [*flags[:sub + 1], capture, *flags[sub + 1:]]
     result = halvex_cmd(*args, env=env)
     assert result.returncode == 0, result.stderr
     assert ("PeltraBridge shutting down" in result.stderr) == library_info, result.stderr
@@ -151,7 +151,7 @@ def test_a_capture_of_other_streams_says_what_it_holds(tmp_path):
         assert "holds no datagram for 224.0.0.0:5678" in result.stderr, result.stderr
         assert "224.0.0.9:7000 (3 datagrams), 239.1.2.3:5678 (1 datagrams)" in result.stderr, result.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["other.pcap", "sensor.json"]
-    with halvex.open(capture, config=config) as source, pytest.raises(ValueError, match="224.0.0.9:7000"):
+    with halvex.open(capture, config=config) as source, pytest.raises(ValueError, match=r"224\.0\.0\.9:7000"):
         list(source)
 
 

@@ -124,7 +124,8 @@ def run(args: argparse.Namespace) -> int:
         print(
             f"{i['path']}: {i['kind']}, {i['frames']} frames over {i['duration_s']:.2f} s "
             f"({i['frame_rate_hz']:.1f} Hz), {i['points']} points ({100 * i['valid_share']:.1f}% valid), "
-            f"{i['index_gaps']} index gaps{', joined the stream mid-frame' if i['joined_mid_frame'] else ''}, devices {', '.join(i['devices']) or '-'}, versions "
+            f"{i['index_gaps']} index gaps{', joined the stream mid-frame' if i['joined_mid_frame'] else ''}, "
+            f"devices {', '.join(i['devices']) or '-'}, versions "
             + ("; ".join(" ".join(f"{k} {v}" for k, v in sorted(vs.items())) for vs in i["versions"]) or "-")
         )
         for row in i.get("motion", []):

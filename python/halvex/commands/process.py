@@ -21,7 +21,7 @@ from .._sources import open as open_source
 from ._common import CommandError, UsageError, capture_config, make_directory, output_directory
 
 #: One file per capture: a bag directory has no place here (export makes those).
-PROCESS_FORMATS = ("hlvx",) + tuple(f for f in FORMATS if f != "rosbag2")
+PROCESS_FORMATS = ("hlvx", *tuple(f for f in FORMATS if f != "rosbag2"))
 
 
 def process_one(capture: str, config: Optional[str], output: str, partial: str, fmt: str) -> dict[str, Any]:

@@ -41,7 +41,8 @@ def vector(text: str) -> tuple[float, float, float]:
 def run(args: argparse.Namespace) -> int:
     moving = any(args.ego_velocity) or any(args.ego_acceleration) or args.yaw_rate != 0
     if args.points and (moving or args.truth is not None or args.velocity_noise or args.scene != "corridor"):
-        raise CommandError("--points streams a fixed wall: the scene, motion and truth options are for the sensor stream")
+        raise CommandError(
+            "--points streams a fixed wall: the scene, motion and truth options are for the sensor stream")
     if args.truth_points and args.truth is None:
         raise CommandError("--truth-points needs --truth FILE")
     if args.truth is not None:
