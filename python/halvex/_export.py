@@ -399,7 +399,8 @@ def export(
         # A bag is a directory: the bag writer builds it under a temporary name itself.
         from . import _ros
 
-        return _ros.export(_frames(frames)[1], path, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic)
+        return _ros.export(_frames(frames)[1], path, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic,
+                           moving=moving)
     with written_atomically(path) as partial:
         return write_file(frames, partial, fmt, valid_only=valid_only, name=path, frame_id=frame_id, topic=topic,
                           deskew=deskew, moving=moving)
@@ -415,7 +416,8 @@ def write_file(frames: Frames, partial: str, fmt: str, *, valid_only: bool = Fal
     if fmt in _ROS_FORMATS:
         from . import _ros
 
-        return _ros.export(stream, partial, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic)
+        return _ros.export(stream, partial, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic,
+                           moving=moving)
     source = _Points(valid_only, deskew, moving)
     try:
         if fmt in ("las", "laz"):

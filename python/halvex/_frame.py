@@ -17,7 +17,7 @@ Conventions of every point, in the sensor's own frame:
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -94,6 +94,15 @@ def _packed(indices: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     step = int(np.gcd.reduce(indices)) if indices.size else 1
     return indices // step if step > 1 else indices
 
+
+
+def image_of(points: npt.NDArray[np.void], values: npt.NDArray[Any]) -> npt.NDArray[np.float32]:
+    """`values` (one per row of `points`) laid out as :meth:`Frame.range_image` lays out a field."""
+    rows = _packed(points["ring"].astype(np.int64))
+    columns = _packed((points["point_index"] >> ROW_BITS).astype(np.int64))
+    image = np.full((int(rows.max(initial=-1)) + 1, int(columns.max(initial=-1)) + 1), np.nan, np.float32)
+    image[rows, columns] = values
+    return image
 
 class Frame:
     """One frame of points.
@@ -232,11 +241,7 @@ class Frame:
         """
         check_fields([name])
         points = _native.frame_points(self._raw, valid_only)
-        rows = _packed(points["ring"].astype(np.int64))
-        columns = _packed((points["point_index"] >> ROW_BITS).astype(np.int64))
-        image = np.full((int(rows.max(initial=-1)) + 1, int(columns.max(initial=-1)) + 1), np.nan, np.float32)
-        image[rows, columns] = points[name]
-        return image
+        return image_of(points, points[name])
 
     def __repr__(self) -> str:
         return (

@@ -20,7 +20,7 @@ import numpy.typing as npt
 import halvex_api
 
 from ._files import written_atomically
-from ._frame import ROW_BITS, Frame
+from ._frame import ROW_BITS, Frame, image_of
 
 VIEWS = ("birdseye", "range")
 COLORS = {
@@ -223,7 +223,7 @@ def _draw(
     else:
         rows = points["ring"].astype(np.int64)
         cols = (points["point_index"] >> ROW_BITS).astype(np.int64)
-        image = frame.range_image(field)
+        image = image_of(points, values)  # the values drawn, which need not be a point field
         if image.size == 0:
             image = np.full((1, 1), np.nan, np.float32)
         az = np.degrees(points["azimuth"])

@@ -89,7 +89,7 @@ class Motion:
     """One frame's ego motion as the export writes it: the sensor's linear velocity
     (m/s, sensor axes) and, for each point written (in frame order), whether it moves."""
 
-    linear: tuple[float, float, float]
+    linear: Optional[tuple[float, float, float]]  # None: the frame gives no trustworthy velocity
     moving: npt.NDArray[np.bool_]
 
 
@@ -98,13 +98,17 @@ class _MotionHook(Protocol):
 
 
 def motion_hook() -> Optional[_MotionHook]:
-    """The ego-motion estimate for each frame, or None while the package has none.
+    """The ego-motion estimate of each frame (``frame.motion``, else a fresh
+    :func:`halvex.estimate_motion`) as the export writes it: the velocity as
+    ``geometry_msgs/msg/TwistStamped`` on TWIST_TOPIC (none for a degenerate frame) and a
+    ``moving`` point field."""
+    from ._motion import motion_of
 
-    Once ``halvex.estimate_motion`` exists, this returns a function that runs it on a
-    frame and gives a :class:`Motion`; the export then writes the velocity as
-    ``geometry_msgs/msg/TwistStamped`` on TWIST_TOPIC and a ``moving`` point field.
-    Everything after this function already handles both."""
-    return None
+    def estimate(frame: Frame) -> Optional[Motion]:
+        motion = motion_of(frame)
+        return Motion(None if motion.degenerate else motion.velocity, motion.moving)
+
+    return estimate
 
 
 @functools.lru_cache(maxsize=1)
@@ -150,6 +154,8 @@ class _Messages:
     def pointcloud2(self, frame: Frame, motion: Optional[Motion]) -> tuple[int, memoryview]:
         """The frame's message: its stamp (ns) and its CDR bytes."""
         moving = None if motion is None else motion.moving
+        if moving is not None and self.valid_only and len(moving) == frame.n_points:
+            moving = moving[frame.valid_mask]  # the estimate flags every row; only valid ones are written
         return self.cloud(frame.to_numpy(valid_only=self.valid_only), frame.time_ns, moving)
 
     def cloud(self, points: npt.NDArray[np.void], time_ns: int,
@@ -211,7 +217,7 @@ def _write_messages(sink: _Sink, messages: _Messages, frames: Iterable[Frame], t
         estimate = motion(frame) if motion is not None else None
         stamp, data = messages.pointcloud2(frame, estimate)
         sink.add(topic, POINTCLOUD2, stamp, data)
-        if estimate is not None:
+        if estimate is not None and estimate.linear is not None:
             sink.add(TWIST_TOPIC, TWIST_STAMPED, stamp, messages.twist(stamp, estimate.linear))
         total += frame.n_valid if messages.valid_only else frame.n_points
     return total
@@ -285,14 +291,16 @@ def export(
     valid_only: bool,
     frame_id: str = DEFAULT_FRAME_ID,
     topic: str = POINTS_TOPIC,
+    moving: bool = False,
 ) -> int:
     """Write frames as an MCAP file (``fmt`` "mcap") or a rosbag2 directory ("rosbag2");
-    returns the number of points written."""
+    returns the number of points written. With ``moving``, each frame's ego-motion estimate
+    goes with it (see :func:`motion_hook`)."""
     if not topic.startswith("/") or topic == TWIST_TOPIC:
         raise ValueError(f"bad topic {topic!r}: a ROS 2 topic starts with '/' and {TWIST_TOPIC} is taken")
     if not frame_id:
         raise ValueError("the frame id must not be empty")
-    motion = motion_hook()
+    motion = motion_hook() if moving else None
     messages = _Messages(frame_id, valid_only, moving=motion is not None)
     metadata = _metadata(valid_only, moving=motion is not None)
     if fmt == "mcap":

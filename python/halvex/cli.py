@@ -23,9 +23,11 @@ from .commands import COMMANDS
 from .commands._common import CommandError, UsageError
 
 #: The log levels for each verbosity (-q, none, -v, -vv): this package's, and the
-#: library's log filter (HALVEX_LOG).
+#: library's log filter (HALVEX_LOG). A configuration the library cannot read is the
+#: command's one-line error, with the whole cause: its own log line would say it twice.
 PACKAGE_LOG_LEVELS = {-1: logging.WARNING, 0: logging.INFO, 1: logging.DEBUG, 2: logging.DEBUG}
-LIBRARY_LOG_FILTERS = {-1: "warn", 0: "warn", 1: "info", 2: "debug"}
+_QUIET_LIBRARY = "warn,peltra_client::peltra_config=off"
+LIBRARY_LOG_FILTERS = {-1: _QUIET_LIBRARY, 0: _QUIET_LIBRARY, 1: "info", 2: "debug"}
 
 
 def verbosity_options(parser: argparse.ArgumentParser, suffix: str) -> None:

@@ -135,35 +135,35 @@ def test_replay_cuts_a_jump_of_years_in_the_capture_clock(children, tmp_path):
 # --- outputs that are no regular file ------------------------------------------------------------
 
 
-def special_files(tmp_path):
+def special_files(tmp_path, suffix=".out"):
     """Things under an output name that must never be replaced, with a check that each is intact."""
     made = {}
-    fifo = tmp_path / "fifo.out"
+    fifo = tmp_path / f"fifo{suffix}"
     os.mkfifo(fifo)
     made["fifo"] = (fifo, lambda: stat.S_ISFIFO(os.lstat(fifo).st_mode))
-    link = tmp_path / "devnull.out"
+    link = tmp_path / f"devnull{suffix}"
     link.symlink_to("/dev/null")
     made["link to /dev/null"] = (link, lambda: os.path.islink(link) and stat.S_ISCHR(os.stat(link).st_mode))
-    device = tmp_path / "null.out"
+    device = tmp_path / f"null{suffix}"
     try:
         os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
         made["device node"] = (device, lambda: stat.S_ISCHR(os.lstat(device).st_mode))
     except PermissionError:
         pass  # not root: the link to /dev/null covers a device
-    folder = tmp_path / "folder.out"
+    folder = tmp_path / f"folder{suffix}"
     folder.mkdir()
     made["directory"] = (folder, lambda: folder.is_dir() and not any(folder.iterdir()))
     return made
 
 
-@pytest.mark.parametrize("command", [
-    ["export", "{rec}", "--format", "csv", "-o"],
-    ["export", "{rec}", "--format", "ply", "-o"],
-    ["view", "{rec}", "-o"],
-    ["view", "{rec}", "--gif", "-o"],
+@pytest.mark.parametrize("command, suffix", [
+    (["export", "{rec}", "--format", "csv", "-o"], ".out"),
+    (["export", "{rec}", "--format", "ply", "-o"], ".out"),
+    (["view", "{rec}", "-o"], ".png"),
+    (["view", "{rec}", "--gif", "-o"], ".gif"),
 ])
-def test_outputs_that_are_no_regular_file_are_left_alone(children, tmp_path, recording, command):
-    for kind, (path, intact) in special_files(tmp_path).items():
+def test_outputs_that_are_no_regular_file_are_left_alone(children, tmp_path, recording, command, suffix):
+    for kind, (path, intact) in special_files(tmp_path, suffix).items():
         args = [a.format(rec=recording) for a in command]
         result = halvex_cmd(children, *args, path)
         assert result.returncode == 1 and "Traceback" not in result.stderr, (kind, result.stderr)
@@ -179,7 +179,7 @@ def test_export_through_a_link_to_a_regular_file_replaces_the_file_keeping_the_l
     link.symlink_to(target)
     with halvex.open(recording) as source:
         halvex.export(source, link)
-    assert os.path.islink(link) and target.read_text().startswith("frame,x,y,z")
+    assert os.path.islink(link) and target.read_text().startswith("frame,x [m],y [m],z [m]")
 
 
 def test_temporary_names_fit_the_file_name_limit_and_take_no_existing_name(tmp_path, recording):

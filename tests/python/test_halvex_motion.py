@@ -228,7 +228,9 @@ def test_frames_without_an_estimate_stay_as_they_are(tmp_path):
     result = halvex_cmd("export", path, "-o", out, "--deskew", "--motion")
     assert result.returncode == 0, result.stderr
     assert "2 frames written uncorrected" in result.stderr
-    rows = np.genfromtxt(out, delimiter=",", names=True)
+    with open(out) as f:
+        names = [h.split(" [")[0] for h in f.readline().rstrip("\n").split(",")]  # headings carry units
+    rows = np.genfromtxt(out, delimiter=",", skip_header=1, names=names)
     assert len(rows) == 80 and "moving" in rows.dtype.names and not rows["moving"].any()
     assert np.allclose(rows["range"], 10.0, atol=1e-4)
 
@@ -239,11 +241,37 @@ def test_frames_without_an_estimate_stay_as_they_are(tmp_path):
         (["--points", "--scene", "street"], "--points streams a fixed wall"),
         (["--truth-points"], "--truth-points needs --truth FILE"),
         (["--ego-velocity", "1,2"], "expected three numbers x,y,z, got '1,2'"),
-        (["--velocity-noise", "-1"], "velocity noise must not be negative, got -1"),
-        (["--loop", "-2", "--ego-velocity", "1,0,0"], "loop must not be negative"),
+        (["--velocity-noise", "-1"], "argument --velocity-noise: -1 is out of range"),
+        (["--loop", "-2", "--ego-velocity", "1,0,0"], "argument --loop: -2 is out of range"),
     ],
 )
 def test_simulate_refuses_bad_motion_options(args, message):
     result = halvex_cmd("simulate", "--frames", 1, "--port", 47824, *args)
     assert result.returncode != 0 and message in result.stderr, result.stderr
     assert "Traceback" not in result.stderr
+
+
+# The ROS 2 export with motion, read back by rosbags: each frame's TwistStamped carries the
+# estimated velocity (within 1 cm/s of the truth) and the cloud's `moving` field the mask of
+# the valid points written.
+def test_ros_export_carries_the_ego_velocity_and_moving_field(tmp_path):
+    pytest.importorskip("rosbags")
+    from rosbags.highlevel import AnyReader
+
+    pairs, _ = drive_frames(3, scene="street", ego_velocity=(8.0, 0.5, 0.0), velocity_noise=0.02)
+    frames = [f for f, _ in pairs]
+    path = tmp_path / "drive.mcap"
+    halvex.export(frames, path, valid_only=True, moving=True)
+    with AnyReader([path]) as reader:
+        twists, clouds = [], []
+        for connection, _, raw in reader.messages():
+            message = reader.deserialize(raw, connection.msgtype)
+            (twists if connection.topic == "/halvex/ego_velocity" else clouds).append(message)
+    assert len(twists) == len(clouds) == len(frames)
+    for (frame, truth), twist, cloud in zip(pairs, twists, clouds):
+        motion = halvex.estimate_motion(frame)
+        velocity = np.array([twist.twist.linear.x, twist.twist.linear.y, twist.twist.linear.z])
+        assert np.linalg.norm(velocity - velocity_at(truth, motion.time_ns)) < 0.01
+        offset = next(f.offset for f in cloud.fields if f.name == "moving")
+        moving = np.frombuffer(cloud.data, np.uint8).reshape(-1, cloud.point_step)[:, offset]
+        np.testing.assert_array_equal(moving, motion.moving[frame.valid_mask].astype(np.uint8))

@@ -39,8 +39,10 @@ def sent_frames(sim):
 
 
 def stream_order(sent):
-    """The indices of every frame the client completes from `sent` simulated frames."""
-    return [0, *range(2, sent)]
+    """The indices of every frame the client completes from `sent` simulated frames: the first
+    is labelled 0 (its index is not known when it starts), the others carry the simulator's
+    counts 2 to `sent` (the receiver knows the ramps per frame, so the last one ends too)."""
+    return [0, *range(2, sent + 1)]
 
 
 def rss_bytes():
@@ -80,15 +82,14 @@ def consume(source, sim, stall_every, stall_s, path=None):
 @needs_netns
 def test_stalls_shorter_than_the_queue_lose_no_frame(tmp_path):
     path = tmp_path / "all.hlvx"
-    with halvex.open(group="224.0.0.231", port=47831, interface="127.0.0.1", peaks_per_frame=RAMPS) as source:
+    with halvex.open(group="224.0.0.231", port=47831, interface="127.0.0.1", ramps_per_frame=RAMPS) as source:
         assert source.stats.queue_depth == halvex.DEFAULT_QUEUE_DEPTH
         sim = simulate("224.0.0.231", 47831, 60)
         # 0.3 s stalls: about 9 frames arrive meanwhile, fewer than the queue's 16
         taken, _ = consume(source, sim, stall_every=10, stall_s=0.3, path=path)
         sent = sent_frames(sim)
         stats = source.stats
-    # The simulator counts its frames from 1 and the client labels the first one 0 (as offline);
-    # the last is never closed by a next one.
+    # The simulator counts its frames from 1 and the client labels the first one 0 (as offline).
     assert taken == stream_order(sent), taken
     assert (stats.frames_overflowed, stats.frames_missing, stats.frames_replaced, stats.lost) == (0, 0, 0, 0)
     with halvex.open(path, filter_points=False) as recording:
@@ -99,7 +100,7 @@ def test_stalls_shorter_than_the_queue_lose_no_frame(tmp_path):
 @needs_netns
 def test_longer_stalls_lose_exactly_what_is_counted_within_the_bound():
     depth = 4
-    with halvex.open(group="224.0.0.232", port=47832, interface="127.0.0.1", peaks_per_frame=RAMPS,
+    with halvex.open(group="224.0.0.232", port=47832, interface="127.0.0.1", ramps_per_frame=RAMPS,
                      queue_depth=depth) as source:
         before = rss_bytes()
         sim = simulate("224.0.0.232", 47832, 90)
@@ -108,12 +109,12 @@ def test_longer_stalls_lose_exactly_what_is_counted_within_the_bound():
         grown = rss_bytes() - before
         sent = sent_frames(sim)
         stats = source.stats
-    assert taken == sorted(set(taken)) and taken[-1] == sent - 1
+    assert taken == sorted(set(taken)) and taken[-1] == sent
     skipped = len(set(stream_order(sent)) - set(taken))
     assert stats.frames_overflowed > 20
     assert skipped == stats.frames_overflowed + stats.frames_missing == stats.frames_lost, stats
     assert stats.frames_missing == 0 and stats.frames_replaced == 0
-    assert len(taken) + stats.frames_overflowed == sent - 1
+    assert len(taken) + stats.frames_overflowed == sent
     assert waiting_max <= depth
     # The frames are ~0.3 MB each: the ~70 dropped ones would be ~20 MB if they were kept.
     assert grown < 12e6, grown
@@ -121,16 +122,16 @@ def test_longer_stalls_lose_exactly_what_is_counted_within_the_bound():
 
 @needs_netns
 def test_latest_only_replaces_what_the_caller_did_not_take():
-    with halvex.open(group="224.0.0.233", port=47833, interface="127.0.0.1", peaks_per_frame=RAMPS,
+    with halvex.open(group="224.0.0.233", port=47833, interface="127.0.0.1", ramps_per_frame=RAMPS,
                      latest_only=True) as source:
         sim = simulate("224.0.0.233", 47833, 30)
         sent = sent_frames(sim)
         time.sleep(0.3)
         frame = source.next(timeout=1.0)
         stats = source.stats
-    assert frame is not None and frame.index == sent - 1
+    assert frame is not None and frame.index == sent
     assert stats.queue_depth == 0 and stats.frames_overflowed == 0
-    assert stats.frames_read == 1 and stats.frames_replaced == sent - 2  # the last frame is never closed
+    assert stats.frames_read == 1 and stats.frames_replaced == sent - 1
 
 
 @pytest.mark.parametrize(
@@ -157,7 +158,7 @@ def test_record_drains_the_queue_and_says_what_it_lost(tmp_path):
     sent = sent_frames(simulate("224.0.0.235", 47835, 40))
     out_text, err = rec.communicate(timeout=30)
     assert rec.returncode == 0, err
-    assert re.search(rf"recorded {sent - 1} frames .*; lost 0, duplicated 0, garbage 0; frames lost 0 "
+    assert re.search(rf"recorded {sent} frames .*; lost 0, duplicated 0, garbage 0; frames lost 0 "
                      r"\(queue overflow 0, gaps on the wire 0, replaced 0\)", out_text), out_text
     with halvex.open(out, filter_points=False) as source:
         assert [f.index for f in source] == stream_order(sent)
@@ -170,9 +171,9 @@ def test_record_with_nothing_recorded_fails(tmp_path):
                              "--interface", "127.0.0.1", "--duration", "0.5"], capture_output=True, text=True,
                             timeout=30, check=False)
     assert result.returncode == 1, result.stdout + result.stderr
-    assert "recorded 0 frames" in result.stdout
-    assert re.search(r"halvex record: error: nothing was recorded: no complete frame from group 224\.0\.0\.236, "
-                     r".*\(0 datagrams received\)", result.stderr), result.stderr
+    assert re.search(r"halvex record: error: nothing was recorded: no frame arrived in [0-9.]+ s from group "
+                     r"224\.0\.0\.236, .*\(0 datagrams\); nothing recorded to ", result.stderr), result.stderr
+    assert not out.exists()
 
 
 @needs_netns

@@ -80,7 +80,7 @@ def test_mcap_read_back_by_mcap_and_rosbags(tmp_path, request, valid_only, motio
         request.getfixturevalue("with_motion")
     frames = [frame(i, drop_center=i % 2 == 0) for i in (3, 4, 7, 12)]
     path = tmp_path / "run.mcap"
-    total = halvex.export(frames, path, valid_only=valid_only, frame_id="lidar_front")
+    total = halvex.export(frames, path, valid_only=valid_only, frame_id="lidar_front", moving=motion)
     assert total == sum(f.n_valid if valid_only else f.n_points for f in frames)
     layout = LAYOUT + ([] if valid_only else [DROP_REASON]) + ([MOVING] if motion else [])
     topics = ["/halvex/points"] + (["/halvex/ego_velocity"] if motion else [])

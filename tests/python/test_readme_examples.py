@@ -20,25 +20,26 @@ def code_blocks(text):
     return [re.sub(r"^ {4}", "", b, flags=re.M).strip("\n") + "\n" for b in blocks if b.strip()]
 
 
-def block_starting(blocks, start):
+def blocks_starting(blocks, start):
     found = [b for b in blocks if b.startswith(start)]
-    assert len(found) == 1, f"the README has {len(found)} blocks starting with {start!r}"
-    return found[0]
+    assert found, f"the README has no block starting with {start!r}"
+    return found
 
 
 @pytest.mark.skipif(not IN_NETNS, reason="needs the private network namespace")
 def test_readme_package_examples_run_as_written(tmp_path):
     blocks = code_blocks((ROOT / "README.md").read_text())
-    shell = block_starting(blocks, "halvex simulate ")
-    python = [block_starting(blocks, "import halvex\nwith halvex.open("), block_starting(blocks, "recording = ")]
+    shells = blocks_starting(blocks, "halvex simulate ")
+    python = [*blocks_starting(blocks, "import halvex\nwith halvex.open("), *blocks_starting(blocks, "recording = ")]
     env = dict(os.environ, PATH=f"{pathlib.Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
     env.pop("HALVEX_LOG", None)
-    # Background jobs end with the script, whether it succeeds or not.
-    script = "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n" + shell + "wait\n"
-    result = subprocess.run(["bash", "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
-                            timeout=120, stdin=subprocess.DEVNULL)
-    assert result.returncode == 0, result.stdout + result.stderr
-    for made in ("run.hlvx", "run.ply", "run.png", "run.gif", "frames"):
+    for shell in shells:
+        # Background jobs end with the script, whether it succeeds or not.
+        script = "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n" + shell + "wait\n"
+        result = subprocess.run(["bash", "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                                timeout=120, stdin=subprocess.DEVNULL)
+        assert result.returncode == 0, shell + result.stdout + result.stderr
+    for made in ("run.hlvx", "run.ply", "run.png", "run.gif", "frames", "drive.hlvx", "moving.png", "drive.ply"):
         assert (tmp_path / made).exists(), made
     # The Python blocks follow each other as one session does.
     session = "".join(python)
