@@ -116,7 +116,8 @@ CONVENTIONS = ("axes: x forward, y left, z up (right-handed, sensor origin), met
 
 
 def _field_comments(dtype: np.dtype[Any]) -> list[str]:
-    meanings = dict(POINT_MEANINGS, frame="the frame's index from the sensor")
+    meanings = dict(POINT_MEANINGS, frame="the frame's index from the sensor",
+                    moving="1 where the point moves on its own (from the frame's motion estimate), else 0")
     return [CONVENTIONS] + [f"{name}: {meanings[name]}" for name in dtype.names or ()]
 
 
@@ -236,6 +237,7 @@ _LAS_DESCRIPTIONS = {
     "point_index": "point index from the sensor",
     "drop_reason": "drop reason, 1 = valid",
     "ring": "elevation row",
+    "moving": "1 = moves on its own",
 }
 _LAS_SCALE = 0.0001  # m per coordinate unit: 0.1 mm
 _LAS_LIMIT = (2**31 - 1) * _LAS_SCALE  # the largest coordinate a 32-bit integer holds at that scale

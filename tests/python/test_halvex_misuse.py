@@ -306,7 +306,9 @@ def test_ctrl_c_while_starting_is_a_quiet_exit_130(children, tmp_path, recording
         time.sleep(delay)
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=30)
-        assert proc.returncode in (0, 130), (delay, proc.returncode, err)
+        # -SIGINT: the signal came while the interpreter was ending after its work, with the
+        # default disposition back in place; a shell reports that as 130 too.
+        assert proc.returncode in (0, 130, -signal.SIGINT), (delay, proc.returncode, err)
         assert "Traceback" not in err and "Error" not in err, (delay, err)
         if proc.returncode == 130:
             assert err == "halvex: interrupted\n", (delay, err)

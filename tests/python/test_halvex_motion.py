@@ -275,3 +275,14 @@ def test_ros_export_carries_the_ego_velocity_and_moving_field(tmp_path):
         offset = next(f.offset for f in cloud.fields if f.name == "moving")
         moving = np.frombuffer(cloud.data, np.uint8).reshape(-1, cloud.point_step)[:, offset]
         np.testing.assert_array_equal(moving, motion.moving[frame.valid_mask].astype(np.uint8))
+
+
+# Every export format takes the `moving` field (a field the point layout does not have).
+@pytest.mark.parametrize("suffix", [".ply", ".pcd", ".csv", ".npz", ".las"])
+def test_every_format_writes_the_moving_field(tmp_path, suffix):
+    pairs, _ = drive_frames(1, scene="street", ego_velocity=(10.0, 0.0, 0.0))
+    frame = pairs[0][0]
+    path = tmp_path / f"moving{suffix}"
+    assert halvex.export(frame, path, moving=True, valid_only=True) == frame.n_valid
+    data = path.read_bytes()
+    assert b"moving" in data or suffix == ".npz"
