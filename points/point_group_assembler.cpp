@@ -83,12 +83,13 @@ void PointGroupAssembler::on_datagram(std::span<const std::uint8_t> datagram) {
 }
 
 void PointGroupAssembler::on_group(const PointGroupWrapper& group) {
-  ++counters_.processed;
   check_sequence(group.sequence_number);
-  const PointGroupWrapper* ready = handler_.process(group);
-  if (ready == nullptr) return;
-  on_frame_index(*ready);
-  append_points(*ready);
+  if (const PointGroupWrapper* ready = handler_.process(group)) {
+    on_frame_index(*ready);
+    append_points(*ready);
+  }
+  // Counted once handled: whoever sees the count also finds the frame this group completed.
+  ++counters_.processed;
 }
 
 void PointGroupAssembler::check_sequence(std::uint32_t s) {
