@@ -145,6 +145,8 @@ def test_record_keeps_what_the_simulator_sent(children, tmp_path):
 def ignoring_sigint():
     # As a shell starts a background job (`nohup scripts/test.sh &`): SIGINT ignored, and inherited.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # SIGHUP as a terminal hands it on, however the tests were started (nohup ignores it).
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 
 @needs_netns

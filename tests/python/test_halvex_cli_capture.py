@@ -37,6 +37,8 @@ RUNNING = []
 def ignoring_sigint():
     # As a shell starts a background job (`nohup scripts/test.sh &`): SIGINT ignored, and inherited.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # SIGHUP as a terminal hands it on, however the tests were started (nohup ignores it).
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 
 def ended(proc):
