@@ -33,11 +33,9 @@ void report(benchmark::State& state, const Stream& s) {
 
 void BM_WholePipeline(benchmark::State& state) {
   const Stream& s = stream();
-  auto [tx, rx] = make_channel<ReceiverBatch>(1);
-  auto [assembler, reader] = FrameAssembler::create(true);
-  PointsPipeline pipeline(std::move(rx), make_bridge(s.ramps_per_frame), SpatialOutlierFilter(SpatialOutlierConfig{}),
-                          ElevationInterpolator::create(ElevationInterpConfig{5.0f, 0.25f, kMissingRows}).value(),
-                          std::move(assembler));
+  WholePipeline whole;
+  PointsPipeline& pipeline = whole.pipeline;
+  FrameReader& reader = whole.reader;
   HalvexFrameWrapper frame;
   for (auto _ : state) {
     for (const ReceiverBatch& b : s.sink.batches) {

@@ -91,4 +91,20 @@ inline const Stream& stream() {
   return s;
 }
 
+// The client's whole pipeline with the settings the stream was recorded for,
+// and the reader of the frames it makes.
+struct WholePipeline {
+  explicit WholePipeline(std::pair<FrameAssembler, FrameReader> assembled = FrameAssembler::create(true))
+      : channel(make_channel<ReceiverBatch>(1)),
+        pipeline(std::move(channel.second), make_bridge(stream().ramps_per_frame),
+                 SpatialOutlierFilter(SpatialOutlierConfig{}),
+                 ElevationInterpolator::create(ElevationInterpConfig{5.0f, 0.25f, kMissingRows}).value(),
+                 std::move(assembled.first)),
+        reader(std::move(assembled.second)) {}
+
+  std::pair<ChannelSender<ReceiverBatch>, ChannelReceiver<ReceiverBatch>> channel;
+  PointsPipeline pipeline;
+  FrameReader reader;
+};
+
 }  // namespace halvex::peltra::bench
