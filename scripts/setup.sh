@@ -26,9 +26,10 @@ if [ "$tests" = 1 ]; then
   # ros, foxglove and rerun extras (rerun-sdk pinned as in pyproject.toml), and websockets and protobuf for
   # the independent Foxglove client.
   python_packages+=(pytest distributed "laspy[lazrs]" mypy open3d ruff mcap mcap-ros2-support rosbags
-                    foxglove-sdk "rerun-sdk==0.41.0" websockets protobuf)
+                    foxglove-sdk "rerun-sdk==0.41.0" websockets protobuf
+                    "kiss-icp==1.3.0")
   python_modules+=", pytest, distributed, laspy, lazrs, mypy, open3d, ruff, mcap, mcap_ros2, rosbags, foxglove"
-  python_modules+=", rerun, websockets, google.protobuf"
+  python_modules+=", rerun, websockets, google.protobuf, kiss_icp"
 fi
 
 missing=()
