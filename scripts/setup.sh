@@ -24,7 +24,7 @@ if [ "$tests" = 1 ]; then
   packages+=(chromium)
   # distributed: the Dask example; laspy: LAS/LAZ export; mypy: type checks; ruff: the Python linter; the
   # ros, foxglove and rerun extras (rerun-sdk pinned as in pyproject.toml), and websockets and protobuf for
-  # the independent Foxglove client.
+  # the independent Foxglove client; kiss-icp: the map extra's registration engine.
   python_packages+=(pytest distributed "laspy[lazrs]" mypy open3d ruff mcap mcap-ros2-support rosbags
                     foxglove-sdk "rerun-sdk==0.41.0" websockets protobuf
                     "kiss-icp==1.3.0")
