@@ -8,7 +8,8 @@ MCAP files and bags with the ``ros`` extra), render to PNG pictures, and go live
 Foxglove or Rerun with halvex.serve (the ``foxglove`` and ``rerun`` extras).
 halvex.estimate_motion gives the sensor's own velocity and the moving points from one
 frame's radial velocities, halvex.deskew the frame corrected for the motion during its
-scan (halvex.open(..., motion=True) estimates every frame's).
+scan (halvex.open(..., motion=True) estimates every frame's). halvex.Map and
+halvex.build_map merge odometry poses' static points into a voxel map in bounded memory.
 
 Example:
     >>> import halvex
@@ -29,8 +30,9 @@ from ._capture import capture, replay
 from ._endpoint import Endpoint
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, POINT_MEANINGS, POINT_UNITS, Frame
+from ._map import Map, build_map
 from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
-from ._render import render, render_gif
+from ._render import render, render_gif, render_map
 from ._serve import ServeStats, serve
 from ._sources import (
     DEFAULT_QUEUE_DEPTH,
@@ -56,6 +58,7 @@ __all__ = [
     "CaptureSource",
     "Endpoint",
     "Frame",
+    "Map",
     "Motion",
     "PointStreamSource",
     "RecordingSource",
@@ -64,6 +67,7 @@ __all__ = [
     "Source",
     "Stats",
     "__version__",
+    "build_map",
     "capture",
     "deskew",
     "estimate_motion",
@@ -72,6 +76,7 @@ __all__ = [
     "open",
     "render",
     "render_gif",
+    "render_map",
     "replay",
     "serve",
 ]

@@ -121,9 +121,10 @@ def _field_comments(dtype: np.dtype[Any]) -> list[str]:
     return [CONVENTIONS] + [f"{name}: {meanings[name]}" for name in dtype.names or ()]
 
 
-def _ply_header(dtype: np.dtype[Any], comment: str) -> bytes:
+def _ply_header(dtype: np.dtype[Any], comment: str, notes: Optional[Iterable[str]] = None) -> bytes:
+    """`notes`: the header's comment lines on axes and fields, when not a frame's points."""
     lines = ["ply", "format binary_little_endian 1.0", f"comment {comment}"]
-    lines += [f"comment {line}" for line in _field_comments(dtype)]
+    lines += [f"comment {line}" for line in (_field_comments(dtype) if notes is None else notes)]
     lines.append("element vertex " + "0" * _COUNT_WIDTH)
     for name in dtype.names or ():
         lines.append(f"property {_PLY_TYPES[dtype.fields[name][0].str[1:]]} {name}")  # type: ignore[index]
@@ -131,11 +132,12 @@ def _ply_header(dtype: np.dtype[Any], comment: str) -> bytes:
     return ("\n".join(lines) + "\n").encode()
 
 
-def _pcd_header(dtype: np.dtype[Any]) -> bytes:
+def _pcd_header(dtype: np.dtype[Any], notes: Optional[Iterable[str]] = None) -> bytes:
     names = list(dtype.names or ())
     kinds = [dtype.fields[n][0] for n in names]  # type: ignore[index]
     count = "0" * _COUNT_WIDTH
-    lines = ["# .PCD v0.7 - Point Cloud Data file format"] + [f"# {line}" for line in _field_comments(dtype)] + [
+    comments = _field_comments(dtype) if notes is None else notes
+    lines = ["# .PCD v0.7 - Point Cloud Data file format"] + [f"# {line}" for line in comments] + [
         "VERSION 0.7",
         "FIELDS " + " ".join(names),
         "SIZE " + " ".join(str(k.itemsize) for k in kinds),
@@ -350,6 +352,7 @@ def export(
     topic: str = "/halvex/points",
     deskew: bool = False,
     moving: bool = False,
+    odometry: Union[bool, dict[str, Any]] = False,
 ) -> int:
     """Write frames to a file that other tools read.
 
@@ -369,6 +372,10 @@ def export(
             cannot be estimated is written as it is, and a warning says how many were.
         moving: add a ``moving`` field (1: the point moves, 0: static or invalid) from the
             frame's motion estimate.
+        odometry: MCAP and rosbag2 only: each frame's pose from :func:`halvex.odometry` (a
+            dict gives its options) as ``nav_msgs/msg/Odometry`` on ``/halvex/odometry``
+            (frame_id "map", child_frame_id ``frame_id``; the twist's linear part the Doppler
+            velocity) and the same transform on ``/tf`` (``map`` extra).
 
     Several frames go into one file; PLY, PCD and CSV then carry a ``frame`` field
     (the frame index) before the point fields, ``.npz`` one array per frame.
@@ -397,29 +404,44 @@ def export(
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise FileNotFoundError(f"cannot write {path}: directory {directory} does not exist")
+    poses = _odometry_options(odometry, fmt, path)
     if fmt == "rosbag2":
         # A bag is a directory: the bag writer builds it under a temporary name itself.
         from . import _ros
 
         return _ros.export(_frames(frames)[1], path, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic,
-                           moving=moving)
+                           moving=moving, odometry=poses)
     with written_atomically(path) as partial:
         return write_file(frames, partial, fmt, valid_only=valid_only, name=path, frame_id=frame_id, topic=topic,
-                          deskew=deskew, moving=moving)
+                          deskew=deskew, moving=moving, odometry=odometry)
+
+
+def _odometry_options(odometry: Union[bool, dict[str, Any]], fmt: str, path: str) -> Optional[dict[str, Any]]:
+    """halvex.odometry's options, None without odometry; poses go into ROS 2 files only."""
+    if odometry is False or odometry is None:
+        return None
+    if fmt not in _ROS_FORMATS:
+        raise ValueError(f"odometry goes into ROS 2 files (mcap, rosbag2), not into {fmt} ({path})")
+    if odometry is True:
+        return {}
+    if not isinstance(odometry, dict):
+        raise TypeError(f"odometry= takes True, False or a dict of options, not {type(odometry).__name__}")
+    return dict(odometry)
 
 
 def write_file(frames: Frames, partial: str, fmt: str, *, valid_only: bool = False, name: Optional[str] = None,
                frame_id: str = "halvex", topic: str = "/halvex/points", deskew: bool = False,
-               moving: bool = False) -> int:
+               moving: bool = False, odometry: Union[bool, dict[str, Any]] = False) -> int:
     """Writes frames in format `fmt` straight into the file `partial` (made or replaced), for
     callers that keep it hidden until complete; errors name the file as `name`."""
     name = name or partial
     single, stream = _frames(frames)
+    poses = _odometry_options(odometry, fmt, name)
     if fmt in _ROS_FORMATS:
         from . import _ros
 
         return _ros.export(stream, partial, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic,
-                           moving=moving)
+                           moving=moving, odometry=poses)
     source = _Points(valid_only, deskew, moving)
     try:
         if fmt in ("las", "laz"):

@@ -391,3 +391,84 @@ def render_gif(
         pictures[0].save(partial, format="GIF", save_all=True, append_images=pictures[1:],
                          duration=_durations_ms(times, fps), loop=0)
     return len(pictures)
+
+
+# -- maps -------------------------------------------------------------------------------------------
+
+MAP_COLORS = {"height": "height (z, m): the highest point of each cell", "density": "points merged (log)"}
+_MAP_CELLS = 1000  # cells across the longer side of a map picture
+
+
+def render_map(
+    points: npt.ArrayLike,
+    path: Union[str, os.PathLike[str]],
+    *,
+    counts: Optional[npt.ArrayLike] = None,
+    trajectory: Optional[npt.ArrayLike] = None,
+    color: str = "height",
+    size: tuple[int, int] = (1200, 1000),
+    title: Optional[str] = None,
+) -> str:
+    """Write a bird's-eye PNG of a map (points (N, 3) in the map's axes, x right, y up) with the
+    trajectory (positions (K, 3)) drawn over it, its start and end marked.
+
+    The points are binned into cells (1000 across the longer side) so that a map of millions of
+    points draws as fast as a small one: ``color="height"`` shows each cell's highest point,
+    ``"density"`` how many points fell into it (``counts`` of a halvex map: the points each
+    voxel merged). Returns the path written."""
+    path = os.fspath(path)
+    if color not in MAP_COLORS:
+        raise ValueError(f"unknown map colour {color!r}; known: {', '.join(MAP_COLORS)}")
+    _check(path, "birdseye", "height", size, ".png", 1.0, None, None)
+    xyz = np.asarray(points, np.float64).reshape(-1, 3)
+    weights = np.ones(len(xyz)) if counts is None else np.asarray(counts, np.float64).reshape(-1)
+    if len(weights) != len(xyz):
+        raise ValueError(f"counts has {len(weights)} entries for {len(xyz)} points")
+    keep = np.isfinite(xyz).all(axis=1)
+    xyz, weights = xyz[keep], weights[keep]
+    track = None if trajectory is None else np.asarray(trajectory, np.float64).reshape(-1, 3)
+    if len(xyz) == 0 and (track is None or len(track) == 0):
+        raise ValueError(f"nothing to draw into {path}: the map has no finite point and there is no trajectory")
+    extent_of = np.concatenate([xyz[:, :2], track[:, :2] if track is not None else np.zeros((0, 2))])
+    low, high = extent_of.min(axis=0) - 1.0, extent_of.max(axis=0) + 1.0
+    cell = float(max(high - low)) / _MAP_CELLS
+    shape = np.maximum(np.ceil((high - low) / cell).astype(int), 1)
+    plt = _pyplot()
+    from matplotlib import colors
+
+    fig = plt.figure(figsize=(size[0] / 100, size[1] / 100), dpi=100)
+    try:
+        ax = fig.add_subplot(1, 1, 1)
+        if len(xyz):
+            ij = np.minimum(((xyz[:, :2] - low) / cell).astype(int), shape - 1)
+            flat = ij[:, 1] * shape[0] + ij[:, 0]
+            image = np.full(shape[0] * shape[1], np.nan)
+            if color == "height":
+                order = np.argsort(xyz[:, 2], kind="stable")  # the last write of a cell is its highest point
+                image[flat[order]] = xyz[order, 2]
+                norm: Any = colors.Normalize(*np.nanpercentile(image, [0.5, 99.5]))
+            else:
+                sums = np.bincount(flat, weights=weights, minlength=image.size)
+                image[sums > 0] = sums[sums > 0]
+                norm = colors.LogNorm(vmin=max(float(np.nanmin(image)), 1e-9), vmax=max(float(np.nanmax(image)), 1.0))
+            artist = ax.imshow(image.reshape(shape[1], shape[0]), origin="lower", cmap="viridis", norm=norm,
+                               interpolation="nearest", extent=(low[0], low[0] + shape[0] * cell,
+                                                                low[1], low[1] + shape[1] * cell))
+            fig.colorbar(artist, ax=ax, label=MAP_COLORS[color], shrink=0.8)
+        if track is not None and len(track):
+            ax.plot(track[:, 0], track[:, 1], color="#d62728", linewidth=1.5, label="trajectory")
+            ax.plot(*track[0, :2], marker="o", color="#d62728", markersize=6, linestyle="none", label="start")
+            ax.plot(*track[-1, :2], marker="s", color="black", markersize=6, linestyle="none", label="end")
+            ax.legend(loc="upper right", fontsize=8, framealpha=0.8)
+        ax.set_aspect("equal")
+        ax.set_xlim(low[0], high[0])
+        ax.set_ylim(low[1], high[1])
+        ax.set_xlabel("x (m)")
+        ax.set_ylabel("y (m)")
+        ax.grid(True, linewidth=0.3, alpha=0.5)
+        ax.set_title(title or f"map: {len(xyz)} points, bird's-eye view", fontsize=10)
+        with written_atomically(path) as partial:
+            fig.savefig(partial, format="png", dpi=100)
+    finally:
+        plt.close(fig)
+    return path

@@ -28,8 +28,15 @@ POINTS_TOPIC = "/halvex/points"
 TWIST_TOPIC = "/halvex/ego_velocity"
 DEFAULT_FRAME_ID = "halvex"
 
+ODOMETRY_TOPIC = "/halvex/odometry"
+TF_TOPIC = "/tf"
+#: The odometry's world frame: where the first pose put the sensor.
+MAP_FRAME_ID = "map"
+
 POINTCLOUD2 = "sensor_msgs/msg/PointCloud2"
 TWIST_STAMPED = "geometry_msgs/msg/TwistStamped"
+ODOMETRY = "nav_msgs/msg/Odometry"
+TF_MESSAGE = "tf2_msgs/msg/TFMessage"
 
 #: sensor_msgs/msg/PointField datatypes, by NumPy type
 _POINTFIELD_TYPES = {"i1": 1, "u1": 2, "i2": 3, "u2": 4, "i4": 5, "u4": 6, "f4": 7, "f8": 8}
@@ -144,12 +151,12 @@ class _Messages:
         text: str = self.typestore.generate_msgdef(msgtype, ros_version=2)[0]
         return text
 
+    def _stamp(self, stamp_ns: int) -> Any:
+        return self.types["builtin_interfaces/msg/Time"](sec=stamp_ns // 1_000_000_000,
+                                                         nanosec=stamp_ns % 1_000_000_000)
+
     def _header(self, stamp_ns: int) -> Any:
-        T = self.types
-        return T["std_msgs/msg/Header"](
-            stamp=T["builtin_interfaces/msg/Time"](sec=stamp_ns // 1_000_000_000, nanosec=stamp_ns % 1_000_000_000),
-            frame_id=self.frame_id,
-        )
+        return self.types["std_msgs/msg/Header"](stamp=self._stamp(stamp_ns), frame_id=self.frame_id)
 
     def pointcloud2(self, frame: Frame, motion: Optional[Motion]) -> tuple[int, memoryview]:
         """The frame's message: its stamp (ns) and its CDR bytes."""
@@ -206,21 +213,141 @@ class _Messages:
         return data
 
 
+    def _pose(self, matrix: npt.NDArray[np.float64]) -> Any:
+        from ._trajectory import quaternion_xyzw
+
+        T = self.types
+        x, y, z, w = quaternion_xyzw(matrix[:3, :3])
+        return T["geometry_msgs/msg/Pose"](position=T["geometry_msgs/msg/Point"](*map(float, matrix[:3, 3])),
+                                           orientation=T["geometry_msgs/msg/Quaternion"](x, y, z, w))
+
+    def odometry(self, pose: PoseMessage) -> memoryview:
+        """The pose as ``nav_msgs/msg/Odometry``: the pose in "map" with its covariance, the
+        twist in the sensor's own axes (child_frame_id): linear from the Doppler velocity, angular
+        from the turn since the previous pose."""
+        T = self.types
+        vector = T["geometry_msgs/msg/Vector3"]
+        message = T[ODOMETRY](
+            header=T["std_msgs/msg/Header"](stamp=self._stamp(pose.time_ns), frame_id=MAP_FRAME_ID),
+            child_frame_id=self.frame_id,
+            pose=T["geometry_msgs/msg/PoseWithCovariance"](
+                pose=self._pose(pose.matrix), covariance=np.ascontiguousarray(pose.pose_covariance, np.float64).reshape(36)),
+            twist=T["geometry_msgs/msg/TwistWithCovariance"](
+                twist=T["geometry_msgs/msg/Twist"](linear=vector(*map(float, pose.linear)),
+                                                   angular=vector(*map(float, pose.angular))),
+                covariance=np.ascontiguousarray(pose.twist_covariance, np.float64).reshape(36)),
+        )
+        data: memoryview = self.typestore.serialize_cdr(message, ODOMETRY)
+        return data
+
+    def transform(self, pose: PoseMessage) -> memoryview:
+        """The same pose as the transform map → the sensor's frame, one TFMessage on /tf."""
+        T = self.types
+        p = self._pose(pose.matrix)
+        stamped = T["geometry_msgs/msg/TransformStamped"](
+            header=T["std_msgs/msg/Header"](stamp=self._stamp(pose.time_ns), frame_id=MAP_FRAME_ID),
+            child_frame_id=self.frame_id,
+            transform=T["geometry_msgs/msg/Transform"](
+                translation=T["geometry_msgs/msg/Vector3"](p.position.x, p.position.y, p.position.z),
+                rotation=p.orientation),
+        )
+        data: memoryview = self.typestore.serialize_cdr(T[TF_MESSAGE](transforms=[stamped]), TF_MESSAGE)
+        return data
+
+
 class _Sink(Protocol):
     def add(self, topic: str, msgtype: str, stamp_ns: int, data: memoryview) -> None: ...
 
 
 def _write_messages(sink: _Sink, messages: _Messages, frames: Iterable[Frame], topic: str,
-                    motion: Optional[_MotionHook]) -> int:
+                    motion: Optional[_MotionHook], odometry: Optional[dict[str, Any]] = None) -> int:
     total = 0
-    for frame in frames:
+    paired = _with_poses(frames, odometry) if odometry is not None else ((f, None) for f in frames)
+    for frame, pose in paired:
         estimate = motion(frame) if motion is not None else None
         stamp, data = messages.pointcloud2(frame, estimate)
         sink.add(topic, POINTCLOUD2, stamp, data)
         if estimate is not None and estimate.linear is not None:
             sink.add(TWIST_TOPIC, TWIST_STAMPED, stamp, messages.twist(stamp, estimate.linear))
+        if pose is not None:
+            sink.add(ODOMETRY_TOPIC, ODOMETRY, pose.time_ns, messages.odometry(pose))
+            sink.add(TF_TOPIC, TF_MESSAGE, pose.time_ns, messages.transform(pose))
         total += frame.n_valid if messages.valid_only else frame.n_points
     return total
+
+
+#: The variance written for a twist component nothing measured ((m/s)² or (rad/s)²): large
+#: enough that a filter fusing the message gives it no weight.
+UNKNOWN_VARIANCE = 1e6
+
+
+@dataclass
+class PoseMessage:
+    """What a nav_msgs/Odometry message says of one frame: the pose (world←sensor) with its
+    6x6 covariance (x y z, rotations about x y z), and the twist in the sensor's axes."""
+
+    time_ns: int
+    matrix: npt.NDArray[np.float64]
+    pose_covariance: npt.NDArray[np.float64]
+    linear: tuple[float, float, float]
+    angular: tuple[float, float, float]
+    twist_covariance: npt.NDArray[np.float64]
+
+
+def pose_message(pose: Any, previous: Any) -> PoseMessage:
+    """The message of an odometry pose (halvex.OdometryPose): the linear twist is the frame's
+    Doppler velocity when it is sound, else the move since the previous pose; the angular one
+    is the turn since the previous pose (radial velocities cannot show a rotation). Without a
+    previous pose (the first, or after a gap) what is unknown gets UNKNOWN_VARIANCE."""
+    from ._trajectory import rotation_vector
+
+    matrix = np.asarray(pose.matrix, np.float64)
+    covariance = np.asarray(pose.covariance, np.float64)
+    if covariance.shape != (6, 6):
+        covariance = np.diag([UNKNOWN_VARIANCE] * 6)
+    twist_cov = np.diag([UNKNOWN_VARIANCE] * 6)
+    linear = angular = (0.0, 0.0, 0.0)
+    dt = (pose.time_ns - previous.time_ns) / 1e9 if previous is not None else 0.0
+    if previous is not None and dt > 0 and not getattr(pose, "gap", 0):
+        before = np.asarray(previous.matrix, np.float64)
+        step = np.linalg.inv(before) @ matrix  # the move in the previous sensor axes
+        angular = tuple(float(v) for v in rotation_vector(step[:3, :3]) / dt)  # type: ignore[assignment]
+        linear = tuple(float(v) for v in matrix[:3, :3].T @ (matrix[:3, 3] - before[:3, 3]) / dt)  # type: ignore
+        # The pose's own uncertainty spread over the step: a bound, not a fit.
+        twist_cov = np.diag(np.diag(covariance) / dt**2)
+    motion = getattr(pose, "motion", None)
+    if motion is not None and not getattr(motion, "degenerate", True):
+        linear = tuple(float(v) for v in motion.velocity)  # type: ignore[assignment]
+        twist_cov[:3, :3] = np.asarray(motion.covariance, np.float64)
+    return PoseMessage(int(pose.time_ns), matrix, covariance, linear, angular, twist_cov)
+
+
+def _with_poses(frames: Iterable[Frame], options: dict[str, Any]) -> Iterator[tuple[Frame, Optional[PoseMessage]]]:
+    """Each frame with its odometry pose, in one pass: the frames go through halvex.odometry,
+    which hands each pose over once its frame is registered; a frame it gives no pose for (a
+    frame without valid points) goes out without one."""
+    from collections import deque
+
+    from ._odometry import odometry
+
+    waiting: deque[Frame] = deque()
+
+    def fed() -> Iterator[Frame]:
+        for frame in frames:
+            waiting.append(frame)
+            yield frame
+
+    previous = None
+    for pose in odometry(fed(), **options):
+        while waiting and waiting[0].index != pose.index:
+            yield waiting.popleft(), None
+        frame = waiting.popleft() if waiting else None
+        message = pose_message(pose, previous)
+        previous = pose
+        if frame is not None:
+            yield frame, message
+    while waiting:
+        yield waiting.popleft(), None
 
 
 class _McapSink:
@@ -292,24 +419,34 @@ def export(
     frame_id: str = DEFAULT_FRAME_ID,
     topic: str = POINTS_TOPIC,
     moving: bool = False,
+    odometry: Optional[dict[str, Any]] = None,
 ) -> int:
     """Write frames as an MCAP file (``fmt`` "mcap") or a rosbag2 directory ("rosbag2");
     returns the number of points written. With ``moving``, each frame's ego-motion estimate
-    goes with it (see :func:`motion_hook`)."""
-    if not topic.startswith("/") or topic == TWIST_TOPIC:
-        raise ValueError(f"bad topic {topic!r}: a ROS 2 topic starts with '/' and {TWIST_TOPIC} is taken")
+    goes with it (see :func:`motion_hook`); with ``odometry`` (halvex.odometry's options, {}
+    for its defaults) each frame's pose as nav_msgs/Odometry on ODOMETRY_TOPIC and as the
+    transform "map" → ``frame_id`` on /tf."""
+    taken = (TWIST_TOPIC, ODOMETRY_TOPIC, TF_TOPIC)
+    if not topic.startswith("/") or topic in taken:
+        raise ValueError(f"bad topic {topic!r}: a ROS 2 topic starts with '/' and {', '.join(taken)} are taken")
+    if odometry is not None and frame_id == MAP_FRAME_ID:
+        raise ValueError(f"the frame id {MAP_FRAME_ID!r} is the odometry's world frame: give the sensor's own")
+    if odometry is not None:
+        # Before any file: a missing extra is said at once.
+        need("kiss_icp", "map", "odometry")
+        need("pyquaternion", "map", "odometry")
     if not frame_id:
         raise ValueError("the frame id must not be empty")
     motion = motion_hook() if moving else None
     messages = _Messages(frame_id, valid_only, moving=motion is not None)
     metadata = _metadata(valid_only, moving=motion is not None)
     if fmt == "mcap":
-        return _export_mcap(frames, path, messages, metadata, topic, motion)
-    return _export_bag(frames, path, messages, metadata, topic, motion)
+        return _export_mcap(frames, path, messages, metadata, topic, motion, odometry)
+    return _export_bag(frames, path, messages, metadata, topic, motion, odometry)
 
 
 def _export_mcap(frames: Iterator[Frame], path: str, messages: _Messages, metadata: dict[str, str], topic: str,
-                 motion: Optional[_MotionHook]) -> int:
+                 motion: Optional[_MotionHook], odometry: Optional[dict[str, Any]]) -> int:
     partial = path + ".part"
     try:
         f = open(partial, "wb")  # noqa: SIM115 - a failure to open is told apart from one to write
@@ -318,7 +455,7 @@ def _export_mcap(frames: Iterator[Frame], path: str, messages: _Messages, metada
     try:
         with f:
             sink = _McapSink(f, messages, metadata)
-            total = _write_messages(sink, messages, frames, topic, motion)
+            total = _write_messages(sink, messages, frames, topic, motion, odometry)
             sink.finish()
         os.replace(partial, path)
     except BaseException:
@@ -329,7 +466,7 @@ def _export_mcap(frames: Iterator[Frame], path: str, messages: _Messages, metada
 
 
 def _export_bag(frames: Iterator[Frame], path: str, messages: _Messages, metadata: dict[str, str], topic: str,
-                motion: Optional[_MotionHook]) -> int:
+                motion: Optional[_MotionHook], odometry: Optional[dict[str, Any]]) -> int:
     """The bag is built inside ``DIR.part/`` under its final name (the MCAP file inside
     is named after the directory) and moved to ``DIR`` when complete."""
     path = os.path.normpath(path)
@@ -346,7 +483,7 @@ def _export_bag(frames: Iterator[Frame], path: str, messages: _Messages, metadat
     try:
         sink = _BagSink(inner, messages, metadata)
         try:
-            total = _write_messages(sink, messages, frames, topic, motion)
+            total = _write_messages(sink, messages, frames, topic, motion, odometry)
         except BaseException:
             sink.abort()
             raise

@@ -6,6 +6,6 @@ from __future__ import annotations
 
 from types import ModuleType
 
-from . import capture, export, info, process, record, replay, serve, simulate, view
+from . import capture, export, info, map, process, record, replay, serve, simulate, view
 
-COMMANDS: tuple[ModuleType, ...] = (info, export, view, serve, record, capture, replay, process, simulate)
+COMMANDS: tuple[ModuleType, ...] = (info, export, view, map, serve, record, capture, replay, process, simulate)

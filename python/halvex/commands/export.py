@@ -15,6 +15,10 @@ def run(args: argparse.Namespace) -> int:
         suffix = os.path.splitext(args.output)[1] or "(none)"
         raise CommandError(f"cannot tell the export format of {args.output} from its suffix {suffix!r}; "
                            f"give --format, one of {', '.join(FORMATS)}")
+    if args.odometry and (args.per_frame or (args.format or os.path.splitext(args.output)[1].lower()[1:])
+                          not in ("mcap", "rosbag2")):
+        raise CommandError("--odometry adds poses to a ROS 2 file of the whole run: give an .mcap output or "
+                           "--format rosbag2 (not --per-frame)")
     config = capture_config(args.file, args.config)
     if args.per_frame:
         if os.path.exists(args.output) and not os.path.isdir(args.output):
@@ -35,7 +39,7 @@ def run(args: argparse.Namespace) -> int:
             print(f"{sum(written.values())} files in {args.output}")
         else:
             points = export(frames, args.output, args.format, valid_only=args.valid_only, frame_id=args.frame_id,
-                            topic=args.topic, deskew=args.deskew, moving=args.motion)
+                            topic=args.topic, deskew=args.deskew, moving=args.motion, odometry=args.odometry)
             print(f"{points} points to {args.output}")
     return 0
 
@@ -57,4 +61,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
                    help="correct each frame for the sensor's motion during the scan (estimated from the frame)")
     p.add_argument("--motion", action="store_true",
                    help="add a 'moving' field: 1 where the point moves (from the frame's motion estimate)")
+    p.add_argument("--odometry", action="store_true",
+                   help="ROS 2 files: each frame's pose as nav_msgs/Odometry on /halvex/odometry and on /tf "
+                        "(the map extra)")
     p.set_defaults(run=run)

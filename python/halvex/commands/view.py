@@ -1,4 +1,5 @@
-"""halvex view: a picture (PNG) or animation (GIF) of frames, or the frames in Rerun."""
+"""halvex view: a picture (PNG) or animation (GIF) of frames, or the frames in Rerun; a map
+(PLY, PCD, LAS) from above with its trajectory."""
 
 from __future__ import annotations
 
@@ -7,7 +8,9 @@ import itertools
 import os
 from typing import Optional
 
-from .._render import COLORS, VIEWS, render, render_gif
+import numpy as np
+
+from .._render import COLORS, MAP_COLORS, VIEWS, render, render_gif, render_map
 from .._sources import open as open_source
 from ._common import CommandError, capture_config, frame_range, progress, selected
 
@@ -24,7 +27,45 @@ def metres(text: Optional[str], option: str) -> Optional[tuple[float, float]]:
     return low, high
 
 
+MAP_SUFFIXES = (".ply", ".pcd", ".las")
+
+
+def view_map(args: argparse.Namespace) -> int:
+    """A map file from above, coloured by height or density, with --trajectory drawn on it."""
+    frame_only = {"--rerun": args.rerun, "--gif": args.gif, "--frames": args.frames, "--config": args.config,
+                  "--fps": args.fps, "--xlim": args.xlim, "--ylim": args.ylim, "--view": args.view != "birdseye"}
+    given = [option for option, value in frame_only.items() if value]
+    if given:
+        raise CommandError(f"{', '.join(given)} apply to frames, not to the map {args.file}")
+    color = args.color or "height"
+    if color not in MAP_COLORS:
+        raise CommandError(f"a map is coloured by {' or '.join(MAP_COLORS)}, not {color}")
+    if args.output is None or os.path.splitext(args.output)[1].lower() != ".png":
+        raise CommandError(f"view writes a map as a PNG picture: give -o NAME.png, not {args.output}")
+    from .._map import read_map
+    from .._trajectory import read_trajectory
+
+    track = read_trajectory(args.trajectory) if args.trajectory else None
+    points, counts = read_map(args.file)
+    title = f"{os.path.basename(args.file)}: {len(points)} points"
+    if track is not None:
+        length = float(np.linalg.norm(np.diff(track.positions, axis=0), axis=1).sum())
+        title += f"; {os.path.basename(args.trajectory)}: {len(track.positions)} poses, {length:.1f} m"
+    render_map(points, args.output, counts=counts, trajectory=None if track is None else track.positions,
+               color=color, title=title)
+    print(args.output)
+    return 0
+
+
 def run(args: argparse.Namespace) -> int:
+    if os.path.splitext(args.file)[1].lower() in MAP_SUFFIXES:
+        return view_map(args)
+    if args.trajectory:
+        raise CommandError(f"--trajectory is drawn on a map (.ply, .pcd, .las), not on {args.file}")
+    if args.color == "density":
+        raise CommandError("--color density colours a map (.ply, .pcd, .las); frames are coloured by "
+                           + ", ".join(COLORS))
+    args.color = args.color or "range"
     if args.output is None and not args.rerun:
         raise CommandError("give -o/--output (a PNG, or a GIF with --gif), or --rerun to show the frames in Rerun")
     frames_wanted = frame_range(args.frames)
@@ -65,12 +106,14 @@ def run(args: argparse.Namespace) -> int:
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
     p = sub.add_parser("view", parents=[common], help="a picture (PNG) or animation (GIF) of frames, or Rerun")
     p.add_argument("--config", help="the sensor configuration (JSON) of a capture (default: the one beside it)")
-    p.add_argument("file", metavar="FILE")
+    p.add_argument("file", metavar="FILE", help="frames (.hlvx, .pcap), or a map (.ply, .pcd, .las)")
     p.add_argument("-o", "--output", help="the picture (.png), the animation (.gif) with --gif; with --rerun an "
                    ".rrd file (default: spawn the viewer)")
     p.add_argument("--view", choices=VIEWS, default="birdseye")
-    p.add_argument("--color", choices=tuple(COLORS), default="range",
-                   help="velocity: blue approaching, grey static, red receding; height: z")
+    p.add_argument("--color", choices=tuple(COLORS) + ("density",),
+                   help="frames (default range) - velocity: blue approaching, grey static, red receding; height: "
+                        "z; a map: height (default) or density")
+    p.add_argument("--trajectory", metavar="FILE", help="a map's trajectory (TUM or KITTI), drawn on it")
     p.add_argument("--frames", metavar="A:B",
                    help="which frames, as in Python: A included, B excluded, negative from the end (a PNG: the first)")
     p.add_argument("--gif", action="store_true", help="an animated GIF of the frames, at the recording's pace")
