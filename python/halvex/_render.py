@@ -395,7 +395,7 @@ def render_gif(
 
 # -- maps -------------------------------------------------------------------------------------------
 
-MAP_COLORS = {"height": "height (z, m): the highest point of each cell", "density": "points merged (log)"}
+MAP_COLORS = {"height": "z (m), highest in a cell", "density": "points merged"}
 _MAP_CELLS = 1000  # cells across the longer side of a map picture
 
 
@@ -406,7 +406,7 @@ def render_map(
     counts: Optional[npt.ArrayLike] = None,
     trajectory: Optional[npt.ArrayLike] = None,
     color: str = "height",
-    size: tuple[int, int] = (1200, 1000),
+    size: Optional[tuple[int, int]] = None,
     title: Optional[str] = None,
 ) -> str:
     """Write a bird's-eye PNG of a map (points (N, 3) in the map's axes, x right, y up) with the
@@ -415,11 +415,12 @@ def render_map(
     The points are binned into cells (1000 across the longer side) so that a map of millions of
     points draws as fast as a small one: ``color="height"`` shows each cell's highest point,
     ``"density"`` how many points fell into it (``counts`` of a halvex map: the points each
-    voxel merged). Returns the path written."""
+    voxel merged). ``size`` (pixels) defaults to 1200 wide and as high as the map's shape asks.
+    Returns the path written."""
     path = os.fspath(path)
     if color not in MAP_COLORS:
         raise ValueError(f"unknown map colour {color!r}; known: {', '.join(MAP_COLORS)}")
-    _check(path, "birdseye", "height", size, ".png", 1.0, None, None)
+    _check(path, "birdseye", "height", size or (1200, 1000), ".png", 1.0, None, None)
     xyz = np.asarray(points, np.float64).reshape(-1, 3)
     weights = np.ones(len(xyz)) if counts is None else np.asarray(counts, np.float64).reshape(-1)
     if len(weights) != len(xyz):
@@ -433,6 +434,9 @@ def render_map(
     low, high = extent_of.min(axis=0) - 1.0, extent_of.max(axis=0) + 1.0
     cell = float(max(high - low)) / _MAP_CELLS
     shape = np.maximum(np.ceil((high - low) / cell).astype(int), 1)
+    if size is None:
+        # A long street is a wide picture: room for the title, the axes and the colour bar.
+        size = (1200, int(np.clip(1000 * (high[1] - low[1]) / (high[0] - low[0]) + 250, 400, 1300)))
     plt = _pyplot()
     from matplotlib import colors
 
@@ -454,7 +458,11 @@ def render_map(
             artist = ax.imshow(image.reshape(shape[1], shape[0]), origin="lower", cmap="viridis", norm=norm,
                                interpolation="nearest", extent=(low[0], low[0] + shape[0] * cell,
                                                                 low[1], low[1] + shape[1] * cell))
-            fig.colorbar(artist, ax=ax, label=MAP_COLORS[color], shrink=0.8)
+            from mpl_toolkits.axes_grid1 import make_axes_locatable
+
+            # A bar as tall as the map, however flat the map is.
+            bar_axes = make_axes_locatable(ax).append_axes("right", size="2%", pad=0.1)
+            fig.colorbar(artist, cax=bar_axes, label=MAP_COLORS[color])
         if track is not None and len(track):
             ax.plot(track[:, 0], track[:, 1], color="#d62728", linewidth=1.5, label="trajectory")
             ax.plot(*track[0, :2], marker="o", color="#d62728", markersize=6, linestyle="none", label="start")
@@ -467,6 +475,7 @@ def render_map(
         ax.set_ylabel("y (m)")
         ax.grid(True, linewidth=0.3, alpha=0.5)
         ax.set_title(title or f"map: {len(xyz)} points, bird's-eye view", fontsize=10)
+        fig.tight_layout()
         with written_atomically(path) as partial:
             fig.savefig(partial, format="png", dpi=100)
     finally:
