@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import logging
 import os
+import pathlib
 from collections.abc import Iterable
 from typing import IO, Any, Optional, Protocol, Union
 
@@ -116,9 +117,10 @@ class Map:
             raise ValueError(f"a point lies beyond the map's reach of ±{_AXIS_LIMIT * self.voxel_size:.0f} m "
                              f"from the origin at voxel size {self.voxel_size:g} m")
         keys = self._pack(cells.astype(np.int64))
+        unique: npt.NDArray[np.int64]
         unique, inverse = np.unique(keys, return_inverse=True)
-        sums = np.stack([np.bincount(inverse, weights=xyz[:, axis], minlength=len(unique)) for axis in range(3)],
-                        axis=1)
+        sums: npt.NDArray[np.float64] = np.stack(
+            [np.bincount(inverse, weights=xyz[:, axis], minlength=len(unique)) for axis in range(3)], axis=1)
         counts = np.bincount(inverse, minlength=len(unique)).astype(np.uint32)
         self._pending.append((unique, sums, counts))
         self._pending_size += len(unique)
@@ -177,7 +179,8 @@ class Map:
         out = np.empty(len(self), MAP_DTYPE)
         xyz = self.points
         out["x"], out["y"], out["z"] = xyz[:, 0], xyz[:, 1], xyz[:, 2]
-        out["count"] = np.minimum(self._counts, np.iinfo(np.int32).max)  # the file field is int32 (Open3D reads no uint)
+        # The file field is int32: Open3D reads no unsigned PLY property.
+        out["count"] = np.minimum(self._counts, np.iinfo(np.int32).max)
         return out
 
     # -- writing ------------------------------------------------------------------------------
@@ -257,7 +260,7 @@ def read_map(path: str) -> tuple[npt.NDArray[np.float32], Optional[npt.NDArray[n
     if fmt == "las":
         try:
             import laspy
-        except ImportError as e:
+        except ImportError as e:  # pragma: no cover - the las extra
             raise ImportError(f"reading {path} needs laspy: pip install 'halvex_api[las]'") from e
         las = laspy.read(path)
         xyz = np.stack([las.x, las.y, las.z], axis=1).astype(np.float32)
@@ -266,9 +269,9 @@ def read_map(path: str) -> tuple[npt.NDArray[np.float32], Optional[npt.NDArray[n
     from ._extras import need
 
     need("open3d", "map", f"reading {path}")
-    import open3d as o3d  # type: ignore[import-untyped]
+    import open3d as o3d
 
-    cloud = o3d.t.io.read_point_cloud(path)
+    cloud = o3d.t.io.read_point_cloud(pathlib.Path(path))
     if "positions" not in cloud.point:
         raise ValueError(f"{path} holds no points")
     xyz = cloud.point.positions.numpy().astype(np.float32).reshape(-1, 3)

@@ -458,7 +458,7 @@ def render_map(
             artist = ax.imshow(image.reshape(shape[1], shape[0]), origin="lower", cmap="viridis", norm=norm,
                                interpolation="nearest", extent=(low[0], low[0] + shape[0] * cell,
                                                                 low[1], low[1] + shape[1] * cell))
-            from mpl_toolkits.axes_grid1 import make_axes_locatable
+            from mpl_toolkits.axes_grid1 import make_axes_locatable  # type: ignore[import-untyped]
 
             # A bar as tall as the map, however flat the map is.
             bar_axes = make_axes_locatable(ax).append_axes("right", size="2%", pad=0.1)

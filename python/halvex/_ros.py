@@ -231,7 +231,8 @@ class _Messages:
             header=T["std_msgs/msg/Header"](stamp=self._stamp(pose.time_ns), frame_id=MAP_FRAME_ID),
             child_frame_id=self.frame_id,
             pose=T["geometry_msgs/msg/PoseWithCovariance"](
-                pose=self._pose(pose.matrix), covariance=np.ascontiguousarray(pose.pose_covariance, np.float64).reshape(36)),
+                pose=self._pose(pose.matrix),
+                covariance=np.ascontiguousarray(pose.pose_covariance, np.float64).reshape(36)),
             twist=T["geometry_msgs/msg/TwistWithCovariance"](
                 twist=T["geometry_msgs/msg/Twist"](linear=vector(*map(float, pose.linear)),
                                                    angular=vector(*map(float, pose.angular))),

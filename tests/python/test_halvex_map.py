@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import halvex
-from halvex import _map, _trajectory
+from halvex import _trajectory
 
 
 def yaw_pose(yaw, x, y, z=0.0):

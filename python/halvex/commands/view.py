@@ -110,7 +110,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("-o", "--output", help="the picture (.png), the animation (.gif) with --gif; with --rerun an "
                    ".rrd file (default: spawn the viewer)")
     p.add_argument("--view", choices=VIEWS, default="birdseye")
-    p.add_argument("--color", choices=tuple(COLORS) + ("density",),
+    p.add_argument("--color", choices=(*COLORS, "density"),
                    help="frames (default range) - velocity: blue approaching, grey static, red receding; height: "
                         "z; a map: height (default) or density")
     p.add_argument("--trajectory", metavar="FILE", help="a map's trajectory (TUM or KITTI), drawn on it")
