@@ -39,7 +39,8 @@ def test_readme_package_examples_run_as_written(tmp_path):
         result = subprocess.run(["bash", "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
                                 timeout=120, stdin=subprocess.DEVNULL)
         assert result.returncode == 0, shell + result.stdout + result.stderr
-    for made in ("run.hlvx", "run.ply", "run.png", "run.gif", "frames", "drive.hlvx", "moving.png", "drive.ply"):
+    for made in ("run.hlvx", "run.ply", "run.png", "run.gif", "frames", "drive.hlvx", "moving.png", "drive.ply",
+                 "street.hlvx", "map.ply", "traj.txt", "map.png", "street.mcap"):
         assert (tmp_path / made).exists(), made
     # The Python blocks follow each other as one session does.
     session = "".join(python)
