@@ -7,6 +7,7 @@ import math
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -17,6 +18,7 @@ import halvex
 import halvex_api
 from halvex import _native
 
+IN_NETNS = os.environ.get("HALVEX_IN_NETNS") == "1"
 SCRIPT = shutil.which("halvex", path=str(pathlib.Path(sys.executable).parent))
 COMMAND = [SCRIPT] if SCRIPT else [sys.executable, "-m", "halvex.cli"]
 SPEED = 8.0  # m/s, straight ahead
@@ -146,7 +148,6 @@ def test_bad_options_are_said_before_any_work(street, tmp_path):
         ([street, "-o", tmp_path / "m.ply", "--trajectory", tmp_path / "m.ply"], "both be"),
         ([street, "-o", tmp_path / "m.ply", "--duration", "2"], "--duration is for live streams"),
         ([street, "-o", tmp_path / "m.ply", "--group", "224.0.0.5"], "are for live streams"),
-        (["-o", tmp_path / "m.ply"], "give --duration"),
     ]
     import re
 
@@ -242,3 +243,21 @@ def test_odometry_goes_only_into_ros_files(street, tmp_path):
     with pytest.raises(ValueError, match="the odometry's world frame"):
         halvex.export([], tmp_path / "s.mcap", odometry=True, frame_id="map")
     assert not os.listdir(tmp_path)
+
+
+@pytest.mark.skipif(not IN_NETNS, reason="needs the private network namespace")
+def test_live_stream_mapped_until_stopped(tmp_path, children):
+    """A live map ends on SIGTERM as on its duration: the files of the frames so far."""
+    live = ["--group", "224.0.0.223", "--port", "47824", "--ramps-per-frame", "2048"]
+    mapper = children.start([*COMMAND, "map", *live, "--interface", "127.0.0.1", "-o", tmp_path / "live.ply",
+                             "--trajectory", tmp_path / "live.txt"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    assert mapper.stderr.readline().startswith("mapping sensor frames")
+    sim = children.run([*COMMAND, "simulate", *live, "--frames", "20", "--speed", "0.5", "--scene", "street",
+                        "--ego-velocity", "6,0,0", "--loop", "0"], timeout=60)
+    assert sim.returncode == 0, sim.stderr
+    mapper.send_signal(signal.SIGTERM)
+    out, err = mapper.communicate(timeout=60)
+    assert mapper.returncode == 0, err
+    assert "map:" in out and (tmp_path / "live.ply").exists()
+    assert 10 <= len(np.loadtxt(tmp_path / "live.txt")) <= 20

@@ -11,6 +11,9 @@ import argparse
 import contextlib
 import math
 import os
+import signal
+import sys
+import threading
 import time
 from collections.abc import Iterator
 from typing import Any, Optional
@@ -79,15 +82,31 @@ def _open(args: argparse.Namespace) -> Source:
         return open_source(args.source, config=config, ramps_per_frame=args.ramps_per_frame)
     if args.frames is not None:
         raise CommandError("--frames chooses frames of a file; a live stream is mapped for --duration seconds")
-    if args.duration is None:
-        raise CommandError("a live stream is mapped for a while: give --duration SECONDS")
     return open_source(args.source, config=args.config, group=args.group, port=args.port, interface=args.interface,
                        points=args.points, ramps_per_frame=args.ramps_per_frame)
 
 
-def _live(source: Source, duration: float) -> Iterator[Frame]:
-    end = time.monotonic() + duration
-    while (left := end - time.monotonic()) > 0:
+@contextlib.contextmanager
+def _stop_requests() -> Iterator[threading.Event]:
+    """Ctrl+C, SIGTERM and SIGHUP end a live run as its duration does: the frames mapped so far
+    make the files. The stop is a flag, not an exception, so it never lands inside a frame's
+    registration. A signal ignored when the command started (nohup, a background job) stays so."""
+    stop = threading.Event()
+    previous: dict[int, Any] = {}
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(signum) == signal.SIG_IGN:
+            continue
+        previous[signum] = signal.signal(signum, lambda *_: stop.set())
+    try:
+        yield stop
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
+def _live(source: Source, duration: Optional[float], stop: threading.Event) -> Iterator[Frame]:
+    end = math.inf if duration is None else time.monotonic() + duration
+    while not stop.is_set() and (left := end - time.monotonic()) > 0:
         frame = source.next(timeout=min(left, 0.5))
         if frame is not None:
             yield frame
@@ -137,7 +156,14 @@ def run(args: argparse.Namespace) -> int:
         if args.trajectory:
             partial = files.enter_context(written_atomically(args.trajectory))
             traj = files.enter_context(open(partial, "w", encoding="utf-8"))
-        frames = _live(source, args.duration) if args.duration is not None else selected(source, wanted)
+        if source.endpoint is not None:
+            stop = files.enter_context(_stop_requests())
+            if not args.quiet:
+                until = f"for {args.duration:g} s" if args.duration is not None else "until Ctrl+C"
+                print(f"mapping {source.kind} frames from {source.description} {until}", file=sys.stderr, flush=True)
+            frames = _live(source, args.duration, stop)
+        else:
+            frames = selected(source, wanted)
 
         def counted() -> Iterator[Frame]:
             for frame in frames:
@@ -208,7 +234,8 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--config", help="the sensor configuration (JSON) of a capture (default: the one beside it) "
                    "or of a live sensor")
     live = p.add_argument_group("live streams (no SOURCE, or a sensor configuration)")
-    live.add_argument("--duration", type=SECONDS, help="seconds to map a live stream for")
+    live.add_argument("--duration", type=SECONDS,
+                      help="seconds to map a live stream for (default: until Ctrl+C; either way the files are written)")
     live.add_argument("--group", help="multicast group")
     live.add_argument("--port", type=PORT, help="UDP port")
     live.add_argument("--interface", help="local interface address")
