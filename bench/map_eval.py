@@ -1,0 +1,106 @@
+"""Map quality on the simulator's route, scored against its ground truth: the frames of
+halvex._native.SimulatedDrive(scene="route") go through halvex.odometry into a halvex.Map, and
+
+- surfaces: the share of map points (voxel centroids) within 5 cm of the true static surfaces
+  (SimulatedDrive.static_distance), the map put into the simulator's world by the first frame's
+  true pose: odometry drift, deskew and voxelisation all count;
+- moving: the share of the moving objects' points that reached the map: each frame's static
+  points, put into the world by the frame's true pose, that lie off every static surface (more
+  than 20 cm), over the moving objects' points the frames hold (the simulator's truth). An upper
+  bound: a static point misplaced by that much would count too.
+
+Run (after pip install .): .venv/bin/python bench/map_eval.py [--seconds 60] [--voxel-size 0.1]
+Targets: moving ≤ 1 %; surfaces: the share within 5 cm as high as the odometry allows.
+"""
+
+from __future__ import annotations
+
+import argparse
+import time
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+
+import halvex
+from halvex import _native
+
+SURFACE_TOLERANCE_M = 0.05
+OFF_SURFACE_M = 0.20
+FRAME_RATE_HZ = 10.0
+
+
+def evaluate(seconds: float, voxel_size: float = 0.1, **drive: Any) -> dict[str, float]:
+    """Drives the route for `seconds`, maps it, and scores the map (see the module's comment)."""
+    drive.setdefault("scene", "route")
+    drive.setdefault("velocity_noise", 0.02)
+    sim = _native.SimulatedDrive(**drive)
+    truths: dict[int, dict[str, Any]] = {}
+    moving_points = 0
+
+    def frames() -> Iterator[halvex.Frame]:
+        nonlocal moving_points
+        for _ in range(int(round(seconds * FRAME_RATE_HZ))):
+            raw, truth = sim.next()
+            frame = halvex.Frame(raw)
+            truths[frame.index] = {"pose": np.asarray(truth["pose"], np.float64)}
+            # The denominator: the frame's valid points whose ray hit a moving object.
+            moving_rays = np.asarray(truth["point_index"])[np.asarray(truth["moving"], bool)]
+            valid = frame.to_numpy(valid_only=True)["point_index"]
+            moving_points += int(np.count_nonzero(np.isin(valid, moving_rays)))
+            yield frame
+
+    the_map = halvex.Map(voxel_size=voxel_size)
+    off_surface = 0
+    static_points = 0
+    first: Any = None
+    started = time.perf_counter()
+    poses = 0
+    for pose in halvex.odometry(frames()):
+        poses += 1
+        truth = truths.pop(pose.index)
+        if first is None:
+            # The odometry's world is its first pose's; the simulator's is its own.
+            first = truth["pose"] @ np.linalg.inv(np.asarray(pose.matrix, np.float64))
+        if pose.status != "ok":
+            continue
+        the_map.add_pose(pose)
+        points = np.asarray(pose.static_points, np.float64).reshape(-1, 3)
+        world = points @ truth["pose"][:3, :3].T + truth["pose"][:3, 3]
+        off_surface += int(np.count_nonzero(sim.static_distance(world) > OFF_SURFACE_M))
+        static_points += len(points)
+    elapsed = time.perf_counter() - started
+    if first is None:
+        raise RuntimeError("the odometry gave no pose")
+    centroids = the_map.points.astype(np.float64)
+    world = centroids @ first[:3, :3].T + first[:3, 3]
+    distance = sim.static_distance(world)
+    return {
+        "frames": float(poses),
+        "map_points": float(len(centroids)),
+        "within_5cm": float(np.mean(distance <= SURFACE_TOLERANCE_M)) if len(distance) else 0.0,
+        "median_distance_m": float(np.median(distance)) if len(distance) else float("nan"),
+        "moving_points": float(moving_points),
+        "moving_in_map": off_surface / moving_points if moving_points else 0.0,
+        "static_points": float(static_points),
+        "seconds": elapsed,
+    }
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
+    parser.add_argument("--seconds", type=float, default=60.0, help="of the route (default 60)")
+    parser.add_argument("--voxel-size", type=float, default=0.1, help="metres (default 0.1)")
+    args = parser.parse_args()
+    r = evaluate(args.seconds, args.voxel_size)
+    print(f"route: {r['frames']:.0f} frames, {r['map_points']:.0f} map points at {args.voxel_size:g} m voxels, "
+          f"odometry and map {r['seconds']:.1f} s ({r['frames'] / r['seconds'] / FRAME_RATE_HZ:.2f}x the "
+          f"sensor's rate)")
+    print(f"map points within {SURFACE_TOLERANCE_M * 100:.0f} cm of the true surfaces: {r['within_5cm']:.1%} "
+          f"(median distance {r['median_distance_m'] * 100:.1f} cm)")
+    print(f"moving objects' points in the map: {r['moving_in_map']:.2%} (at most; of {r['moving_points']:.0f}; "
+          f"target <= 1 %)")
+
+
+if __name__ == "__main__":
+    main()
