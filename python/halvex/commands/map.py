@@ -181,8 +181,9 @@ def run(args: argparse.Namespace) -> int:
             raise CommandError(f"no pose from the {tally.frames} frames of {source.description}: nothing written")
         points = len(m)
         if points == 0:
-            raise CommandError(f"no static point in the {tally.frames} frames of {source.description} "
-                               f"({_untrusted_text(tally) or 'none with valid points'}): no map written")
+            why = _untrusted_text(tally) or "none has static points"
+            raise CommandError(f"no static point in the {tally.frames} frames of {source.description} ({why}): "
+                               "no map written")
         m.write(args.output)
     print(_summary(args, tally, points, time.monotonic() - started))
     return 0
@@ -196,10 +197,12 @@ def open_source_checked(args: argparse.Namespace) -> Source:
 
 
 def _untrusted_text(tally: _Tally) -> str:
+    """Which frames the map left out and why (the odometry's status of each), e.g.
+    "left out of the map: 2 degenerate, 1 no valid points"."""
     if not tally.untrusted:
         return ""
     kinds = ", ".join(f"{count} {status}" for status, count in sorted(tally.untrusted.items()))
-    return f"{sum(tally.untrusted.values())} frames left out of the map ({kinds})"
+    return f"left out of the map: {kinds}"
 
 
 def _summary(args: argparse.Namespace, tally: _Tally, points: int, seconds: float) -> str:
@@ -207,6 +210,7 @@ def _summary(args: argparse.Namespace, tally: _Tally, points: int, seconds: floa
         f"{tally.frames} frames, {tally.poses} poses in {seconds:.1f} s; gaps: {tally.gaps} "
         f"({tally.missing} frames missing); degenerate frames: {sum(tally.untrusted.values())}"
         + (f" ({_untrusted_text(tally)})" if tally.untrusted else ""),
+        *([f"{tally.frames - tally.poses} frames without a pose"] if tally.frames > tally.poses else []),
         f"map: {points} points ({args.voxel_size:g} m voxels) to {args.output}",
         f"path length: {tally.path_m:.2f} m",
     ]
