@@ -40,7 +40,7 @@ def evaluate(seconds: float, voxel_size: float = 0.1, **drive: Any) -> dict[str,
 
     def frames() -> Iterator[halvex.Frame]:
         nonlocal moving_points
-        for _ in range(int(round(seconds * FRAME_RATE_HZ))):
+        for _ in range(round(seconds * FRAME_RATE_HZ)):
             raw, truth = sim.next()
             frame = halvex.Frame(raw)
             truths[frame.index] = {"pose": np.asarray(truth["pose"], np.float64)}

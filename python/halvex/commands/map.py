@@ -92,7 +92,7 @@ def _stop_requests() -> Iterator[threading.Event]:
     make the files. The stop is a flag, not an exception, so it never lands inside a frame's
     registration. A signal ignored when the command started (nohup, a background job) stays so."""
     stop = threading.Event()
-    previous: dict[int, Any] = {}
+    previous: dict[signal.Signals, Any] = {}
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(signum) == signal.SIG_IGN:
             continue
@@ -100,8 +100,8 @@ def _stop_requests() -> Iterator[threading.Event]:
     try:
         yield stop
     finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
 
 def _live(source: Source, duration: Optional[float], stop: threading.Event) -> Iterator[Frame]:
