@@ -62,8 +62,8 @@ def evaluate(seconds: float, voxel_size: float = 0.1, **drive: Any) -> dict[str,
         if first is None:
             # The odometry's world is its first pose's; the simulator's is its own.
             first = truth["pose"] @ np.linalg.inv(np.asarray(pose.matrix, np.float64))
-        if pose.status != "ok":
-            continue
+        if len(pose.static_points) == 0:
+            continue  # a pose the odometry did not register: nothing for the map
         the_map.add_pose(pose)
         points = np.asarray(pose.static_points, np.float64).reshape(-1, 3)
         world = points @ truth["pose"][:3, :3].T + truth["pose"][:3, 3]

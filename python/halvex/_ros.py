@@ -298,8 +298,9 @@ class PoseMessage:
 def pose_message(pose: Any, previous: Any) -> PoseMessage:
     """The message of an odometry pose (halvex.OdometryPose): the linear twist is the frame's
     Doppler velocity when it is sound, else the move since the previous pose; the angular one
-    is the turn since the previous pose (radial velocities cannot show a rotation). Without a
-    previous pose (the first, or after a gap) what is unknown gets UNKNOWN_VARIANCE."""
+    is the turn since the previous pose (radial velocities cannot show a rotation), with the
+    step's covariance (``step_covariance``) spread over its time. Without a previous pose (the
+    first, or after a gap) what is unknown gets UNKNOWN_VARIANCE."""
     from ._trajectory import rotation_vector
 
     matrix = np.asarray(pose.matrix, np.float64)
@@ -313,12 +314,15 @@ def pose_message(pose: Any, previous: Any) -> PoseMessage:
         before = np.asarray(previous.matrix, np.float64)
         step = np.linalg.inv(before) @ matrix  # the move in the previous sensor axes
         angular = tuple(float(v) for v in rotation_vector(step[:3, :3]) / dt)  # type: ignore[assignment]
-        linear = tuple(float(v) for v in matrix[:3, :3].T @ (matrix[:3, 3] - before[:3, 3]) / dt)  # type: ignore
-        # The pose's own uncertainty spread over the step: a bound, not a fit.
-        twist_cov = np.diag(np.diag(covariance) / dt**2)
+        linear = tuple(float(v) for v in step[:3, :3].T @ step[:3, 3] / dt)  # type: ignore[assignment]
+        step_cov = np.asarray(getattr(pose, "step_covariance", covariance), np.float64)
+        if step_cov.shape == (6, 6) and np.isfinite(step_cov).all():
+            twist_cov = step_cov / dt**2
     motion = getattr(pose, "motion", None)
     if motion is not None and not getattr(motion, "degenerate", True):
         linear = tuple(float(v) for v in motion.velocity)  # type: ignore[assignment]
+        twist_cov[:3, :] = 0.0
+        twist_cov[:, :3] = 0.0
         twist_cov[:3, :3] = np.asarray(motion.covariance, np.float64)
     return PoseMessage(int(pose.time_ns), matrix, covariance, linear, angular, twist_cov)
 

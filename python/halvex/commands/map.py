@@ -1,9 +1,11 @@
 """halvex map: the sensor's trajectory and a map of the static world from any source.
 
 Each frame is registered by halvex.odometry; its deskewed static points go into a voxel map
-(halvex.Map) by its pose, and the pose into a trajectory file (TUM, or KITTI poses). Frames whose
-pose the odometry does not trust add nothing to the map; they and the gaps in the frame indices
-are counted in the summary. Both files appear under their names only when complete."""
+(halvex.Map) by its pose, and the pose into a trajectory file (TUM, or KITTI poses). The odometry
+hands static points over only with a pose it registered (a frame whose geometry is degenerate
+along an axis still has the Doppler velocity to carry it); frames without them add nothing to
+the map. Degenerate frames, frames left out and gaps in the frame indices are counted in the
+summary. Both files appear under their names only when complete."""
 
 from __future__ import annotations
 
@@ -39,8 +41,8 @@ from ._common import (
     selected,
 )
 
-#: The pose status of a frame whose pose the odometry trusts; any other adds nothing to the map.
-TRUSTED = "ok"
+#: The status of a pose the odometry registered soundly; any other is counted as degenerate.
+SOUND = "ok"
 
 
 def _check_outputs(args: argparse.Namespace) -> str:
@@ -122,12 +124,13 @@ class _Tally:
         self.poses = 0
         self.gaps = 0
         self.missing = 0
-        self.untrusted: dict[str, int] = {}
+        self.degenerate: dict[str, int] = {}  # status -> frames, for every status but SOUND
+        self.left_out = 0  # frames without static points
         self.path_m = 0.0
         self._last: Optional[Any] = None
 
     def pose(self, pose: Any) -> bool:
-        """Counts a pose; True when its points belong in the map."""
+        """Counts a pose; True when it brings points for the map."""
         self.poses += 1
         gap = int(getattr(pose, "gap", 0) or 0)
         if gap:
@@ -137,8 +140,10 @@ class _Tally:
         if self._last is not None:
             self.path_m += float(np.linalg.norm(translation - self._last))
         self._last = translation
-        if pose.status != TRUSTED:
-            self.untrusted[pose.status] = self.untrusted.get(pose.status, 0) + 1
+        if pose.status != SOUND:
+            self.degenerate[pose.status] = self.degenerate.get(pose.status, 0) + 1
+        if len(pose.static_points) == 0:
+            self.left_out += 1
             return False
         return True
 
@@ -181,7 +186,7 @@ def run(args: argparse.Namespace) -> int:
             raise CommandError(f"no pose from the {tally.frames} frames of {source.description}: nothing written")
         points = len(m)
         if points == 0:
-            why = _untrusted_text(tally) or "none has static points"
+            why = _degenerate_text(tally) or "none has static points"
             raise CommandError(f"no static point in the {tally.frames} frames of {source.description} ({why}): "
                                "no map written")
         m.write(args.output)
@@ -196,20 +201,17 @@ def open_source_checked(args: argparse.Namespace) -> Source:
         raise CommandError(str(e)) from None
 
 
-def _untrusted_text(tally: _Tally) -> str:
-    """Which frames the map left out and why (the odometry's status of each), e.g.
-    "left out of the map: 2 degenerate, 1 no valid points"."""
-    if not tally.untrusted:
-        return ""
-    kinds = ", ".join(f"{count} {status}" for status, count in sorted(tally.untrusted.items()))
-    return f"left out of the map: {kinds}"
+def _degenerate_text(tally: _Tally) -> str:
+    """The degenerate frames by the odometry's status, e.g. "2 degenerate-geometry, 1 no-points"."""
+    return ", ".join(f"{count} {status}" for status, count in sorted(tally.degenerate.items()))
 
 
 def _summary(args: argparse.Namespace, tally: _Tally, points: int, seconds: float) -> str:
     lines = [
         f"{tally.frames} frames, {tally.poses} poses in {seconds:.1f} s; gaps: {tally.gaps} "
-        f"({tally.missing} frames missing); degenerate frames: {sum(tally.untrusted.values())}"
-        + (f" ({_untrusted_text(tally)})" if tally.untrusted else ""),
+        f"({tally.missing} frames missing); degenerate frames: {sum(tally.degenerate.values())}"
+        + (f" ({_degenerate_text(tally)})" if tally.degenerate else "")
+        + (f"; {tally.left_out} without static points, left out of the map" if tally.left_out else ""),
         *([f"{tally.frames - tally.poses} frames without a pose"] if tally.frames > tally.poses else []),
         f"map: {points} points ({args.voxel_size:g} m voxels) to {args.output}",
         f"path length: {tally.path_m:.2f} m",
