@@ -107,18 +107,21 @@ def test_map_and_trajectories_of_a_drive(street, tmp_path):
 def test_one_frame_gaps_and_frames_without_points_are_reported(tmp_path):
     """A drive with frames lost (an index gap), frames of 4 points, and a source of one frame:
     the summary says so; a run without any usable point writes nothing."""
-    frames = list(drive(14, skip={5, 6, 7}))
-    times = [halvex.Frame(f).time_ns for f in frames]
-    indices = [halvex.Frame(f).index for f in frames]
-    bad = [*frames[:7], sparse(indices[7] + 1, times[7] + 50_000_000), *frames[7:]]
+    frames = list(drive(14, skip={5, 6, 7}))  # 11 frames: 3 lost after the fifth
+    seventh = halvex.Frame(frames[7])
+    bad = [*frames[:7], sparse(seventh.index, seventh.time_ns), *frames[8:]]
     path = record(tmp_path / "bad.hlvx", bad)
     result = halvex_cmd("map", path, "-o", tmp_path / "bad.ply", "--trajectory", tmp_path / "bad.txt")
     assert result.returncode == 0, result.stderr
     summary = result.stdout
-    assert "12 frames" in summary, summary
-    gaps = int(summary.split("gaps: ")[1].split(" ")[0])
-    assert gaps >= 1, summary
-    assert "degenerate frames: 0" not in summary, summary
+    indices = [halvex.Frame(f).index for f in bad]
+    missing = sum(b - a - 1 for a, b in zip(indices, indices[1:]) if b > a + 1)
+    assert missing >= 3 and f"({missing} frames missing)" in summary, summary
+    assert summary.startswith("11 frames, 11 poses"), summary
+    assert "1 without static points, left out of the map" in summary, summary
+    # Poses continue over the gap and the empty frame: one a frame, still moving ahead.
+    tum = np.loadtxt(tmp_path / "bad.txt")
+    assert tum.shape == (11, 8) and (np.diff(tum[:, 1]) > 0).all(), tum[:, 1]
     assert (tmp_path / "bad.ply").exists()
 
     one = record(tmp_path / "one.hlvx", drive(1))
