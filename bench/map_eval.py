@@ -2,8 +2,10 @@
 halvex._native.SimulatedDrive(scene="route") go through halvex.odometry into a halvex.Map, and
 
 - surfaces: the share of map points (voxel centroids) within 5 cm of the true static surfaces
-  (SimulatedDrive.static_distance), the map put into the simulator's world by the first frame's
-  true pose: odometry drift, deskew and voxelisation all count;
+  (SimulatedDrive.static_distance). Globally: the map put into the simulator's world by the first
+  frame's true pose, so the odometry's drift over the whole drive counts. Locally: each map point
+  put there by the pose nearest to it (its error taken out), so what counts is how well the
+  frames that saw a surface agree with each other, the deskew and the voxels;
 - moving: the share of the moving objects' points that reached the map: each frame's static
   points, put into the world by the frame's true pose, that lie off every static surface (more
   than 20 cm), over the moving objects' points the frames hold (the simulator's truth). An upper
@@ -16,11 +18,13 @@ Targets: moving ≤ 1 %; surfaces: the share within 5 cm as high as the odometry
 from __future__ import annotations
 
 import argparse
+import math
 import time
 from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 import halvex
 from halvex import _native
@@ -54,14 +58,19 @@ def evaluate(seconds: float, voxel_size: float = 0.1, **drive: Any) -> dict[str,
     off_surface = 0
     static_points = 0
     first: Any = None
+    estimated: list[npt.NDArray[np.float64]] = []  # odometry poses, in the simulator's world
+    corrections: list[npt.NDArray[np.float64]] = []  # true pose @ inverse(estimated pose)
     started = time.perf_counter()
     poses = 0
     for pose in halvex.odometry(frames()):
         poses += 1
         truth = truths.pop(pose.index)
+        matrix = np.asarray(pose.matrix, np.float64)
         if first is None:
             # The odometry's world is its first pose's; the simulator's is its own.
-            first = truth["pose"] @ np.linalg.inv(np.asarray(pose.matrix, np.float64))
+            first = truth["pose"] @ np.linalg.inv(matrix)
+        estimated.append(first @ matrix)
+        corrections.append(truth["pose"] @ np.linalg.inv(estimated[-1]))
         if len(pose.static_points) == 0:
             continue  # a pose the odometry did not register: nothing for the map
         the_map.add_pose(pose)
@@ -72,19 +81,45 @@ def evaluate(seconds: float, voxel_size: float = 0.1, **drive: Any) -> dict[str,
     elapsed = time.perf_counter() - started
     if first is None:
         raise RuntimeError("the odometry gave no pose")
-    centroids = the_map.points.astype(np.float64)
-    world = centroids @ first[:3, :3].T + first[:3, 3]
-    distance = sim.static_distance(world)
+    world = _moved(the_map.points.astype(np.float64), first)
+    global_distance = sim.static_distance(world)
+    local_distance = sim.static_distance(_locally_corrected(world, estimated, corrections))
     return {
         "frames": float(poses),
-        "map_points": float(len(centroids)),
-        "within_5cm": float(np.mean(distance <= SURFACE_TOLERANCE_M)) if len(distance) else 0.0,
-        "median_distance_m": float(np.median(distance)) if len(distance) else float("nan"),
+        "map_points": float(len(world)),
+        "within_5cm": _share(global_distance <= SURFACE_TOLERANCE_M),
+        "median_distance_m": float(np.median(global_distance)) if len(world) else math.nan,
+        "local_within_5cm": _share(local_distance <= SURFACE_TOLERANCE_M),
+        "local_median_distance_m": float(np.median(local_distance)) if len(world) else math.nan,
+        "end_error_m": float(np.linalg.norm(corrections[-1][:3, 3])),
         "moving_points": float(moving_points),
         "moving_in_map": off_surface / moving_points if moving_points else 0.0,
         "static_points": float(static_points),
         "seconds": elapsed,
     }
+
+
+def _share(flags: npt.NDArray[np.bool_]) -> float:
+    return float(np.mean(flags)) if len(flags) else 0.0
+
+
+def _moved(points: npt.NDArray[np.float64], matrix: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    moved: npt.NDArray[np.float64] = points @ matrix[:3, :3].T + matrix[:3, 3]
+    return moved
+
+
+def _locally_corrected(points: npt.NDArray[np.float64], estimated: list[npt.NDArray[np.float64]],
+                       corrections: list[npt.NDArray[np.float64]]) -> npt.NDArray[np.float64]:
+    """Each point moved by the correction of the estimated pose nearest to it."""
+    positions = np.array([m[:3, 3] for m in estimated])
+    out = np.empty_like(points)
+    for start in range(0, len(points), 20_000):
+        chunk = points[start:start + 20_000]
+        nearest = np.argmin(((chunk[:, None, :] - positions[None, :, :]) ** 2).sum(axis=2), axis=1)
+        for k in np.unique(nearest):
+            rows = nearest == k
+            out[start:start + 20_000][rows] = _moved(chunk[rows], corrections[k])
+    return out
 
 
 def main() -> None:
@@ -96,8 +131,10 @@ def main() -> None:
     print(f"route: {r['frames']:.0f} frames, {r['map_points']:.0f} map points at {args.voxel_size:g} m voxels, "
           f"odometry and map {r['seconds']:.1f} s ({r['frames'] / r['seconds'] / FRAME_RATE_HZ:.2f}x the "
           f"sensor's rate)")
-    print(f"map points within {SURFACE_TOLERANCE_M * 100:.0f} cm of the true surfaces: {r['within_5cm']:.1%} "
-          f"(median distance {r['median_distance_m'] * 100:.1f} cm)")
+    print(f"map points within {SURFACE_TOLERANCE_M * 100:.0f} cm of the true surfaces: globally "
+          f"{r['within_5cm']:.1%} (median {r['median_distance_m'] * 100:.1f} cm; the last pose "
+          f"{r['end_error_m']:.2f} m off), locally {r['local_within_5cm']:.1%} (median "
+          f"{r['local_median_distance_m'] * 100:.1f} cm)")
     print(f"moving objects' points in the map: {r['moving_in_map']:.2%} (at most; of {r['moving_points']:.0f}; "
           f"target <= 1 %)")
 

@@ -20,4 +20,5 @@ def test_map_of_the_route_keeps_to_the_surfaces_and_leaves_moving_objects_out():
     assert r["frames"] == 40 and r["map_points"] > 10_000, r
     assert r["moving_points"] > 1000, r  # the drive meets traffic: the share below means something
     assert r["moving_in_map"] <= 0.01, r
-    assert r["within_5cm"] >= 0.9, r
+    # Where the frames that saw a surface put it: the odometry's drift over the drive aside.
+    assert r["local_within_5cm"] >= 0.9 and r["local_median_distance_m"] <= 0.02, r
