@@ -6,10 +6,13 @@ halvex._native.SimulatedDrive(scene="route") go through halvex.odometry into a h
   frame's true pose, so the odometry's drift over the whole drive counts. Locally: each map point
   put there by the pose nearest to it (its error taken out), so what counts is how well the
   frames that saw a surface agree with each other, the deskew and the voxels;
-- moving: the share of the moving objects' points that reached the map: each frame's static
-  points, put into the world by the frame's true pose, that lie off every static surface (more
-  than 20 cm), over the moving objects' points the frames hold (the simulator's truth). An upper
-  bound: a static point misplaced by that much would count too.
+- moving: the share of the moving objects' points that reached the map: the frames' valid points
+  whose ray hit a moving object (the simulator's truth, matched by point index) among the rows the
+  odometry kept as static (valid and not in ``pose.motion.moving``; checked against the number of
+  ``pose.static_points``), over all the frames' valid points of moving objects. Should the kept
+  rows not be told apart that way, the static points lying off every static surface (by more than
+  20 cm, put into the world by the true pose) are counted instead: an upper bound. Those are
+  reported either way: static points misplaced by the deskew.
 
 Run (after pip install .): .venv/bin/python bench/map_eval.py [--seconds 60] [--voxel-size 0.1]
 Targets: moving ≤ 1 %; surfaces: the share within 5 cm as high as the odometry allows.
@@ -47,15 +50,17 @@ def evaluate(seconds: float, voxel_size: float = 0.1, **drive: Any) -> dict[str,
         for _ in range(round(seconds * FRAME_RATE_HZ)):
             raw, truth = sim.next()
             frame = halvex.Frame(raw)
-            truths[frame.index] = {"pose": np.asarray(truth["pose"], np.float64)}
-            # The denominator: the frame's valid points whose ray hit a moving object.
+            # Per row of the frame: whether its ray hit a moving object.
             moving_rays = np.asarray(truth["point_index"])[np.asarray(truth["moving"], bool)]
-            valid = frame.to_numpy(valid_only=True)["point_index"]
-            moving_points += int(np.count_nonzero(np.isin(valid, moving_rays)))
+            moving_rows = np.isin(frame.to_numpy()["point_index"], moving_rays) & frame.valid_mask
+            truths[frame.index] = {"pose": np.asarray(truth["pose"], np.float64), "moving_rows": moving_rows}
+            moving_points += int(np.count_nonzero(moving_rows))
             yield frame
 
     the_map = halvex.Map(voxel_size=voxel_size)
-    off_surface = 0
+    off_surface = 0  # static points more than OFF_SURFACE_M from the true surfaces
+    moving_kept = 0  # moving objects' points among the static ones
+    exact = True  # moving_kept counted point by point (else off_surface bounds it)
     static_points = 0
     first: Any = None
     estimated: list[npt.NDArray[np.float64]] = []  # odometry poses, in the simulator's world
@@ -78,6 +83,11 @@ def evaluate(seconds: float, voxel_size: float = 0.1, **drive: Any) -> dict[str,
         world = points @ truth["pose"][:3, :3].T + truth["pose"][:3, 3]
         off_surface += int(np.count_nonzero(sim.static_distance(world) > OFF_SURFACE_M))
         static_points += len(points)
+        kept = pose.frame.valid_mask & ~np.asarray(pose.motion.moving, bool)
+        if np.count_nonzero(kept) == len(points):
+            moving_kept += int(np.count_nonzero(truth["moving_rows"] & kept))
+        else:
+            exact = False
     elapsed = time.perf_counter() - started
     if first is None:
         raise RuntimeError("the odometry gave no pose")
@@ -93,8 +103,10 @@ def evaluate(seconds: float, voxel_size: float = 0.1, **drive: Any) -> dict[str,
         "local_median_distance_m": float(np.median(local_distance)) if len(world) else math.nan,
         "end_error_m": float(np.linalg.norm(corrections[-1][:3, 3])),
         "moving_points": float(moving_points),
-        "moving_in_map": off_surface / moving_points if moving_points else 0.0,
+        "moving_in_map": (moving_kept if exact else off_surface) / moving_points if moving_points else 0.0,
+        "moving_exact": float(exact),
         "static_points": float(static_points),
+        "static_off_surface": off_surface / static_points if static_points else 0.0,
         "seconds": elapsed,
     }
 
@@ -135,8 +147,11 @@ def main() -> None:
           f"{r['within_5cm']:.1%} (median {r['median_distance_m'] * 100:.1f} cm; the last pose "
           f"{r['end_error_m']:.2f} m off), locally {r['local_within_5cm']:.1%} (median "
           f"{r['local_median_distance_m'] * 100:.1f} cm)")
-    print(f"moving objects' points in the map: {r['moving_in_map']:.2%} (at most; of {r['moving_points']:.0f}; "
+    how = "point by point" if r["moving_exact"] else "at most: static points off the surfaces"
+    print(f"moving objects' points in the map: {r['moving_in_map']:.2%} of {r['moving_points']:.0f} ({how}; "
           f"target <= 1 %)")
+    print(f"static points more than {OFF_SURFACE_M * 100:.0f} cm off the true surfaces (true poses): "
+          f"{r['static_off_surface']:.2%} of {r['static_points']:.0f}")
 
 
 if __name__ == "__main__":
