@@ -109,6 +109,27 @@ class SimulatedDrive:
     def static_distance(self, points: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
     def positions_at(self, time_ns: int) -> npt.NDArray[np.float64]: ...
 
+class SimulatedRig:
+    def __init__(
+        self,
+        mounts: list[tuple[tuple[float, float, float], tuple[float, float, float, float]]],
+        clock_offsets_ns: Optional[list[int]] = None,
+        frame_phases_ns: Optional[list[int]] = None,
+        scene: str = "street",
+        ego_velocity: Optional[tuple[float, float, float]] = None,
+        ego_acceleration: Optional[tuple[float, float, float]] = None,
+        yaw_rate: Optional[float] = None,
+        velocity_noise: float = 0.0,
+        ramps_per_frame: int = 6144,
+        noise: float = 0.0,
+        seed: int = 1,
+        start_time_ns: int = 1750000000000000000,
+        drive_start: float = 0.0,
+    ) -> None: ...
+    def next(self) -> tuple[int, halvex_api.HalvexFrame, dict[str, Any]]: ...
+    def __len__(self) -> int: ...
+    def static_distance(self, points: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+
 def estimate_motion(
     frame: halvex_api.HalvexFrame,
     *,

@@ -68,3 +68,38 @@ def test_simulate_route_writes_sections_in_its_truth(tmp_path):
     lines = [json.loads(line) for line in truth_path.read_text().splitlines()]
     assert [line["section"] for line in lines] == ["street"] * 3
     assert lines[0]["velocity"] == [10.0, 0.0, 0.0]
+
+
+def _yaw_quaternion(yaw):
+    return (float(np.cos(yaw / 2)), 0.0, 0.0, float(np.sin(yaw / 2)))
+
+
+def test_rig_frames_come_through_their_mounts():
+    """Two sensors on a turning vehicle: each frame's points, taken through the truth's mount and
+    vehicle pose, land where its own pose puts them, and each sensor's velocity is
+    R_m^T (v + w x r); frames come in turns, on clocks 3 ms apart."""
+    mounts = [((1.5, 0.7, 0.3), _yaw_quaternion(0.3)), ((-1.0, -0.6, 0.3), _yaw_quaternion(-2.5))]
+    rig = _native.SimulatedRig(mounts=mounts, scene="street", yaw_rate=0.4, ramps_per_frame=2048)
+    assert len(rig) == 2
+    seen = []
+    for _ in range(4):
+        index, _, truth = rig.next()
+        seen.append(index)
+        assert truth["clock_offset_ns"] == 3_000_000 * index
+        mount = truth["mount"]
+        translation, quaternion = mounts[index]
+        assert np.allclose(mount[:3, 3], translation)
+        assert np.isclose(np.arctan2(mount[1, 0], mount[0, 0]), 2 * np.arctan2(quaternion[3], quaternion[0]))
+        assert np.allclose(truth["vehicle_pose"] @ mount, truth["pose"])
+        v = np.array(truth["vehicle_velocity"])
+        w = np.array(truth["vehicle_angular_velocity"])
+        assert np.allclose(w, (0.0, 0.0, 0.4))
+        assert np.allclose(mount[:3, :3].T @ (v + np.cross(w, translation)), truth["velocity"])
+        static = ~truth["moving"]
+        world = truth["reference_position"] @ truth["pose"][:3, :3].T + truth["pose"][:3, 3]
+        assert rig.static_distance(world[static]).max() < 1e-6
+    assert sorted(seen) == [0, 0, 1, 1]
+    with pytest.raises(ValueError, match=r"mount 1: the quaternion .* is not a unit quaternion"):
+        _native.SimulatedRig(mounts=[mounts[0], ((0.0, 0.0, 0.0), (1.0, 0.0, 0.0, 0.5))])
+    with pytest.raises(ValueError, match="clock_offsets_ns has 1 values for 2 mounts"):
+        _native.SimulatedRig(mounts=mounts, clock_offsets_ns=[0])
