@@ -8,7 +8,8 @@ MCAP files and bags with the ``ros`` extra), render to PNG pictures, and go live
 Foxglove or Rerun with halvex.serve (the ``foxglove`` and ``rerun`` extras).
 halvex.estimate_motion gives the sensor's own velocity and the moving points from one
 frame's radial velocities, halvex.deskew the frame corrected for the motion during its
-scan (halvex.open(..., motion=True) estimates every frame's).
+scan (halvex.open(..., motion=True) estimates every frame's). halvex.Rig reads a rig
+file: the sensors one vehicle carries, with their configurations and poses.
 
 Example:
     >>> import halvex
@@ -30,6 +31,7 @@ from ._endpoint import Endpoint
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, POINT_MEANINGS, POINT_UNITS, Frame
 from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
+from ._native import Rig
 from ._render import render, render_gif
 from ._serve import ServeStats, serve
 from ._sources import (
@@ -59,6 +61,7 @@ __all__ = [
     "Motion",
     "PointStreamSource",
     "RecordingSource",
+    "Rig",
     "SensorSource",
     "ServeStats",
     "Source",
