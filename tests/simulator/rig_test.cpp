@@ -46,8 +46,9 @@ std::int64_t frame_time_ns(const HalvexFrameWrapper& frame) {
 // Two sensors looking ahead, turned 25° apart, 1.6 m apart, a third looking
 // back and down, clocks a few milliseconds off, on a vehicle turning at
 // 0.4 rad/s down the street: every point of every sensor, taken through the
-// test's own mount into the vehicle's axes at a common time, lies on the
-// street's static surfaces (or on a mover), and its radial velocity is that
+// test's own mount into the vehicle's axes at one common time, lands where
+// the truth puts it then (the same place for every sensor) and lies on the
+// street's static surfaces, and its radial velocity is that
 // of R_m^T (v + w x r).
 TEST(SimulatedRig, PointsLandThroughTheirMountsWithTheMountsVelocity) {
   const TestMount mounts[] = {{{1.8, 0.8, 0.2}, 0.22, 0}, {{1.8, -0.8, 0.2}, -0.22, 0}, {{-1.2, 0, 0.6}, 3.0, 0.12}};
@@ -70,6 +71,7 @@ TEST(SimulatedRig, PointsLandThroughTheirMountsWithTheMountsVelocity) {
   HalvexFrameWrapper frame;
   FrameTruth truth;
   std::int64_t last_completion = 0;
+  const std::int64_t common_true_ns = static_cast<std::int64_t>(vehicle.start_time_ns) + 25'000'000;
   std::size_t frames_of[3] = {};
   for (int k = 0; k < 9; ++k) {
     Result<std::size_t> sensor = (*rig)->next(frame, truth);
@@ -86,7 +88,8 @@ TEST(SimulatedRig, PointsLandThroughTheirMountsWithTheMountsVelocity) {
     // The vehicle at the frame's true time, by the route's closed form.
     const double drive_s = static_cast<double>(true_start - static_cast<std::int64_t>(vehicle.start_time_ns)) * 1e-9;
     EXPECT_NEAR(truth.drive_time_s, drive_s, 1e-9);
-    const std::int64_t common_ns = truth.time_ns;  // the frame's reference time
+    // One true time for every sensor's frames, on this sensor's clock.
+    const std::int64_t common_ns = common_true_ns + truth.clock_offset_ns;
     const SensorPose at_common = truth.vehicle_at(common_ns);
     std::size_t on_surface = 0, static_points = 0;
     double worst_velocity = 0;
@@ -109,7 +112,7 @@ TEST(SimulatedRig, PointsLandThroughTheirMountsWithTheMountsVelocity) {
       const Vec3 world = v.position + rotate_z(in_vehicle, v.yaw);
       on_surface += scene.static_distance(world) < 2e-3 ? 1 : 0;
       const Vec3 at_common_time = rotate_z(world - at_common.position, -at_common.yaw);
-      const Vec3 truth_in_vehicle = m.turn(ray->reference_position) + m.offset;
+      const Vec3 truth_in_vehicle = m.turn(truth.position_at(*ray, common_ns)) + m.offset;
       ASSERT_LT(norm(at_common_time - truth_in_vehicle), 2e-3) << "sensor " << i;
     }
     EXPECT_GT(static_points, 1000u) << "sensor " << i;
