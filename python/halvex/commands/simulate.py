@@ -178,7 +178,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--rate", type=number(0, 1e7, above=True), default=7813.0, help="point groups per second (--points)")
     p.add_argument("--ramps-per-frame", type=even_integer(2, 65534), default=None,
                    help=f"default {DEFAULT_RAMPS_PER_FRAME}; with --rig each sensor's configuration's")
-    p.add_argument("--frames", type=integer(0), default=0, help="frames to send (0: no limit)")
+    p.add_argument("--frames", type=integer(0), default=0, help="frames to send (0: no limit; with --rig per sensor)")
     p.add_argument("--duration", type=number(0, above=True, zero=True), default=0.0,
                    help="seconds to send (0: no limit)")
     p.add_argument("--loss", type=float, default=0.0, help="probability that a datagram is lost")
