@@ -203,7 +203,7 @@ RIG_MOTION_OPTIONS: dict[str, str] = {
 def estimate_rig_motion(rig: _native.Rig, frames: Sequence[Optional[Frame]], **options: Any) -> Motion:
     """The vehicle's linear and angular velocity from one frame per sensor of a rig.
 
-    Sensor i, at the rig's pose (R_i, r_i), sees its own velocity R_iᵀ(v + ω × r_i); each
+    Sensor i, at the rig's pose (R_i, r_i), sees its own velocity R_iᵀ(v + ω x r_i); each
     sensor's frame is estimated on its own (robustly, with its moving mask), then the six
     unknowns are solved from all sensors together. The result is in the vehicle's axes (x
     forward, y left, z up), the velocity at the vehicle's origin.

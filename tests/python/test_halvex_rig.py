@@ -115,7 +115,7 @@ def test_missing_rig_file_names_the_path(tmp_path):
 
 # The vehicle's motion from two sensors: each sensor's frames come from a simulated drive
 # through the client's own pipeline with the motion a rigid vehicle gives it (in a steady
-# turn a sensor mounted at r, turned by R about z, moves at the constant Rᵀ(v + ω × r) in its
+# turn a sensor mounted at r, turned by R about z, moves at the constant Rᵀ(v + ω x r) in its
 # own axes and turns at the vehicle's yaw rate).
 
 TURN_RIG = {
