@@ -21,6 +21,8 @@ constexpr double kHugeVariance = 1e12;       // along what the sensors cannot se
 constexpr double kMinVariance = 1e-12;       // (m/s)²: no sensor is surer than this
 constexpr double kPoseNormTolerance = 1e-6;  // poses come normalised (rig files normalise theirs)
 constexpr double kNsToS = 1e-9;
+// Information below this share of the rotation block's trace is rounding.
+constexpr double kRelativeRounding = 1e-9;
 
 using Matrix3x6 = std::array<double, 18>;
 
@@ -219,10 +221,15 @@ Result<RigMotionEstimate> estimate_rig_motion(std::span<const RigFrame> frames, 
     }
   }
   const Eigen3 rotations = symmetric_eigen(schur);
-  const double min_information = 1 / (options.max_angular_sigma * options.max_angular_sigma);
+  // The subtraction leaves rounding of the size of N_ωω itself where a
+  // rotation is not seen at all; one sensor sees none, whatever the rounding.
+  const double rounding = kRelativeRounding * (normal[3 * 6 + 3] + normal[4 * 6 + 4] + normal[5 * 6 + 5]);
+  const double min_information = std::fmax(1 / (options.max_angular_sigma * options.max_angular_sigma), rounding);
   std::size_t unobservable = 0;
   for (std::size_t k = 0; k < 3; ++k) {
-    if (rotations.values[k] < min_information) out.unobservable_axes[unobservable++] = rotations.vectors[k];
+    if (out.sensor_count < 2 || !(rotations.values[k] >= min_information)) {
+      out.unobservable_axes[unobservable++] = rotations.vectors[k];
+    }
   }
   out.unobservable_rotations = unobservable;
 
