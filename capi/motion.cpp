@@ -175,6 +175,7 @@ HalvexRigMotion to_c(const motion::RigMotionEstimate& e) {
   out.unobservable_rotations = static_cast<std::int32_t>(e.unobservable_rotations);
   for (std::size_t k = 0; k < e.unobservable_rotations; ++k) {
     std::memcpy(out.unobservable_axes + 3 * k, e.unobservable_axes[k].data(), 3 * sizeof(double));
+    std::memcpy(out.unobservable_velocity + 3 * k, e.unobservable_velocity[k].data(), 3 * sizeof(double));
   }
   out.time_ns = e.time_ns;
   out.sensors_used = e.sensors_used;

@@ -232,6 +232,17 @@ Result<RigMotionEstimate> estimate_rig_motion(std::span<const RigFrame> frames, 
     }
   }
   out.unobservable_rotations = unobservable;
+  for (std::size_t u = 0; u < unobservable; ++u) {  // -N_vv⁻¹·N_vω·u
+    Vector3 coupling{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      for (std::size_t k = 0; k < 3; ++k) coupling[i] += normal[i * 6 + 3 + k] * out.unobservable_axes[u][k];
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      double v = 0;
+      for (std::size_t k = 0; k < 3; ++k) v -= nvv_inverse[i * 3 + k] * coupling[k];
+      out.unobservable_velocity[u][i] = v;
+    }
+  }
 
   // The solve in the observable subspace: x = T·y, T = [[I, 0], [0, Q]],
   // Q the observable rotation directions; unused columns of T are zero and

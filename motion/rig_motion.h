@@ -82,6 +82,12 @@ struct RigMotionEstimate {
   // `unobservable_rotations` entries.
   std::size_t unobservable_rotations = 3;
   std::array<Vector3, 3> unobservable_axes{};
+  // What an unobservable rotation does to `velocity`: a true rotation of
+  // 1 rad/s about unobservable_axes[k] would change the vehicle's velocity
+  // by unobservable_velocity[k] (m/s) without changing any sensor's
+  // measurement (e.g. about 0.5 m/s per rad/s of roll for two sensors half
+  // a metre above the origin; the lever arm of the one sensor's mount).
+  std::array<Vector3, 3> unobservable_velocity{};
   std::int64_t time_ns = 0;        // mean of the used sensors' reference times
   std::uint64_t sensors_used = 0;  // bit i: sensor i entered the solve
   std::size_t sensor_count = 0;    // sensors used

@@ -218,23 +218,24 @@ typedef struct HalvexRigMotionOptions {
 } HalvexRigMotionOptions;
 
 typedef struct HalvexRigMotion {
-  double velocity[3];             /* m/s, vehicle axes, at the vehicle's origin */
-  double angular_velocity[3];     /* rad/s, vehicle axes; NaN where unobservable */
-  double covariance[36];          /* of (v, w), row-major; huge along what the rig cannot see */
-  bool angular_observable[3];     /* per axis: roll (x), pitch (y), yaw (z) */
-  int32_t unobservable_rotations; /* 0 to 3: unit directions in unobservable_axes[0..] */
-  double unobservable_axes[9];    /* row k: direction k, vehicle axes */
-  int64_t time_ns;                /* mean of the used sensors' reference times */
-  uint64_t sensors_used;          /* bit i: sensor i's frame entered the solve */
-  uint64_t sensor_count;          /* sensors used */
-  uint64_t valid_count;           /* over the used sensors */
-  uint64_t static_count;          /* over the used sensors */
-  double residual_rms;            /* m/s, over the used sensors' static points */
-  double consistency_chi2;        /* how well one rigid motion explains every sensor's velocity */
-  uint64_t consistency_dof;       /* its degrees of freedom */
-  bool degenerate;                /* the linear velocity is not to be trusted */
-  int32_t degeneracy;             /* HALVEX_MOTION_SOUND or HALVEX_MOTION_WEAK_GEOMETRY */
-  double weak_direction[3];       /* of the linear velocity, when weak */
+  double velocity[3];              /* m/s, vehicle axes, at the vehicle's origin */
+  double angular_velocity[3];      /* rad/s, vehicle axes; NaN where unobservable */
+  double covariance[36];           /* of (v, w), row-major; huge along what the rig cannot see */
+  bool angular_observable[3];      /* per axis: roll (x), pitch (y), yaw (z) */
+  int32_t unobservable_rotations;  /* 0 to 3: unit directions in unobservable_axes[0..] */
+  double unobservable_axes[9];     /* row k: direction k, vehicle axes */
+  double unobservable_velocity[9]; /* row k: m/s the velocity would change per rad/s about direction k */
+  int64_t time_ns;                 /* mean of the used sensors' reference times */
+  uint64_t sensors_used;           /* bit i: sensor i's frame entered the solve */
+  uint64_t sensor_count;           /* sensors used */
+  uint64_t valid_count;            /* over the used sensors */
+  uint64_t static_count;           /* over the used sensors */
+  double residual_rms;             /* m/s, over the used sensors' static points */
+  double consistency_chi2;         /* how well one rigid motion explains every sensor's velocity */
+  uint64_t consistency_dof;        /* its degrees of freedom */
+  bool degenerate;                 /* the linear velocity is not to be trusted */
+  int32_t degeneracy;              /* HALVEX_MOTION_SOUND or HALVEX_MOTION_WEAK_GEOMETRY */
+  double weak_direction[3];        /* of the linear velocity, when weak */
 } HalvexRigMotion;
 
 /* Fill the defaults (each sensor's as halvex_motion_default_options gives). */

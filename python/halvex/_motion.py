@@ -68,6 +68,9 @@ class Motion:
         unobservable_axes: unit directions (vehicle axes) of the rotations the rig cannot
             see: about the line through two sensors, every direction for one sensor. The
             linear velocity takes a rotation about them as zero.
+        unobservable_velocity: per entry of ``unobservable_axes``, how much ``velocity`` (m/s)
+            would change for 1 rad/s of that rotation, which no sensor would notice (about
+            0.5 m/s per rad/s of roll for two sensors half a metre above the origin).
         rig_covariance: the 6x6 covariance of (velocity, angular_velocity) of a rig's
             estimate; huge along what it cannot see. None for one sensor's own estimate.
         sensors_used: the rig's sensor indices whose frames entered the estimate.
@@ -91,6 +94,7 @@ class Motion:
     angular_velocity: Optional[Vector] = None
     angular_observable: tuple[bool, bool, bool] = (False, False, False)
     unobservable_axes: tuple[Vector, ...] = ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, 1.0))
+    unobservable_velocity: tuple[Vector, ...] = ()
     rig_covariance: Optional[npt.NDArray[np.float64]] = field(default=None, repr=False)
     sensors_used: tuple[int, ...] = ()
     sensor_moving: tuple[Optional[npt.NDArray[np.bool_]], ...] = field(default=(), repr=False)
@@ -256,6 +260,7 @@ def estimate_rig_motion(rig: _native.Rig, frames: Sequence[Optional[Frame]], **o
         angular_velocity=None if angular is None else tuple(angular),
         angular_observable=tuple(bool(b) for b in result["angular_observable"]),  # type: ignore[arg-type]
         unobservable_axes=tuple(tuple(a) for a in result["unobservable_axes"]),
+        unobservable_velocity=tuple(tuple(a) for a in result["unobservable_velocity"]),
         rig_covariance=cov,
         sensors_used=tuple(int(i) for i in result["sensors_used"]),
         sensor_moving=masks,

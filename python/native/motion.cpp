@@ -179,12 +179,17 @@ py::dict estimate_rig(const rig::Rig& rig, const py::list& frames, const std::st
     if (workspace.status(i) == motion::RigSensorStatus::Used) used.append(i);
   }
   py::list unobservable;
-  for (std::size_t k = 0; k < e.unobservable_rotations; ++k) unobservable.append(vector(e.unobservable_axes[k]));
+  py::list levers;
+  for (std::size_t k = 0; k < e.unobservable_rotations; ++k) {
+    unobservable.append(vector(e.unobservable_axes[k]));
+    levers.append(vector(e.unobservable_velocity[k]));
+  }
   py::dict d;
   d["velocity"] = vector(e.velocity);
   d["angular_velocity"] = e.any_rotation_observable() ? py::object(vector(e.angular_velocity)) : py::none();
   d["angular_observable"] = py::make_tuple(e.angular_observable[0], e.angular_observable[1], e.angular_observable[2]);
   d["unobservable_axes"] = unobservable;
+  d["unobservable_velocity"] = levers;
   d["covariance"] = matrix6(e.covariance);
   d["time_ns"] = e.time_ns;
   d["sensors_used"] = used;

@@ -116,6 +116,14 @@ TEST_P(Mounting, SaysWhatTheRigCanSee) {
       EXPECT_GT(m->covariance[(3 + k) * 6 + 3 + k], 1e6) << c.what << " axis " << k;
     }
   }
+  // An unobservable rotation moves every sensor's origin not at all once the
+  // velocity changes by unobservable_velocity: p + u × rᵢ = 0.
+  for (std::size_t k = 0; k < m->unobservable_rotations; ++k) {
+    for (const Pose& pose : c.poses) {
+      const Vector3 spin = cross(m->unobservable_axes[k], pose.translation);
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(m->unobservable_velocity[k][i] + spin[i], 0, 1e-6) << c.what;
+    }
+  }
   if (c.observable[2]) {
     // The turn is seen, so the velocity at the origin is the vehicle's (where
     // the yaw is not seen, it is taken as zero and the velocity follows).

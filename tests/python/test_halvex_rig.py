@@ -155,6 +155,9 @@ def test_two_sensors_on_a_turning_drive_give_yaw_rate_and_velocity():
         assert motion.yaw_rate_observable and not motion.angular_observable[0]
         assert motion.angular_velocity is not None and np.isnan(motion.angular_velocity[0])
         assert motion.rig_covariance is not None and motion.rig_covariance[3, 3] > 1e6
+        # Roll about the baseline would move the origin sideways by about its height.
+        (lever,) = motion.unobservable_velocity
+        assert 0.4 < abs(lever[1]) < 0.7
         yaw_error = abs(motion.angular_velocity[2] - yaw_rate)
         velocity_error = np.max(np.abs(np.subtract(motion.velocity, v)))
         good += yaw_error <= np.radians(0.2) and velocity_error <= 0.02
