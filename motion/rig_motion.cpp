@@ -244,13 +244,32 @@ Result<RigMotionEstimate> estimate_rig_motion(std::span<const RigFrame> frames, 
     }
   }
 
-  // The solve in the observable subspace: x = T·y, T = [[I, 0], [0, Q]],
-  // Q the observable rotation directions; unused columns of T are zero and
-  // their y pinned to 0 by a unit diagonal.
+  // Each unobservable direction is taken up by the vehicle axis it leans on
+  // most (roll for a front and a rear sensor): that axis' rate is pinned to
+  // zero and the others are solved. Pinning the direction itself instead
+  // would bias the yaw rate and the velocity by the tilt of the baseline
+  // (a rear sensor 10 cm higher than the front one, 3 m apart: 0.03 °/s
+  // and 7 mm/s at 0.4 rad/s).
+  std::array<bool, 3> pinned{};
+  std::array<double, 3> leaks{};  // squared sine of each axis' lean on the unobservable rotations
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t u = 0; u < unobservable; ++u)
+      leaks[k] += out.unobservable_axes[u][k] * out.unobservable_axes[u][k];
+  }
+  for (std::size_t u = 0; u < unobservable; ++u) {
+    std::size_t most = 3;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!pinned[k] && (most == 3 || leaks[k] > leaks[most])) most = k;
+    }
+    pinned[most] = true;
+  }
+  // The solve: x = T·y, T = [[I, 0], [0, E]], E the unpinned axes; unused
+  // columns of T are zero and their y held at 0 by a unit diagonal.
   std::array<std::array<double, 6>, 6> t{};  // t[column][row]
   for (std::size_t k = 0; k < 3; ++k) t[k][k] = 1;
-  for (std::size_t k = unobservable; k < 3; ++k) {
-    for (std::size_t r = 0; r < 3; ++r) t[3 + k - unobservable][3 + r] = rotations.vectors[k][r];
+  std::size_t next_column = 3;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (!pinned[k]) t[next_column++][3 + k] = 1;
   }
   const std::size_t columns = 6 - unobservable;
   SymMatrix<6> reduced{};
@@ -287,18 +306,11 @@ Result<RigMotionEstimate> estimate_rig_motion(std::span<const RigFrame> frames, 
 
   for (std::size_t k = 0; k < 3; ++k) {
     out.velocity[k] = x[k];
-    double leak = 0;  // squared sine of the axis' lean on the unobservable rotations
-    for (std::size_t u = 0; u < unobservable; ++u) leak += out.unobservable_axes[u][k] * out.unobservable_axes[u][k];
     const double variance = out.covariance[(3 + k) * 6 + 3 + k];
-    out.angular_observable[k] = leak <= options.axis_tolerance * options.axis_tolerance &&
+    out.angular_observable[k] = !pinned[k] && leaks[k] <= options.axis_tolerance * options.axis_tolerance &&
                                 variance <= options.max_angular_sigma * options.max_angular_sigma;
     out.angular_velocity[k] = out.angular_observable[k] ? x[3 + k] : std::numeric_limits<double>::quiet_NaN();
-  }
-  for (std::size_t u = 0; u < unobservable; ++u) {
-    const Vector3& axis = out.unobservable_axes[u];
-    for (std::size_t i = 0; i < 3; ++i) {
-      for (std::size_t j = 0; j < 3; ++j) out.covariance[(3 + i) * 6 + 3 + j] += kHugeVariance * axis[i] * axis[j];
-    }
+    if (pinned[k]) out.covariance[(3 + k) * 6 + 3 + k] += kHugeVariance;
   }
 
   // The linear velocity: as sure as the single estimate demands.

@@ -15,13 +15,14 @@
 // - Two sensors leave the rotation about the line through both origins
 //   unobservable (it changes neither sensor's velocity); more sensors on
 //   one line, likewise.
-// The angular velocity is solved in the observable subspace; a rotation in
-// the unobservable one is taken as zero for the linear velocity (vehicles
-// rarely turn about such an axis for long; a rig that must also see it
-// needs a sensor off that line) and its components are NaN and flagged. An
-// axis is reported when it leans on the unobservable subspace by at most
+// Each unobservable rotation is taken up by the vehicle axis it leans on
+// most (roll for a front and a rear sensor), whose rate is taken as zero
+// (vehicles rarely roll or pitch for long; a rig that must see it needs a
+// sensor off that line) and reported NaN and flagged; the other axes and
+// the linear velocity are solved under that assumption. An axis is
+// reported when it leans on the unobservable rotations by at most
 // `axis_tolerance` (sine of the angle): yaw rate is observable for a
-// horizontal baseline.
+// baseline that is not far from horizontal.
 #pragma once
 
 #include <array>

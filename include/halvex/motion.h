@@ -194,7 +194,9 @@ HALVEX_EXPORT void halvex_motion_tracker_free(HalvexMotionTracker *tracker);
  * One sensor gives no angular velocity; two leave the rotation about the
  * line through both origins unobservable (it changes neither's velocity).
  * Angular components the rig cannot see are NaN with angular_observable
- * false, never a number; the linear velocity takes such a rotation as zero.
+ * false, never a number: each unobservable rotation is taken up by the
+ * vehicle axis it leans on most (roll for a front and a rear sensor), whose
+ * rate the other axes and the linear velocity take as zero.
  * Yaw rate is observable when the sensors' baseline is horizontal. */
 typedef struct HalvexPose {
   double translation[3]; /* the sensor's origin in vehicle axes, metres */

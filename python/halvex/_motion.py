@@ -66,8 +66,9 @@ class Motion:
             (one sensor, or a single Doppler sensor's own :func:`estimate_motion`).
         angular_observable: per axis (roll, pitch, yaw), whether ``angular_velocity`` gives it.
         unobservable_axes: unit directions (vehicle axes) of the rotations the rig cannot
-            see: about the line through two sensors, every direction for one sensor. The
-            linear velocity takes a rotation about them as zero.
+            see: about the line through two sensors, every direction for one sensor. Each is
+            taken up by the vehicle axis it leans on most (roll for a front and a rear
+            sensor), whose rate the other axes and the linear velocity take as zero.
         unobservable_velocity: per entry of ``unobservable_axes``, how much ``velocity`` (m/s)
             would change for 1 rad/s of that rotation, which no sensor would notice (about
             0.5 m/s per rad/s of roll for two sensors half a metre above the origin).

@@ -185,3 +185,26 @@ def test_rig_motion_refuses_wrong_input():
         estimate_rig_motion(rig, [None, None])
     with pytest.raises(TypeError, match="unknown motion option 'yaw'"):
         estimate_rig_motion(rig, [None, None], yaw=1)
+
+
+def test_simulated_rig_turning_scores_yaw_rate_and_velocity():
+    """The same score on the multi-sensor simulator: both sensors on one turning vehicle,
+    their clocks offset and frames out of phase, against the vehicle's true motion."""
+    from halvex._motion import estimate_rig_motion
+
+    rig = halvex.Rig.from_json(json.dumps(TURN_RIG))
+    mounts = [(s.translation, s.quaternion) for s in rig.sensors]
+    sim = _native.SimulatedRig(mounts=mounts, ego_velocity=(10.0, 0.0, 0.0), yaw_rate=0.4, velocity_noise=0.02)
+    latest: list = [None, None]
+    scores = []
+    while len(scores) < 10:
+        sensor, raw, truth = sim.next()
+        latest[sensor] = (halvex.Frame(raw), truth)
+        if sensor != 1 or latest[0] is None:
+            continue
+        motion = estimate_rig_motion(rig, [latest[0][0], latest[1][0]])
+        assert motion.sensors_used == (0, 1) and motion.yaw_rate_observable and not motion.degenerate
+        yaw_error = abs(motion.angular_velocity[2] - truth["vehicle_angular_velocity"][2])
+        velocity_error = np.max(np.abs(np.subtract(motion.velocity, truth["vehicle_velocity"])))
+        scores.append(yaw_error <= np.radians(0.2) and velocity_error <= 0.02)
+    assert sum(scores) >= 9
