@@ -8,7 +8,9 @@ MCAP files and bags with the ``ros`` extra), render to PNG pictures, and go live
 Foxglove or Rerun with halvex.serve (the ``foxglove`` and ``rerun`` extras).
 halvex.estimate_motion gives the sensor's own velocity and the moving points from one
 frame's radial velocities, halvex.deskew the frame corrected for the motion during its
-scan (halvex.open(..., motion=True) estimates every frame's).
+scan (halvex.open(..., motion=True) estimates every frame's). Several sensors on one
+vehicle open as one source with halvex.open(..., rig="rig.json"): merged frames in the
+vehicle's axes.
 
 Example:
     >>> import halvex
@@ -31,6 +33,7 @@ from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, POINT_MEANINGS, POINT_UNITS, Frame
 from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
 from ._render import render, render_gif
+from ._rig import MERGED_POINT_DTYPE, MergedFrame, RigSource
 from ._serve import ServeStats, serve
 from ._sources import (
     DEFAULT_QUEUE_DEPTH,
@@ -48,6 +51,7 @@ __version__ = "0.7.1"
 __all__ = [
     "DEFAULT_QUEUE_DEPTH",
     "FORMATS",
+    "MERGED_POINT_DTYPE",
     "MOTION_OPTIONS",
     "POINT_DTYPE",
     "POINT_FIELDS",
@@ -56,9 +60,11 @@ __all__ = [
     "CaptureSource",
     "Endpoint",
     "Frame",
+    "MergedFrame",
     "Motion",
     "PointStreamSource",
     "RecordingSource",
+    "RigSource",
     "SensorSource",
     "ServeStats",
     "Source",

@@ -1,0 +1,219 @@
+"""Several sensors of one vehicle as one source: merged frames scored against the simulator's
+ground truth (rotated and offset sensors, clocks apart), sensors that stop or start late, live
+streams of several simulators, a capture holding every sensor's stream, and the exports that
+carry each sensor's transform. Anything that sends runs inside the private network namespace."""
+
+import contextlib
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+import halvex
+import halvex_api
+from halvex import _native
+
+IN_NETNS = os.environ.get("HALVEX_IN_NETNS") == "1"
+needs_netns = pytest.mark.skipif(not IN_NETNS, reason="needs the private network namespace")
+SCRIPT = shutil.which("halvex", path=str(pathlib.Path(sys.executable).parent))
+COMMAND = [SCRIPT] if SCRIPT else [sys.executable, "-m", "halvex.cli"]
+RAMPS = 2048
+FRAME_NS = RAMPS * 16_384
+START_NS = 1_750_000_000_000_000_000
+
+
+def halvex_cmd(*args, timeout=120):
+    return subprocess.run([*COMMAND, *map(str, args)], capture_output=True, text=True, timeout=timeout)
+
+
+# -- the rig: the rig file, read by halvex.Rig where this build has it ---------------------------
+
+def rotation_of(q):
+    """The rotation matrix of a Hamilton quaternion (w, x, y, z), worked out here on its own."""
+    w, x, y, z = np.asarray(q, float) / np.linalg.norm(q)
+    return np.array([
+        [1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+        [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+        [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)],
+    ])
+
+
+def yaw_pitch(yaw_deg, pitch_deg=0.0):
+    """The quaternion of a turn by yaw about z, then pitch about the turned y."""
+    a, b = np.radians(yaw_deg) / 2, np.radians(pitch_deg) / 2
+    qz = np.array([np.cos(a), 0, 0, np.sin(a)])
+    qy = np.array([np.cos(b), 0, np.sin(b), 0])
+    w1, x1, y1, z1 = qz
+    w2, x2, y2, z2 = qy
+    return [w1 * w2 - x1 * x2 - y1 * y2 - z1 * z2, w1 * x2 + x1 * w2 + y1 * z2 - z1 * y2,
+            w1 * y2 - x1 * z2 + y1 * w2 + z1 * x2, w1 * z2 + x1 * y2 - y1 * x2 + z1 * w2]
+
+
+def sensor_config(group, port):
+    return {
+        "receiver": {"multicast": {"bind_addr": f"0.0.0.0:{port}", "group_addr": group,
+                                   "interface_addr": "127.0.0.1"}, "peaks_per_frame": RAMPS},
+        "dsp": {"peaks_per_frame": RAMPS},
+    }
+
+
+def make_rig(path, sensors):
+    """Writes a rig file of (name, group, port, translation, quaternion) and reads it."""
+    path.write_text(json.dumps({"sensors": [
+        {"name": name, "config": sensor_config(group, port),
+         "pose": {"translation": list(t), "quaternion": [float(c) for c in q]}}
+        for name, group, port, t, q in sensors]}))
+    if hasattr(halvex, "Rig"):
+        return halvex.Rig(str(path))
+    # Until the rig file's reader is in this build: the same rig, made here.
+    configs = []
+    for name, group, port, _, _ in sensors:
+        config_path = path.parent / f"{name}.config.json"
+        config_path.write_text(json.dumps(sensor_config(group, port)))
+        configs.append(_native.load_config(str(config_path)))
+    return SimpleNamespace(sensors=[
+        SimpleNamespace(index=i, name=name, config=config, translation=tuple(t), quaternion=tuple(q),
+                        rotation=rotation_of(q))
+        for i, ((name, _, _, t, q), config) in enumerate(zip(sensors, configs))])
+
+
+RIG = [
+    ("front", "224.0.0.241", 47841, (3.7, 0.0, 0.5), yaw_pitch(0.0, 5.0)),
+    ("rear", "224.0.0.242", 47842, (-1.0, 0.2, 0.8), yaw_pitch(180.0)),
+    ("left", "224.0.0.243", 47843, (1.5, 0.9, 1.6), yaw_pitch(90.0, -10.0)),
+]
+
+
+# -- merged frames of per-sensor recordings from simulated drives, with their truth --------------
+
+def record_drive(path, frames, start_ns, seed):
+    """A recording of a simulated drive; its truth per frame."""
+    sim = _native.SimulatedDrive(scene="street", ego_velocity=(8.0, 0.0, 0.0), ramps_per_frame=RAMPS, seed=seed,
+                                 start_time_ns=start_ns)
+    truths = []
+    with halvex_api.HalvexRecorder(str(path), timestamp_filename=False) as recorder:
+        for _ in range(frames):
+            raw, truth = sim.next()
+            recorder.record_frame(raw)
+            truths.append(truth)
+    return truths
+
+
+def vehicle_truth(truth, point_index, quaternion, translation):
+    order = np.argsort(truth["point_index"])
+    rows = order[np.searchsorted(truth["point_index"], point_index, sorter=order)]
+    assert np.array_equal(truth["point_index"][rows], point_index)
+    return truth["position"][rows] @ rotation_of(quaternion).T + np.asarray(translation)
+
+
+@pytest.fixture(scope="module")
+def drives(tmp_path_factory):
+    """Per-sensor recordings of a three-sensor rig: front all along, rear stopping after four
+    frames, left starting two frames late; the clocks 3 ms and 5 ms apart."""
+    folder = tmp_path_factory.mktemp("rig")
+    rig = make_rig(folder / "rig.json", RIG)
+    plan = {"front": (0, 8, 0), "rear": (0, 4, 3_000_000), "left": (2, 6, -5_000_000)}
+    truths = {}
+    for i, (name, *_rest) in enumerate(RIG):
+        first, count, skew = plan[name]
+        truths[name] = record_drive(folder / f"{name}.hlvx", count, START_NS + first * FRAME_NS + skew, seed=11 + i)
+    return folder, rig, truths, plan
+
+
+def test_merged_points_lie_where_the_truth_puts_them_in_vehicle_axes(drives):
+    folder, rig, truths, plan = drives
+    with halvex.open(folder, rig=rig) as source:
+        merged = list(source)
+    assert len(merged) == 8
+    for k, frame in enumerate(merged):
+        assert isinstance(frame, halvex.MergedFrame) and frame.index == k
+        present = [i for i, (name, *_rest) in enumerate(RIG) if plan[name][0] <= k < plan[name][0] + plan[name][1]]
+        assert frame.sensors == tuple(present) and frame.missing == tuple(i for i in range(3) if i not in present)
+        assert frame.time_ns == min(f.time_ns for f in frame.frames.values())
+        points = frame.to_numpy()
+        assert points.dtype == halvex.MERGED_POINT_DTYPE and len(points) == frame.n_points
+        errors, at = [], 0
+        for i, member in frame.frames.items():
+            name, _, _, translation, quaternion = RIG[i]
+            own = member.to_numpy()
+            rows = slice(at, at + len(own))
+            at += len(own)
+            assert (points["sensor"][rows] == i).all()
+            # Every measured field as the sensor gave it; t counted from the merged frame's time.
+            for field in ("velocity", "range", "azimuth", "elevation", "snr", "point_index", "drop_reason"):
+                np.testing.assert_array_equal(points[field][rows], own[field])
+            np.testing.assert_array_equal(points["t"][rows], own["t"] + (member.time_ns - frame.time_ns))
+            truth = truths[name][k - plan[name][0]]
+            assert truth["time_ns"] == member.time_ns
+            expected = vehicle_truth(truth, own["point_index"], quaternion, translation)
+            got = np.stack([points["x"][rows], points["y"][rows], points["z"][rows]], axis=1)
+            errors.append(np.linalg.norm(got - expected, axis=1)[own["drop_reason"] == 1])
+        errors = np.concatenate(errors)
+        assert errors.size > 1000 and (errors <= 0.02).mean() >= 0.99, np.percentile(errors, [50, 99])
+        valid = frame.to_numpy(valid_only=True)
+        assert len(valid) == frame.n_valid and (valid["drop_reason"] == 1).all()
+
+
+def test_a_sensor_that_stops_or_starts_late_leaves_the_others_going(drives, caplog):
+    folder, rig, _, _ = drives
+    caplog.set_level("INFO", logger="halvex")
+    with halvex.open(folder, rig=rig) as source:
+        missing = [tuple(source.rig.sensors[i].name for i in f.missing) for f in source]
+        counts = source.sensor_counts
+    assert missing == [("left",), ("left",), (), (), ("rear",), ("rear",), ("rear",), ("rear",)]
+    assert counts == {"front": {"frames": 8, "missing": 0, "late": 0},
+                      "rear": {"frames": 4, "missing": 4, "late": 0},
+                      "left": {"frames": 6, "missing": 2, "late": 0}}
+    said = caplog.text
+    assert "rig sensor rear: no frame from merged frame 4 on" in said
+    assert "rig sensor left is back from merged frame 2 on" in said
+
+
+@pytest.mark.parametrize("window, expected", [
+    # 2 ms: the sensors' clocks are 3 and 5 ms apart: every sensor's frame goes alone.
+    (0.002, 18),
+    # The default, half a frame: one merged frame per frame time.
+    (None, 8),
+])
+def test_the_window_decides_what_is_one_merged_frame(drives, window, expected):
+    folder, rig, _, _ = drives
+    with halvex.open(folder, rig=rig, window=window) as source:
+        frames = list(source)
+    assert len(frames) == expected
+    assert sum(len(f.sensors) for f in frames) == 18
+    times = [f.time_ns for f in frames]
+    assert times == sorted(times)
+
+
+def test_merged_frames_work_where_frames_do(drives, tmp_path):
+    folder, rig, _, _ = drives
+    with halvex.open(folder, rig=rig) as source:
+        frames = list(source)
+    frame = frames[2]
+    assert set(frame.to_numpy(["x", "sensor"]).dtype.names) == {"x", "sensor"}
+    np.testing.assert_array_equal(frame.xyz[:, 0], frame.field("x"))
+    for name in ("ply", "pcd", "csv", "npz", "las"):
+        out = tmp_path / f"merged.{name}"
+        if name == "las":
+            pytest.importorskip("laspy")
+        assert halvex.export(frames[:3], out) == sum(f.n_points for f in frames[:3])
+    ply = (tmp_path / "merged.ply").read_bytes()
+    assert b"property ushort sensor" in ply and b"comment sensor: " in ply
+    archive = np.load(tmp_path / "merged.npz")
+    np.testing.assert_array_equal(archive["frame_000002"], frame.to_numpy())
+    halvex.render(frame, tmp_path / "bird.png", color="sensor")
+    assert (tmp_path / "bird.png").stat().st_size > 10_000
+    with pytest.raises(ValueError, match="no single range image"):
+        frame.range_image()
+    with pytest.raises(ValueError, match="only merged frames"):
+        halvex.render(frame.frames[0], tmp_path / "one.png", color="sensor")
+    with pytest.raises(TypeError, match="merged.frames"):
+        frame.raw  # noqa: B018
