@@ -217,3 +217,102 @@ def test_merged_frames_work_where_frames_do(drives, tmp_path):
         halvex.render(frame.frames[0], tmp_path / "one.png", color="sensor")
     with pytest.raises(TypeError, match="merged.frames"):
         frame.raw  # noqa: B018
+
+
+# -- live: one simulator per sensor, each on its own group and port -------------------------------
+
+def simulator(children, name, frames, seed):
+    _, group, port, _, _ = next(s for s in RIG if s[0] == name)
+    return children.start([*COMMAND, "simulate", "--group", group, "--port", port, "--ramps-per-frame", RAMPS,
+                           "--frames", frames, "--seed", seed], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+@needs_netns
+def test_live_merged_frames_go_on_when_a_sensor_starts_late_or_stops(children, tmp_path):
+    rig = make_rig(tmp_path / "rig.json", RIG[:2])
+    got = []
+    with halvex.open(rig=rig, wait=0.2) as source:
+        front = simulator(children, "front", 60, 1)  # 2 s
+        time.sleep(0.5)
+        rear = simulator(children, "rear", 15, 2)  # 0.5 s, then it stops
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            frame = source.next(timeout=0.5)
+            if frame is not None:
+                got.append((time.monotonic(), frame))
+            elif front.poll() is not None and rear.poll() is not None and got and time.monotonic() - got[-1][0] > 1:
+                break
+        counts = source.sensor_counts
+    assert front.wait() == 0 and rear.wait() == 0
+    present = "".join("b" if f.sensors == (0, 1) else "f" if f.sensors == (0,) else "r" for _, f in got)
+    # Front alone, then both, then front alone again: never held up by the rear sensor.
+    assert present.strip("f") and set(present.strip("f")) <= {"b"}, present
+    assert present.startswith("fff") and present.endswith("fff"), present
+    assert counts["front"]["frames"] >= 55 and counts["rear"]["frames"] >= 12, counts
+    for _, frame in got:
+        assert frame.missing == tuple(i for i in (0, 1) if i not in frame.sensors)
+        if len(frame.sensors) == 2:
+            times = [f.time_ns for f in frame.frames.values()]
+            assert max(times) - min(times) <= FRAME_NS // 2
+    # While the rear sensor is silent the merged frames keep the front's pace (plus the wait).
+    arrivals = np.diff([at for at, _ in got])
+    assert np.percentile(arrivals, 90) < 0.2, arrivals
+
+
+# -- a capture holding every sensor's stream ------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def rig_capture(tmp_path_factory):
+    """A capture of two simulators streaming side by side, made by tcpdump (an independent
+    writer), and the rig of their two sensors."""
+    if not IN_NETNS:
+        pytest.skip("needs the private network namespace")
+    tcpdump = shutil.which("tcpdump")
+    if tcpdump is None:
+        pytest.skip("tcpdump is not installed")
+    folder = tmp_path_factory.mktemp("rig_capture")
+    rig = make_rig(folder / "rig.json", RIG[:2])
+    path = folder / "both.pcap"
+    kids = []
+    try:
+        dump = subprocess.Popen([tcpdump, "-i", "lo", "-w", str(path), "-Z", "root", "-U",
+                                 "--time-stamp-precision=nano", "udp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        kids.append(dump)
+        assert "listening on" in dump.stderr.readline()
+        sims = [subprocess.Popen([*COMMAND, *map(str, ("simulate", "--group", group, "--port", port, "--ramps-per-frame",
+                                                        RAMPS, "--frames", 10, "--seed", seed))],
+                                 stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+                for seed, (_, group, port, _, _) in enumerate(RIG[:2], 5)]
+        kids += sims
+        assert [s.wait(timeout=60) for s in sims] == [0, 0]
+        time.sleep(0.3)
+        dump.send_signal(signal.SIGINT)
+        dump.wait(timeout=30)
+    finally:
+        for kid in kids:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(kid.pid, signal.SIGKILL)
+            kid.wait()
+            if kid.stderr is not None:
+                kid.stderr.close()
+    return path, rig
+
+
+def test_a_capture_of_several_streams_gives_each_sensor_its_own_frames(rig_capture):
+    path, rig = rig_capture
+    with halvex.open(path, rig=rig) as source:
+        merged = list(source)
+        stats = source.stats
+    assert stats.datagrams == 2 * 10 * RAMPS and stats.lost == 0
+    for sensor in rig.sensors:
+        # The frames of one sensor are those its configuration alone reads from the capture.
+        with halvex.open(path, config=sensor.config) as alone:
+            own = [(f.index, f.time_ns, f.n_points) for f in alone]
+        mine = [(f.index, f.time_ns, f.n_points) for m in merged for i, f in m.frames.items() if i == sensor.index]
+        assert mine == own and len(own) >= 9
+    # The two simulators started apart, their frames up to a frame apart in phase: all but the
+    # first and last few frames pair up.
+    assert sum(len(m.sensors) == 2 for m in merged) >= 6, [m.sensors for m in merged]
+    assert all(b.time_ns >= a.time_ns for a, b in zip(merged, merged[1:]))
