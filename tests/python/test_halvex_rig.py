@@ -245,10 +245,12 @@ def test_live_merged_frames_go_on_when_a_sensor_starts_late_or_stops(children, t
         counts = source.sensor_counts
     assert front.wait() == 0 and rear.wait() == 0
     present = "".join("b" if f.sensors == (0, 1) else "f" if f.sensors == (0,) else "r" for _, f in got)
-    # Front alone, then both, then front alone again: never held up by the rear sensor.
-    assert present.strip("f") and set(present.strip("f")) <= {"b"}, present
-    assert present.startswith("fff") and present.endswith("fff"), present
+    # Front alone, then with the rear, then alone again: never held up by the rear sensor. (The
+    # two simulators start at a random phase: one half a frame apart pairs now one way, now the
+    # other, so a rear frame may go alone.)
+    assert present.startswith("fffff") and present.endswith("fffff") and "b" in present, present
     assert counts["front"]["frames"] >= 55 and counts["rear"]["frames"] >= 12, counts
+    assert counts["front"]["late"] == counts["rear"]["late"] == 0, counts
     for _, frame in got:
         assert frame.missing == tuple(i for i in (0, 1) if i not in frame.sensors)
         if len(frame.sensors) == 2:
