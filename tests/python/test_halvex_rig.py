@@ -307,7 +307,8 @@ def test_a_capture_of_several_streams_gives_each_sensor_its_own_frames(rig_captu
     with halvex.open(path, rig=rig) as source:
         merged = list(source)
         stats = source.stats
-    assert stats.datagrams == 2 * 10 * RAMPS and stats.lost == 0
+    # tcpdump may begin a little after its first line or end early: no gap within, though.
+    assert stats.datagrams >= 2 * 9 * RAMPS and stats.lost == 0
     for sensor in rig.sensors:
         # The frames of one sensor are those its configuration alone reads from the capture.
         with halvex.open(path, config=sensor.config) as alone:
