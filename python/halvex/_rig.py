@@ -387,19 +387,22 @@ class RigSource(Source):
         merged = MergedFrame(self._merged, members, self.rig)
         self._merged += 1
         self._last_time_ns = merged.time_ns
+        # Live, a sensor going silent or coming back is news; in a file, merged.missing and
+        # sensor_counts say it (halvex info lists it).
+        gone, back = (logging.WARNING, logging.INFO) if self._live else (logging.DEBUG, logging.DEBUG)
         for i, counts in self._counts.items():
             name = self.rig.sensors[i].name
             if i in members:
                 counts["frames"] += 1
                 if i in self._absent:
                     self._absent.discard(i)
-                    log.info("rig sensor %s is back from merged frame %d on", name, merged.index)
+                    log.log(back, "rig sensor %s is back from merged frame %d on", name, merged.index)
             else:
                 counts["missing"] += 1
                 if i not in self._absent:
                     self._absent.add(i)
-                    log.warning("rig sensor %s: no frame from merged frame %d on; merged frames go on without it",
-                                name, merged.index)
+                    log.log(gone, "rig sensor %s: no frame from merged frame %d on; merged frames go on without it",
+                            name, merged.index)
         return merged
 
     @property

@@ -164,7 +164,7 @@ def test_merged_points_lie_where_the_truth_puts_them_in_vehicle_axes(drives):
 
 def test_a_sensor_that_stops_or_starts_late_leaves_the_others_going(drives, caplog):
     folder, rig, _, _ = drives
-    caplog.set_level("INFO", logger="halvex")
+    caplog.set_level("DEBUG", logger="halvex")
     with halvex.open(folder, rig=rig) as source:
         missing = [tuple(source.rig.sensors[i].name for i in f.missing) for f in source]
         counts = source.sensor_counts
