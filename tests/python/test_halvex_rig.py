@@ -319,3 +319,58 @@ def test_a_capture_of_several_streams_gives_each_sensor_its_own_frames(rig_captu
     # first and last few frames pair up.
     assert sum(len(m.sensors) == 2 for m in merged) >= 6, [m.sensors for m in merged]
     assert all(b.time_ns >= a.time_ns for a, b in zip(merged, merged[1:]))
+
+
+# -- robotics exports: the merged cloud in the vehicle frame, each sensor's pose beside it ---------
+
+def cloud_points(cloud):
+    """The points of a decoded PointCloud2, by its own field list."""
+    kinds = {2: "u1", 4: "<u2", 6: "<u4", 7: "<f4"}
+    dtype = np.dtype({"names": [f.name for f in cloud.fields], "formats": [kinds[f.datatype] for f in cloud.fields],
+                      "offsets": [f.offset for f in cloud.fields], "itemsize": cloud.point_step})
+    return np.frombuffer(bytes(cloud.data), dtype)
+
+
+def check_poses(transforms, stamp_ns):
+    assert [t.child_frame_id for t in transforms] == [name for name, *_ in RIG]
+    for t, (_, _, _, translation, q) in zip(transforms, RIG):
+        assert t.header.frame_id == "base_link"
+        assert t.header.stamp.sec * 10**9 + t.header.stamp.nanosec == stamp_ns
+        got = t.transform
+        np.testing.assert_allclose([got.translation.x, got.translation.y, got.translation.z], translation)
+        np.testing.assert_allclose([got.rotation.w, got.rotation.x, got.rotation.y, got.rotation.z], q)
+
+
+def test_ros_files_carry_the_merged_cloud_and_each_sensors_pose(drives, tmp_path):
+    pytest.importorskip("rosbags")
+    mcap_reader = pytest.importorskip("mcap.reader")
+    from mcap_ros2.decoder import DecoderFactory
+    from rosbags.highlevel import AnyReader
+
+    folder, rig, _, _ = drives
+    with halvex.open(folder, rig=rig) as source:
+        frames = list(source)[:4]
+    for fmt, path in (("mcap", tmp_path / "rig.mcap"), ("rosbag2", tmp_path / "bag")):
+        assert halvex.export(frames, path, fmt, frame_id="base_link") == sum(f.n_points for f in frames)
+        with AnyReader([path]) as reader:
+            tf = next(c for c in reader.connections if c.topic == "/tf_static")
+            assert tf.msgtype == "tf2_msgs/msg/TFMessage"
+            # Latched, as robot_state_publisher offers it: a late subscriber still gets the poses.
+            [qos] = tf.ext.offered_qos_profiles
+            assert qos.durability.name == "TRANSIENT_LOCAL" and qos.reliability.name == "RELIABLE"
+            [(_, stamp, raw)] = [(c, t, r) for c, t, r in reader.messages(connections=[tf])]
+            check_poses(reader.deserialize(raw, tf.msgtype).transforms, frames[0].time_ns)
+            points = next(c for c in reader.connections if c.topic == "/halvex/points")
+            clouds = [reader.deserialize(r, points.msgtype) for _, _, r in reader.messages(connections=[points])]
+        assert len(clouds) == len(frames)
+        for cloud, frame in zip(clouds, frames):
+            assert cloud.header.frame_id == "base_link" and cloud.point_step == 40
+            got, want = cloud_points(cloud), frame.to_numpy()
+            for name in ("x", "y", "z", "velocity", "sensor"):
+                np.testing.assert_array_equal(got[name], want[name])
+    with open(tmp_path / "rig.mcap", "rb") as f:
+        reader = mcap_reader.make_reader(f, decoder_factories=[DecoderFactory()])
+        decoded = [(c.topic, m) for _, c, _, m in reader.iter_decoded_messages()]
+    assert decoded[0][0] == "/tf_static"
+    check_poses(decoded[0][1].transforms, frames[0].time_ns)
+    assert [t for t, _ in decoded[1:]] == ["/halvex/points"] * len(frames)
