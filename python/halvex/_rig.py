@@ -301,7 +301,7 @@ class RigSource(Source):
         super().__init__(description or f"rig of {len(names)} sensors ({', '.join(names)})")
         self.rig = rig
         self.sensor_sources: dict[int, Source] = dict(sources)
-        self._live = live
+        self._live = self.live = live
         periods = [frame_period_ns(s.config) for s in rig.sensors]
         if window is None:
             self.window_ns = min(periods) // 2

@@ -3,7 +3,8 @@ a point stream, a recording or a capture.
 
 Foxglove gets a WebSocket server (foxglove-sdk) with one ``foxglove.PointCloud``
 channel: every point field as the frame gives it, the pose identity, the frame's
-time from the sensor. Files are paced at their recorded rate (times ``speed``);
+time from the sensor. Merged frames of a rig add each sensor's pose on the vehicle
+(``foxglove.FrameTransforms`` on ``/tf``). Files are paced at their recorded rate (times ``speed``);
 live sources as they come."""
 
 from __future__ import annotations
@@ -19,12 +20,16 @@ from typing import Any, Callable, Optional, Protocol, Union
 import halvex_api
 
 from ._extras import need
-from ._frame import POINT_DTYPE, Frame
+import numpy as np
+
+from ._frame import Frame
 from ._ros import FIELD_NOTES, POINTS_TOPIC
 from ._sources import PathLike, Source
 from ._sources import open as open_source
 
 FOXGLOVE_PORT = 8765
+#: The channel of a rig's sensor poses (``foxglove.FrameTransforms``).
+TRANSFORMS_TOPIC = "/tf"
 RERUN_WEB_PORT = 9090
 RERUN_GRPC_PORT = 9876
 
@@ -114,30 +119,61 @@ class FoxgloveServer:
             raise OSError(f"cannot serve Foxglove on {host}:{port}: {e}") from e
         self.channel = PointCloudChannel(topic, metadata={"halvex.velocity": FIELD_NOTES["velocity"]},
                                          context=self.context)
-        layout: Any = POINT_DTYPE.fields
-        self.fields = [
-            PackedElementField(name=name, offset=layout[name][1],
-                               type=getattr(PackedElementFieldNumericType, _FOXGLOVE_TYPES[layout[name][0].str[1:]]))
-            for name in POINT_DTYPE.names or ()
-        ]
+        self.transforms: Any = None  # the channel of a rig's sensor poses, made with the first merged frame
+        self._fields: dict[np.dtype[np.void], list[Any]] = {}
         self.url = f"ws://{host}:{self.server.port}"
+
+    def fields(self, dtype: np.dtype[np.void]) -> list[Any]:
+        """The point layout of a record type (merged frames carry ``sensor`` too)."""
+        if dtype not in self._fields:
+            from foxglove.messages import PackedElementField, PackedElementFieldNumericType
+
+            layout: Any = dtype.fields
+            self._fields[dtype] = [
+                PackedElementField(name=name, offset=layout[name][1],
+                                   type=getattr(PackedElementFieldNumericType,
+                                                _FOXGLOVE_TYPES[layout[name][0].str[1:]]))
+                for name in dtype.names or ()
+            ]
+        return self._fields[dtype]
 
     def publish(self, frame: Frame) -> None:
         from foxglove.messages import PointCloud, Pose, Quaternion, Timestamp, Vector3
 
         points = frame.to_numpy(valid_only=self.valid_only)
         stamp = frame.time_ns
+        rig = getattr(frame, "rig", None)
+        if rig is not None:
+            self._publish_poses(rig, stamp)
         self.channel.log(
             PointCloud(
                 timestamp=Timestamp(stamp // 1_000_000_000, stamp % 1_000_000_000),
                 frame_id=self.frame_id,
                 pose=Pose(position=Vector3(x=0.0, y=0.0, z=0.0), orientation=Quaternion(w=1.0)),
-                point_stride=POINT_DTYPE.itemsize,
-                fields=self.fields,
+                point_stride=frame.point_dtype.itemsize,
+                fields=self.fields(frame.point_dtype),
                 data=points.tobytes(),
             ),
             log_time=stamp,
         )
+
+    def _publish_poses(self, rig: Any, stamp: int) -> None:
+        """Each sensor's pose on the vehicle (parent the points' frame id, child the sensor's
+        name), with every merged frame: a client that connects later gets them too."""
+        from foxglove.channels import FrameTransformsChannel
+        from foxglove.messages import FrameTransform, FrameTransforms, Quaternion, Timestamp, Vector3
+
+        if self.transforms is None:
+            self.transforms = FrameTransformsChannel(TRANSFORMS_TOPIC, context=self.context)
+        when = Timestamp(stamp // 1_000_000_000, stamp % 1_000_000_000)
+        poses = []
+        for sensor in rig.sensors:
+            w, x, y, z = (float(c) for c in sensor.quaternion)
+            tx, ty, tz = (float(c) for c in sensor.translation)
+            poses.append(FrameTransform(timestamp=when, parent_frame_id=self.frame_id, child_frame_id=sensor.name,
+                                        translation=Vector3(x=tx, y=ty, z=tz),
+                                        rotation=Quaternion(x=x, y=y, z=z, w=w)))
+        self.transforms.log(FrameTransforms(transforms=poses), log_time=stamp)
 
     def _drop_mcap(self) -> None:
         if self.writer is not None and self.mcap is not None:
@@ -273,7 +309,8 @@ def serve(
         if started is not None:
             started(sink.url)
         while not stop.is_set():
-            pacer = _Pacer(speed if current.kind in ("recording", "capture") else 0.0)
+            from_file = current.kind in ("recording", "capture") or (current.kind == "rig" and not current.live)
+            pacer = _Pacer(speed if from_file else 0.0)
             in_pass = 0
             for frame in _frames(current, stop):
                 if not pacer.wait(frame.time_ns, stop):

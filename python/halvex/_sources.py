@@ -98,6 +98,8 @@ class Source:
     kind: str = ""
     #: Where a live source receives (group, port, interface); None for files.
     endpoint: Optional[Endpoint] = None
+    #: Frames as they come from the network (paced by the sensor), not from a file.
+    live: bool = False
 
     def __init__(self, description: str) -> None:
         self.description = description
@@ -305,6 +307,8 @@ class RecordingSource(_FileSource):
 
 class _LiveSource(Source):
     """A source over one of the native live streams; warns once about silence."""
+
+    live = True
 
     def __init__(self, stream: Any) -> None:
         super().__init__(stream.where)

@@ -374,3 +374,52 @@ def test_ros_files_carry_the_merged_cloud_and_each_sensors_pose(drives, tmp_path
     assert decoded[0][0] == "/tf_static"
     check_poses(decoded[0][1].transforms, frames[0].time_ns)
     assert [t for t, _ in decoded[1:]] == ["/halvex/points"] * len(frames)
+
+
+def test_foxglove_and_rerun_get_each_sensors_pose(drives, tmp_path):
+    pytest.importorskip("foxglove")
+    pytest.importorskip("rerun")
+    import pyarrow as pa
+    from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+    from mcap.reader import make_reader
+    from rerun.chunk import RrdReader
+
+    from halvex import _rerun
+
+    folder, rig, _, _ = drives
+    with halvex.open(folder, rig=rig) as source:
+        frames = list(source)[:3]
+    stats = halvex.serve(halvex.open(folder, rig=rig), port=0, speed=0, mcap=tmp_path / "live.mcap",
+                         frame_id="base_link")
+    assert stats.frames == 8
+    decoded = []
+    with open(tmp_path / "live.mcap", "rb") as f:
+        for schema, channel, message in make_reader(f).iter_messages():
+            pool = descriptor_pool.DescriptorPool()
+            for file in descriptor_pb2.FileDescriptorSet.FromString(schema.data).file:
+                pool.Add(file)
+            kind = message_factory.GetMessageClass(pool.FindMessageTypeByName(schema.name))
+            decoded.append((channel.topic, kind.FromString(message.data)))
+    poses = [m for topic, m in decoded if topic == "/tf"]
+    clouds = [m for topic, m in decoded if topic == "/halvex/points"]
+    assert len(poses) == len(clouds) == 8
+    for pose in poses:
+        assert [(t.parent_frame_id, t.child_frame_id) for t in pose.transforms] == [
+            ("base_link", name) for name, *_ in RIG]
+        for t, (_, _, _, translation, q) in zip(pose.transforms, RIG):
+            np.testing.assert_allclose([t.translation.x, t.translation.y, t.translation.z], translation)
+            np.testing.assert_allclose([t.rotation.w, t.rotation.x, t.rotation.y, t.rotation.z], q)
+    assert "sensor" in [f.name for f in clouds[0].fields] and clouds[0].point_stride == halvex.MERGED_POINT_DTYPE.itemsize
+
+    assert _rerun.view(frames, str(tmp_path / "rig.rrd"), color="sensor") == 3
+    chunks = {}
+    for chunk in RrdReader(str(tmp_path / "rig.rrd")).stream().collect().stream().to_chunks():
+        table = pa.Table.from_batches([chunk.to_record_batch()])
+        wanted = [n for n in table.column_names if n.startswith("Transform3D") or n == "sensor_index"]
+        chunks.setdefault(chunk.entity_path, []).append(table.select(wanted).to_pylist())
+    for name, _, _, translation, (w, x, y, z) in RIG:
+        [[row]] = chunks[f"/halvex/rig/{name}"]
+        np.testing.assert_allclose(row["Transform3D:translation"][0], translation, rtol=1e-6)
+        np.testing.assert_allclose(row["Transform3D:quaternion"][0], [x, y, z, w], atol=1e-7)
+    rows = [row for table in chunks["/halvex/points"] for row in table]
+    assert [len(row["sensor_index"]) for row in rows] == [f.n_valid for f in frames]
