@@ -329,8 +329,8 @@ def _sensor_colours(count: int) -> tuple[Any, Any]:
     """One distinct colour per sensor index."""
     from matplotlib import colormaps, colors
 
-    palette = colormaps["tab10"].colors
-    cmap = colors.ListedColormap([palette[i % len(palette)] for i in range(count)])
+    palette = colormaps["tab10"]
+    cmap = colors.ListedColormap([palette(i % palette.N) for i in range(count)])
     return cmap, colors.BoundaryNorm(np.arange(count + 1) - 0.5, count)
 
 

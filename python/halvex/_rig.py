@@ -216,7 +216,8 @@ class MergedFrame(Frame):
 
     @property
     def valid_mask(self) -> npt.NDArray[np.bool_]:
-        return self._merged()["drop_reason"] == 1
+        valid: npt.NDArray[np.bool_] = self._merged()["drop_reason"] == 1
+        return valid
 
     def _merged(self) -> npt.NDArray[np.void]:
         if self._points is None:
@@ -243,10 +244,7 @@ class MergedFrame(Frame):
         (``POINT_DTYPE``'s fields and ``sensor``); a copy the caller may change."""
         names = check_merged_fields(fields)
         points = self._merged()
-        if valid_only:
-            points = points[points["drop_reason"] == 1]
-        else:
-            points = points.copy()
+        points = points[points["drop_reason"] == 1] if valid_only else points.copy()
         return points if fields is None else points[names]
 
     def field(self, name: str, *, valid_only: bool = False) -> npt.NDArray[np.generic]:
@@ -457,11 +455,10 @@ def open_rig(
     file is used when ``rig`` is None."""
     from ._sources import CaptureSource, RecordingSource, SensorSource, file_kind
 
-    if source is not None and os.path.isdir(source):
-        if rig is None:
-            rig = os.path.join(source, RIG_FILE)
-            if not os.path.isfile(rig):
-                raise FileNotFoundError(f"{source} is a folder without a rig file ({RIG_FILE}): give rig=")
+    if source is not None and os.path.isdir(source) and rig is None:
+        rig = os.path.join(source, RIG_FILE)
+        if not os.path.isfile(rig):
+            raise FileNotFoundError(f"{source} is a folder without a rig file ({RIG_FILE}): give rig=")
     if rig is None:
         raise ValueError("opening a rig needs rig= (a rig file's path or a halvex.Rig)")
     loaded = load_rig(rig)

@@ -17,11 +17,11 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Protocol, Union
 
+import numpy as np
+
 import halvex_api
 
 from ._extras import need
-import numpy as np
-
 from ._frame import Frame
 from ._ros import FIELD_NOTES, POINTS_TOPIC
 from ._sources import PathLike, Source
@@ -100,7 +100,6 @@ class FoxgloveServer:
     def __init__(self, host: str, port: int, topic: str, frame_id: str, mcap: Optional[str], valid_only: bool) -> None:
         foxglove = need("foxglove", "foxglove", "serving frames to Foxglove")
         from foxglove.channels import PointCloudChannel
-        from foxglove.messages import PackedElementField, PackedElementFieldNumericType
 
         self.frame_id = frame_id
         self.valid_only = valid_only

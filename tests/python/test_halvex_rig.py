@@ -215,7 +215,7 @@ def test_merged_frames_work_where_frames_do(drives, tmp_path):
         frame.range_image()
     with pytest.raises(ValueError, match="only merged frames"):
         halvex.render(frame.frames[0], tmp_path / "one.png", color="sensor")
-    with pytest.raises(TypeError, match="merged.frames"):
+    with pytest.raises(TypeError, match=r"merged\.frames"):
         frame.raw  # noqa: B018
 
 
@@ -282,8 +282,8 @@ def rig_capture(tmp_path_factory):
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
         kids.append(dump)
         assert "listening on" in dump.stderr.readline()
-        sims = [subprocess.Popen([*COMMAND, *map(str, ("simulate", "--group", group, "--port", port, "--ramps-per-frame",
-                                                        RAMPS, "--frames", 10, "--seed", seed))],
+        sims = [subprocess.Popen([*COMMAND, *map(str, ("simulate", "--group", group, "--port", port,
+                                                        "--ramps-per-frame", RAMPS, "--frames", 10, "--seed", seed))],
                                  stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL, start_new_session=True)
                 for seed, (_, group, port, _, _) in enumerate(RIG[:2], 5)]
@@ -358,7 +358,7 @@ def test_ros_files_carry_the_merged_cloud_and_each_sensors_pose(drives, tmp_path
             # Latched, as robot_state_publisher offers it: a late subscriber still gets the poses.
             [qos] = tf.ext.offered_qos_profiles
             assert qos.durability.name == "TRANSIENT_LOCAL" and qos.reliability.name == "RELIABLE"
-            [(_, stamp, raw)] = [(c, t, r) for c, t, r in reader.messages(connections=[tf])]
+            [(_, _, raw)] = list(reader.messages(connections=[tf]))
             check_poses(reader.deserialize(raw, tf.msgtype).transforms, frames[0].time_ns)
             points = next(c for c in reader.connections if c.topic == "/halvex/points")
             clouds = [reader.deserialize(r, points.msgtype) for _, _, r in reader.messages(connections=[points])]
@@ -409,7 +409,8 @@ def test_foxglove_and_rerun_get_each_sensors_pose(drives, tmp_path):
         for t, (_, _, _, translation, q) in zip(pose.transforms, RIG):
             np.testing.assert_allclose([t.translation.x, t.translation.y, t.translation.z], translation)
             np.testing.assert_allclose([t.rotation.w, t.rotation.x, t.rotation.y, t.rotation.z], q)
-    assert "sensor" in [f.name for f in clouds[0].fields] and clouds[0].point_stride == halvex.MERGED_POINT_DTYPE.itemsize
+    assert "sensor" in [f.name for f in clouds[0].fields]
+    assert clouds[0].point_stride == halvex.MERGED_POINT_DTYPE.itemsize
 
     assert _rerun.view(frames, str(tmp_path / "rig.rrd"), color="sensor") == 3
     chunks = {}

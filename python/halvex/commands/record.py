@@ -191,7 +191,8 @@ def run_rig(args: argparse.Namespace) -> int:
                     if all(s.finished for s in source.sensor_sources.values()):
                         break
                     # Every sensor in turn, whatever it has; a short pause when none had anything.
-                    if not any([take(i, 0) for i in source.sensor_sources]):
+                    took = [take(i, 0) for i in source.sensor_sources]
+                    if not any(took):
                         time.sleep(0.005)
                     if line.due():
                         line.update(", ".join(f"{n} {c} frames" for n, c in frames.items()))
