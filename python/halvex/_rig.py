@@ -504,6 +504,11 @@ def _check_distinct_streams(sensors: Sequence[RigSensor]) -> None:
                              "each sensor needs its own group or port")
 
 
+def is_rig_folder(path: str) -> bool:
+    """Whether `path` is a folder of per-sensor recordings with its rig file."""
+    return os.path.isfile(os.path.join(path, RIG_FILE))
+
+
 def recording_path(folder: str, name: str) -> str:
     """Where a folder of per-sensor recordings keeps a sensor's frames."""
     return os.path.join(folder, f"{name}.hlvx")

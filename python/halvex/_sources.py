@@ -574,7 +574,9 @@ def open(
             raise ValueError("queue_depth and latest_only exclude each other: latest_only keeps no queue")
     depth = 0 if latest_only else (queue_depth or DEFAULT_QUEUE_DEPTH)
     path = None if source is None or isinstance(source, halvex_api.PeltraConfig) else os.fspath(source)
-    if rig is not None or (path is not None and os.path.isdir(path)):
+    from ._rig import is_rig_folder
+
+    if rig is not None or (path is not None and is_rig_folder(path)):
         given = [name for name, value in (("config", config), ("group", group), ("port", port),
                                           ("interface", interface), ("ramps_per_frame", ramps_per_frame))
                  if value is not None] + (["points"] if points else [])

@@ -112,9 +112,10 @@ def capture_config(path: str, config: Optional[str]) -> Optional[str]:
 def open_file(path: str, config: Optional[str], rig: Optional[str], **options: Any) -> Source:
     """A recording or capture as the subcommands read it: with ``--rig`` (or a folder of
     per-sensor recordings, which carries its rig file) the merged frames of several sensors."""
+    from .._rig import is_rig_folder
     from .._sources import open as open_source
 
-    if rig is not None or os.path.isdir(path):
+    if rig is not None or is_rig_folder(path):
         if config is not None:
             raise UsageError("--config and --rig exclude each other: the rig file holds each sensor's configuration")
         return open_source(path, rig=rig, **options)

@@ -10,7 +10,7 @@ import sys
 from typing import Any, Optional
 
 from .. import __version__
-from .._rig import MergedFrame, RigSource
+from .._rig import MergedFrame, RigSource, is_rig_folder
 from .._sources import open as open_source
 from ._common import UsageError, capture_config, open_file, rig_option
 
@@ -174,7 +174,7 @@ def motion_line(row: dict[str, Any]) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    if args.rig is not None or any(os.path.isdir(p) for p in args.files):
+    if args.rig is not None or any(is_rig_folder(p) for p in args.files):
         return run_rig(args)
     infos = [file_info(p, capture_config(p, args.config)) for p in args.files]
     if args.motion:

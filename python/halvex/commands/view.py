@@ -8,6 +8,7 @@ import os
 from typing import Optional
 
 from .._render import COLORS, VIEWS, render, render_gif
+from .._rig import is_rig_folder
 from ._common import CommandError, frame_range, open_file, progress, rig_option, selected
 
 
@@ -26,7 +27,7 @@ def metres(text: Optional[str], option: str) -> Optional[tuple[float, float]]:
 def run(args: argparse.Namespace) -> int:
     if args.color is None:
         # Merged frames are told apart by the sensor that saw each point.
-        args.color = "sensor" if args.rig is not None or os.path.isdir(args.file) else "range"
+        args.color = "sensor" if args.rig is not None or is_rig_folder(args.file) else "range"
     if args.output is None and not args.rerun:
         raise CommandError("give -o/--output (a PNG, or a GIF with --gif), or --rerun to show the frames in Rerun")
     frames_wanted = frame_range(args.frames)
