@@ -7,6 +7,7 @@ import contextlib
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -424,3 +425,55 @@ def test_foxglove_and_rerun_get_each_sensors_pose(drives, tmp_path):
         np.testing.assert_allclose(row["Transform3D:quaternion"][0], [x, y, z, w], atol=1e-7)
     rows = [row for table in chunks["/halvex/points"] for row in table]
     assert [len(row["sensor_index"]) for row in rows] == [f.n_valid for f in frames]
+
+
+# -- the commands ---------------------------------------------------------------------------------
+
+needs_rig_reader = pytest.mark.skipif(not hasattr(_native, "Rig"), reason="this build cannot read rig files yet")
+
+
+@needs_netns
+@needs_rig_reader
+def test_record_info_view_export_with_a_rig(children, tmp_path):
+    rig_path = tmp_path / "rig.json"
+    make_rig(rig_path, RIG[:2])
+    out = tmp_path / "run"
+    record = children.start([*COMMAND, "record", "--rig", rig_path, "-o", out, "--duration", 3],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert record.stderr.readline().startswith("recording rig of 2 sensors")
+    front = simulator(children, "front", 40, 1)
+    time.sleep(0.3)
+    rear = simulator(children, "rear", 15, 2)
+    stdout, stderr = record.communicate(timeout=60)
+    assert record.returncode == 0 and front.wait() == 0 and rear.wait() == 0, stderr
+    assert sorted(os.listdir(out)) == ["front.hlvx", "rear.hlvx", "rig.json"] and not (tmp_path / "run.part").exists()
+    recorded = {name: int(count) for name, count in re.findall(r"^  (\w+): (\d+) frames", stdout, re.M)}
+    assert recorded["front"] >= 38 and recorded["rear"] >= 13, stdout
+
+    info = halvex_cmd("info", "--json", out)
+    assert info.returncode == 0, info.stderr
+    [row] = json.loads(info.stdout)["files"]
+    sensors = row["sensors"]
+    assert {n: s["frames"] for n, s in sensors.items()} == recorded
+    # The rear sensor started late and stopped early: missing from merged frames at both ends.
+    assert sensors["rear"]["missing"] >= 20 and sensors["rear"]["missing_from"][0] == 0
+    text = halvex_cmd("info", out).stdout
+    assert f"front: {recorded['front']} frames" in text and "missing from" in text
+
+    picture = tmp_path / "rig.png"
+    view = halvex_cmd("view", out, "-o", picture, "--frames", "15:16")
+    assert view.returncode == 0 and picture.stat().st_size > 10_000, view.stderr
+    export = halvex_cmd("export", "--rig", rig_path, out, "-o", tmp_path / "rig.ply", "--frames", "0:5")
+    assert export.returncode == 0, export.stderr
+    assert b"property ushort sensor" in (tmp_path / "rig.ply").read_bytes()[:4000]
+
+    for args, message in (
+        (["record", "--rig", rig_path, "-o", out, "--duration", 1], "exists already"),
+        (["record", "--rig", rig_path, "--port", 5, "-o", tmp_path / "new", "--duration", 1], "not with --port"),
+        (["export", "--rig", rig_path, "--config", rig_path, out, "-o", tmp_path / "x.ply"], "exclude each other"),
+        (["info", "--rig", tmp_path / "none.json", out], "no such rig file"),
+    ):
+        result = halvex_cmd(*args)
+        assert result.returncode in (1, 2) and message in result.stderr and "Traceback" not in result.stderr, (
+            args, result.stderr)
+    assert not (tmp_path / "new").exists() and not (tmp_path / "x.ply").exists()
