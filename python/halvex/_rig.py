@@ -36,6 +36,9 @@ MERGED_POINT_DTYPE: np.dtype[np.void] = np.dtype(
     [(n, POINT_DTYPE.fields[n][0]) for n in POINT_FIELDS] + [("sensor", "<u2")]  # type: ignore[index]
 )
 MERGED_POINT_FIELDS: tuple[str, ...] = tuple(MERGED_POINT_DTYPE.names or ())
+if (POINT_DTYPE.itemsize + 2 != MERGED_POINT_DTYPE.itemsize or POINT_FIELDS[:3] != ("x", "y", "z")
+        or [POINT_DTYPE.fields[n][1] for n in "xyz"] != [0, 4, 8]):  # type: ignore[index]
+    raise AssertionError("a merged point must be the sensor's packed record, x, y, z first, then its sensor index")
 
 #: The rig file a folder of per-sensor recordings carries (``halvex record --rig``).
 RIG_FILE = "rig.json"
@@ -127,7 +130,7 @@ class MergedFrame(Frame):
     index; ``index`` counts the merged frames of a source from 0.
     """
 
-    __slots__ = ("_frames", "_index", "_missing", "_names", "_points", "_poses", "_rig", "_time_ns")
+    __slots__ = ("_frames", "_index", "_missing", "_names", "_poses", "_rig", "_time_ns")
 
     def __init__(self, index: int, frames: Mapping[int, Frame], rig: RigLike) -> None:
         if not frames:
@@ -140,7 +143,6 @@ class MergedFrame(Frame):
         self._missing = tuple(i for i in range(len(self._names)) if i not in self._frames)
         self._time_ns = min(f.time_ns for f in self._frames.values())
         self._poses = {i: pose_of(rig.sensors[i]) for i in self._frames}
-        self._points: Optional[npt.NDArray[np.void]] = None
 
     # -- what a merged frame adds --------------------------------------------------------------
     @property
@@ -216,42 +218,48 @@ class MergedFrame(Frame):
 
     @property
     def valid_mask(self) -> npt.NDArray[np.bool_]:
-        valid: npt.NDArray[np.bool_] = self._merged()["drop_reason"] == 1
-        return valid
+        return np.concatenate([f.valid_mask for f in self._frames.values()])
 
     def _merged(self) -> npt.NDArray[np.void]:
-        if self._points is None:
-            parts = [(i, f, f.to_numpy()) for i, f in self._frames.items()]
-            out = np.empty(sum(len(p) for _, _, p in parts), MERGED_POINT_DTYPE)
-            at = 0
-            for i, frame, points in parts:
-                rows = slice(at, at + len(points))
-                at += len(points)
-                block = out[rows]
-                for name in POINT_FIELDS:
-                    block[name] = points[name]
-                rotation, translation = self._poses[i]
-                xyz = np.stack([points["x"], points["y"], points["z"]], axis=1).astype(np.float64)
-                moved = xyz @ rotation.T + translation
-                block["x"], block["y"], block["z"] = moved[:, 0], moved[:, 1], moved[:, 2]
+        """The points in the vehicle's axes, made afresh on each call (the caller owns them):
+        a merged frame keeps no copy of its members' points."""
+        parts = [(i, f, f.to_numpy()) for i, f in self._frames.items()]
+        out = np.empty(sum(len(p) for _, _, p in parts), MERGED_POINT_DTYPE)
+        # A merged record is the sensor's record with `sensor` behind it: the sensor's bytes
+        # go over whole, one strided copy instead of one per field.
+        record = POINT_DTYPE.itemsize
+        out_bytes = out.view(np.uint8).reshape(len(out), MERGED_POINT_DTYPE.itemsize)
+        at = 0
+        for i, frame, points in parts:
+            rows = slice(at, at + len(points))
+            at += len(points)
+            out_bytes[rows, :record] = points.view(np.uint8).reshape(len(points), record)
+            block = out[rows]
+            rotation, translation = self._poses[i]
+            # x, y, z lead the record: three floats side by side in both layouts.
+            xyz = points.view(np.uint8).reshape(len(points), record)[:, :12].view(np.float32)
+            moved = xyz @ rotation.T.astype(np.float32)
+            moved += translation.astype(np.float32)
+            out_bytes[rows, :12].view(np.float32)[:] = moved
+            if frame.time_ns != self._time_ns:
                 block["t"] = points["t"].astype(np.int64) + (frame.time_ns - self._time_ns)
-                block["sensor"] = i
-            self._points = out
-        return self._points
+            block["sensor"] = i
+        return out
 
     def to_numpy(self, fields: Optional[Sequence[str]] = None, *, valid_only: bool = False) -> npt.NDArray[np.void]:
         """The points in the vehicle's axes as a structured array of ``MERGED_POINT_DTYPE``
-        (``POINT_DTYPE``'s fields and ``sensor``); a copy the caller may change."""
+        (``POINT_DTYPE``'s fields and ``sensor``), made for the caller on each call."""
         names = check_merged_fields(fields)
         points = self._merged()
-        points = points[points["drop_reason"] == 1] if valid_only else points.copy()
+        if valid_only:
+            points = points[points["drop_reason"] == 1]
         return points if fields is None else points[names]
 
     def field(self, name: str, *, valid_only: bool = False) -> npt.NDArray[np.generic]:
         check_merged_fields([name])
         points = self._merged()
         values = points[name][points["drop_reason"] == 1] if valid_only else points[name]
-        return np.array(values)  # a contiguous copy: the merged points stay as they are
+        return np.ascontiguousarray(values)
 
     @property
     def xyz(self) -> npt.NDArray[np.float32]:

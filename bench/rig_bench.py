@@ -1,0 +1,119 @@
+"""CPU of a rig of two sensors against one, side by side in one run: simulated drives
+(halvex._native.SimulatedDrive: the sensor simulator's datagrams through the client's own
+pipeline, in process) merged into the vehicle's axes by halvex's RigSource, every merged
+frame's points taken (to_numpy) and its motion estimated. The one-sensor rig goes the same
+way; a plain single-sensor loop (no merge) is the baseline of both.
+
+Run (after pip install .): .venv/bin/python bench/rig_bench.py [--frames 15] [--runs 5]
+Prints the median CPU time per frame time of each and the ratios; target: two sensors at
+most 2.1x one.
+"""
+import argparse
+import statistics
+import time
+from types import SimpleNamespace
+from typing import Optional
+
+import numpy as np
+
+import halvex
+import halvex_api
+from halvex import _native
+from halvex._rig import RigSource
+from halvex._sources import Source
+
+START_NS = 1_750_000_000_000_000_000
+POSES = [((3.7, 0.0, 0.5), (1.0, 0.0, 0.0, 0.0)), ((-1.0, 0.0, 0.8), (0.0, 0.0, 0.0, 1.0))]
+
+
+class DriveSource(Source):
+    """A simulated drive as a source of frames (a sensor of the rig)."""
+
+    kind = "drive"
+
+    def __init__(self, frames: int, seed: int, clock_offset_ns: int) -> None:
+        super().__init__(f"simulated drive {seed}")
+        self.sim = _native.SimulatedDrive(scene="street", ego_velocity=(8.0, 0.0, 0.0), yaw_rate=0.4, seed=seed,
+                                          start_time_ns=START_NS + clock_offset_ns)
+        self.left = frames
+
+    def _next_raw(self, timeout: Optional[float]) -> Optional[halvex_api.HalvexFrame]:
+        if self.left == 0:
+            return None
+        self.left -= 1
+        return self.sim.next()[0]
+
+    @property
+    def finished(self) -> bool:
+        return self._closed or self.left == 0
+
+
+def rig_of(count: int) -> SimpleNamespace:
+    def rotation(q):
+        w, x, y, z = q
+        return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                         [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                         [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+
+    return SimpleNamespace(sensors=[
+        SimpleNamespace(index=i, name=f"sensor{i}", config=halvex_api.PeltraConfig(), translation=t, quaternion=q,
+                        rotation=rotation(q))
+        for i, (t, q) in enumerate(POSES[:count])])
+
+
+def motion_of(merged: halvex.MergedFrame) -> None:
+    """The vehicle's motion from the merged frame; each sensor's own where the build has no rig
+    estimate yet (the same per-point work)."""
+    try:
+        halvex.estimate_motion(merged)
+    except NotImplementedError:
+        for frame in merged.frames.values():
+            halvex.estimate_motion(frame)
+
+
+def run_rig(count: int, frames: int) -> float:
+    # The same drive for every sensor (their clocks apart): each does the same work as the single one.
+    sources = {i: DriveSource(frames, seed=1, clock_offset_ns=3_000_000 * i) for i in range(count)}
+    source = RigSource(rig_of(count), sources, live=False)
+    start = time.process_time()
+    merged = 0
+    for frame in source:
+        assert isinstance(frame, halvex.MergedFrame) and len(frame.sensors) == count
+        frame.to_numpy()
+        motion_of(frame)
+        merged += 1
+    assert merged == frames
+    return (time.process_time() - start) / frames
+
+
+def run_plain(frames: int) -> float:
+    source = DriveSource(frames, seed=1, clock_offset_ns=0)
+    start = time.process_time()
+    for frame in source:
+        frame.to_numpy()
+        halvex.estimate_motion(frame)
+    return (time.process_time() - start) / frames
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=15, help="frame times per run")
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    times: dict[str, list[float]] = {"plain": [], "one": [], "two": []}
+    for _ in range(args.runs):
+        # Interleaved, so that a busy moment of the machine falls on all three alike.
+        times["plain"].append(run_plain(args.frames))
+        times["one"].append(run_rig(1, args.frames))
+        times["two"].append(run_rig(2, args.frames))
+    plain, one, two = (statistics.median(times[k]) for k in ("plain", "one", "two"))
+    print(f"CPU per frame time, median of {args.runs} runs of {args.frames} frame times (simulation, pipeline, "
+          "merge, points, motion):")
+    print(f"one sensor, no rig     {plain * 1e3:8.2f} ms")
+    print(f"rig of one sensor      {one * 1e3:8.2f} ms   {one / plain:5.2f}x no rig")
+    print(f"rig of two sensors     {two * 1e3:8.2f} ms   {two / one:5.2f}x one sensor's rig, "
+          f"{two / plain:5.2f}x no rig (target: at most 2.1x)")
+
+
+if __name__ == "__main__":
+    main()
