@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from ._frame import Frame
+from ._frame import POINT_DTYPE, Frame
 
 Vector = tuple[float, float, float]
 
@@ -247,6 +247,8 @@ def deskew(
             frame, or the angular velocity is not three finite numbers.
     """
     _check_frame(frame)
+    if frame.point_dtype is not POINT_DTYPE:
+        raise TypeError("deskew corrects one sensor's frame for its own scan: deskew each of merged.frames")
     omega = _vector("angular_velocity", angular_velocity)
     if motion is None:
         motion = frame.motion if frame.motion is not None else estimate_motion(frame)

@@ -313,12 +313,12 @@ class RigSource(Source):
             self.window_ns = min(periods) // 2
         else:
             if isinstance(window, bool) or not isinstance(window, (int, float)) or not 0 < window <= MAX_WINDOW_S:
-                raise ValueError(f"window must be more than 0 and at most {MAX_WINDOW_S:g} seconds, got {window!r}")
+                raise ValueError(f"window must be more than 0 and at most {MAX_WINDOW_S:g} s, got {window!r}")
             self.window_ns = int(window * 1e9)
         if wait is None:
             wait = DEFAULT_WAIT_S
         elif isinstance(wait, bool) or not isinstance(wait, (int, float)) or not 0 <= wait <= 60:
-            raise ValueError(f"wait must be from 0 to 60 seconds, got {wait!r}")
+            raise ValueError(f"wait must be from 0 to 60 s, got {wait!r}")
         self.wait_s = float(wait)
         self._pending: dict[int, collections.deque[tuple[Frame, float]]] = {
             i: collections.deque() for i in self.sensor_sources}

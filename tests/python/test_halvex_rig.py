@@ -477,3 +477,31 @@ def test_record_info_view_export_with_a_rig(children, tmp_path):
         assert result.returncode in (1, 2) and message in result.stderr and "Traceback" not in result.stderr, (
             args, result.stderr)
     assert not (tmp_path / "new").exists() and not (tmp_path / "x.ply").exists()
+
+
+def test_bad_rigs_and_options_are_named(drives, tmp_path):
+    folder, rig, _, _ = drives
+    twins = make_rig(tmp_path / "twins.json", [RIG[0], ("copy", *RIG[0][1:])])
+    lonely = tmp_path / "lonely"
+    lonely.mkdir()
+    shutil.copy(folder / "front.hlvx", lonely / "front.hlvx")
+    for call, error, message in (
+        (lambda: halvex.open(rig=twins), ValueError, "'front' and 'copy' both stream to 224.0.0.241:47841"),
+        (lambda: halvex.open(folder, rig=rig, window=0), ValueError, "window must be more than 0"),
+        (lambda: halvex.open(folder, rig=rig, window=2.0), ValueError, "at most 1 s, got 2.0"),
+        (lambda: halvex.open(folder, rig=rig, wait=-1), ValueError, "wait must be from 0 to 60"),
+        (lambda: halvex.open(folder, rig=rig, group="224.0.0.1"), ValueError, "not from group"),
+        (lambda: halvex.open(folder / "front.hlvx", window=0.01), ValueError, "give rig= too"),
+        (lambda: halvex.open(lonely, rig=rig), FileNotFoundError, "no recording of sensor 'rear'"),
+        (lambda: halvex.open(folder / "front.hlvx", rig=rig), ValueError, "per-sensor recordings"),
+        (lambda: halvex.open(rig=tmp_path / "none.json"), FileNotFoundError, "no such rig file"),
+        (lambda: halvex.open(rig=42), TypeError, "rig file's path or a halvex.Rig"),
+    ):
+        with pytest.raises(error, match=re.escape(message)):
+            call()
+    with halvex.open(folder, rig=rig) as source:
+        merged = source.next()
+    with pytest.raises(TypeError, match=r"deskew each of merged\.frames"):
+        halvex.deskew(merged, motion=halvex.estimate_motion(merged.frames[0]))
+    with pytest.raises(KeyError, match="no point field 'sensors'"):
+        merged.to_numpy(["sensors"])
