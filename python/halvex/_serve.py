@@ -214,8 +214,9 @@ def _check_options(speed: float, rerun: bool, mcap: Optional[str]) -> None:
             raise OSError(f"cannot write {mcap}: directory {directory} does not exist or is not writable")
 
 
-def _opener(source: Union[PathLike, Source, halvex_api.PeltraConfig],
-            config: Union[PathLike, halvex_api.PeltraConfig, None]) -> tuple[Optional[Opener], Source]:
+def _opener(source: Union[PathLike, Source, halvex_api.PeltraConfig, None],
+            config: Union[PathLike, halvex_api.PeltraConfig, None],
+            rig: Union[PathLike, Any, None] = None) -> tuple[Optional[Opener], Source]:
     """How to open the source again (files only), and the source opened once."""
     if isinstance(source, Source):
         return None, source
@@ -223,16 +224,19 @@ def _opener(source: Union[PathLike, Source, halvex_api.PeltraConfig],
         return None, open_source(source)
 
     def again() -> Source:
+        if rig is not None or source is None:
+            return open_source(source, rig=rig, filter_points=False)
         return open_source(source, config=config, filter_points=False)
 
     first = again()
-    return (again if first.kind in ("recording", "capture") else None), first
+    return (None if first.live else again), first
 
 
 def serve(
-    source: Union[PathLike, Source, halvex_api.PeltraConfig],
+    source: Union[PathLike, Source, halvex_api.PeltraConfig, None],
     *,
     config: Union[PathLike, halvex_api.PeltraConfig, None] = None,
+    rig: Union[PathLike, Any, None] = None,
     host: str = "127.0.0.1",
     port: Optional[int] = None,
     speed: float = 1.0,
@@ -254,6 +258,9 @@ def serve(
             (``.json`` or ``PeltraConfig``), or an open :class:`Source` (a live sensor or
             point stream from :func:`halvex.open`); it is closed when serving ends.
         config: the sensor configuration of a capture.
+        rig: several sensors as one (a rig file or ``halvex.Rig``): their merged frames, live
+            (``source`` None) or from a capture of all their streams (see :func:`halvex.open`);
+            a folder of ``halvex record --rig`` needs none.
         host, port: where the Foxglove WebSocket server listens (default 127.0.0.1:8765;
             port 0: a free one). With ``rerun``, ``port`` is the web viewer's (default 9090).
         speed: files are paced at their recorded rate times this; 0: as fast as possible.
@@ -286,7 +293,7 @@ def serve(
             source.close()
         raise
     stop = stop if stop is not None else threading.Event()
-    reopen, current = _opener(source, config)
+    reopen, current = _opener(source, config, rig)
     if loop and reopen is None:
         current.close()
         raise ValueError(f"loop needs a file to read again, not {current.kind} {current.description}")
@@ -308,8 +315,7 @@ def serve(
         if started is not None:
             started(sink.url)
         while not stop.is_set():
-            from_file = current.kind in ("recording", "capture") or (current.kind == "rig" and not current.live)
-            pacer = _Pacer(speed if from_file else 0.0)
+            pacer = _Pacer(0.0 if current.live else speed)
             in_pass = 0
             for frame in _frames(current, stop):
                 if not pacer.wait(frame.time_ns, stop):
