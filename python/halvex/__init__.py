@@ -8,9 +8,9 @@ MCAP files and bags with the ``ros`` extra), render to PNG pictures, and go live
 Foxglove or Rerun with halvex.serve (the ``foxglove`` and ``rerun`` extras).
 halvex.estimate_motion gives the sensor's own velocity and the moving points from one
 frame's radial velocities, halvex.deskew the frame corrected for the motion during its
-scan (halvex.open(..., motion=True) estimates every frame's). Several sensors on one
-vehicle open as one source with halvex.open(..., rig="rig.json"): merged frames in the
-vehicle's axes.
+scan (halvex.open(..., motion=True) estimates every frame's). halvex.Rig reads a rig
+file: the sensors one vehicle carries, with their configurations and poses; with
+halvex.open(..., rig="rig.json") they are one source of merged frames in the vehicle's axes.
 
 Example:
     >>> import halvex
@@ -32,6 +32,7 @@ from ._endpoint import Endpoint
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, POINT_MEANINGS, POINT_UNITS, Frame
 from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
+from ._native import Rig
 from ._render import render, render_gif
 from ._rig import MERGED_POINT_DTYPE, MergedFrame, RigSource
 from ._serve import ServeStats, serve
@@ -64,6 +65,7 @@ __all__ = [
     "Motion",
     "PointStreamSource",
     "RecordingSource",
+    "Rig",
     "RigSource",
     "SensorSource",
     "ServeStats",

@@ -472,8 +472,6 @@ def open_rig(
     loaded = load_rig(rig)
     sensors = loaded.sensors
     folder = source is not None and os.path.isdir(source)
-    if source is None or (not folder and file_kind(source) == "capture"):
-        _check_distinct_streams(sensors)
     sources: dict[int, Source] = {}
     try:
         for sensor in sensors:
@@ -499,17 +497,6 @@ def open_rig(
     names = ", ".join(s.name for s in sensors)
     return RigSource(loaded, sources, live=source is None, window=window, wait=wait,
                      description=f"rig of {len(sensors)} sensors ({names}) from {where}")
-
-
-def _check_distinct_streams(sensors: Sequence[RigSensor]) -> None:
-    """Two sensors on one group and port would read each other's datagrams as their own."""
-    seen: dict[tuple[str, int], str] = {}
-    for sensor in sensors:
-        group, port, _ = _native.config_endpoint(sensor.config)
-        other = seen.setdefault((group, port), sensor.name)
-        if other != sensor.name:
-            raise ValueError(f"rig sensors {other!r} and {sensor.name!r} both stream to {group}:{port}: "
-                             "each sensor needs its own group or port")
 
 
 def is_rig_folder(path: str) -> bool:
