@@ -9,12 +9,10 @@ Prints the median CPU time per frame time of each and the ratios; target: two se
 most 2.1x one.
 """
 import argparse
+import json
 import statistics
 import time
-from types import SimpleNamespace
 from typing import Optional
-
-import numpy as np
 
 import halvex
 import halvex_api
@@ -48,17 +46,11 @@ class DriveSource(Source):
         return self._closed or self.left == 0
 
 
-def rig_of(count: int) -> SimpleNamespace:
-    def rotation(q):
-        w, x, y, z = q
-        return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
-                         [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
-                         [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
-
-    return SimpleNamespace(sensors=[
-        SimpleNamespace(index=i, name=f"sensor{i}", config=halvex_api.PeltraConfig(), translation=t, quaternion=q,
-                        rotation=rotation(q))
-        for i, (t, q) in enumerate(POSES[:count])])
+def rig_of(count: int) -> halvex.Rig:
+    return halvex.Rig.from_json(json.dumps({"sensors": [
+        {"name": f"sensor{i}", "config": {"receiver": {"multicast": {"bind_addr": f"0.0.0.0:{5678 + i}"}}},
+         "pose": {"translation": list(t), "quaternion": list(q)}}
+        for i, (t, q) in enumerate(POSES[:count])]}))
 
 
 def motion_of(merged: halvex.MergedFrame) -> None:

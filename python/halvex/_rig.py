@@ -19,13 +19,14 @@ import logging
 import os
 import time
 from collections.abc import Mapping, Sequence
-from typing import Any, Optional, Protocol, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _native
 from ._frame import POINT_DTYPE, POINT_FIELDS, Frame
+from ._native import Rig
 from ._sources import PathLike, Source, Stats
 
 log = logging.getLogger("halvex")
@@ -55,51 +56,19 @@ _LOOKAHEAD_LIVE = 4
 _POLL_S = 0.005
 
 
-class RigSensor(Protocol):
-    """What the merge uses of one sensor of a ``halvex.Rig``."""
-
-    @property
-    def index(self) -> int: ...
-
-    @property
-    def name(self) -> str: ...
-
-    @property
-    def config(self) -> Any: ...
-
-    @property
-    def translation(self) -> Sequence[float]: ...
-
-    @property
-    def quaternion(self) -> Sequence[float]: ...
-
-    @property
-    def rotation(self) -> Any: ...
-
-
-class RigLike(Protocol):
-    @property
-    def sensors(self) -> Sequence[RigSensor]: ...
-
-
-def load_rig(rig: Union[PathLike, RigLike]) -> RigLike:
-    """The rig: read from a rig file (by ``halvex.Rig``), or the one given."""
+def load_rig(rig: Union[PathLike, Rig]) -> Rig:
+    """The rig: read from a rig file, or the one given."""
     if isinstance(rig, (str, os.PathLike)):
         path = os.fspath(rig)
         if not os.path.exists(path):
             raise FileNotFoundError(f"no such rig file: {path}")
-        loaded: RigLike = _native.Rig(path)
-        rig = loaded
-    if not hasattr(rig, "sensors"):
+        return Rig(path)
+    if not isinstance(rig, Rig):
         raise TypeError(f"rig= takes a rig file's path or a halvex.Rig, not {type(rig).__name__}")
-    if not rig.sensors:
-        raise ValueError("the rig has no sensor")
-    if [s.index for s in rig.sensors] != list(range(len(rig.sensors))):
-        raise ValueError(f"the rig's sensors are not numbered 0 to {len(rig.sensors) - 1} in order")
     return rig
 
 
-def pose_of(sensor: RigSensor) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+def pose_of(sensor: _native.RigSensor) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """The sensor's rotation (3x3) and translation (3,) into the vehicle's axes."""
     rotation = np.asarray(sensor.rotation, dtype=np.float64).reshape(3, 3)
     translation = np.asarray(sensor.translation, dtype=np.float64).reshape(3)
@@ -132,7 +101,7 @@ class MergedFrame(Frame):
 
     __slots__ = ("_frames", "_index", "_missing", "_names", "_poses", "_rig", "_time_ns")
 
-    def __init__(self, index: int, frames: Mapping[int, Frame], rig: RigLike) -> None:
+    def __init__(self, index: int, frames: Mapping[int, Frame], rig: Rig) -> None:
         if not frames:
             raise ValueError("a merged frame needs at least one sensor's frame")
         self._motion = None
@@ -166,7 +135,7 @@ class MergedFrame(Frame):
         return self._names
 
     @property
-    def rig(self) -> RigLike:
+    def rig(self) -> Rig:
         """The rig the frame was merged with (poses, names, configurations)."""
         return self._rig
 
@@ -301,7 +270,7 @@ class RigSource(Source):
 
     kind = "rig"
 
-    def __init__(self, rig: RigLike, sources: Mapping[int, Source], *, live: bool, window: Optional[float] = None,
+    def __init__(self, rig: Rig, sources: Mapping[int, Source], *, live: bool, window: Optional[float] = None,
                  wait: Optional[float] = None, description: str = "") -> None:
         names = [s.name for s in rig.sensors]
         super().__init__(description or f"rig of {len(names)} sensors ({', '.join(names)})")
@@ -450,7 +419,7 @@ class RigSource(Source):
 
 def open_rig(
     source: Optional[str],
-    rig: Union[PathLike, RigLike, None],
+    rig: Union[PathLike, Rig, None],
     *,
     window: Optional[float],
     wait: Optional[float],
@@ -509,7 +478,7 @@ def recording_path(folder: str, name: str) -> str:
     return os.path.join(folder, f"{name}.hlvx")
 
 
-def rig_json(rig: RigLike) -> str:
+def rig_json(rig: Rig) -> str:
     """The rig as a rig file, each sensor's configuration written out in full (so that the file
     stands alone beside the recordings it describes)."""
     sensors = []

@@ -23,7 +23,7 @@ from ._endpoint import POINT_STREAM, Endpoint, bind_addr
 from ._frame import Frame
 
 if TYPE_CHECKING:
-    from ._rig import RigLike
+    from ._native import Rig
 
 log = logging.getLogger("halvex")
 
@@ -507,7 +507,7 @@ def open(
     motion: Union[bool, Mapping[str, Any]] = False,
     latest_only: bool = False,
     queue_depth: Optional[int] = None,
-    rig: Union[PathLike, RigLike, None] = None,
+    rig: Union[PathLike, Rig, None] = None,
     window: Optional[float] = None,
     wait: Optional[float] = None,
 ) -> Source:

@@ -13,7 +13,6 @@ import signal
 import subprocess
 import sys
 import time
-from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -35,7 +34,7 @@ def halvex_cmd(*args, timeout=120):
     return subprocess.run([*COMMAND, *map(str, args)], capture_output=True, text=True, timeout=timeout)
 
 
-# -- the rig: the rig file, read by halvex.Rig where this build has it ---------------------------
+# -- the rig ----------------------------------------------------------------------------------------
 
 def rotation_of(q):
     """The rotation matrix of a Hamilton quaternion (w, x, y, z), worked out here on its own."""
@@ -72,18 +71,7 @@ def make_rig(path, sensors):
         {"name": name, "config": sensor_config(group, port),
          "pose": {"translation": list(t), "quaternion": [float(c) for c in q]}}
         for name, group, port, t, q in sensors]}))
-    if hasattr(halvex, "Rig"):
-        return halvex.Rig(str(path))
-    # Until the rig file's reader is in this build: the same rig, made here.
-    configs = []
-    for name, group, port, _, _ in sensors:
-        config_path = path.parent / f"{name}.config.json"
-        config_path.write_text(json.dumps(sensor_config(group, port)))
-        configs.append(_native.load_config(str(config_path)))
-    return SimpleNamespace(sensors=[
-        SimpleNamespace(index=i, name=name, config=config, translation=tuple(t), quaternion=tuple(q),
-                        rotation=rotation_of(q))
-        for i, ((name, _, _, t, q), config) in enumerate(zip(sensors, configs))])
+    return halvex.Rig(str(path))
 
 
 RIG = [
@@ -429,11 +417,7 @@ def test_foxglove_and_rerun_get_each_sensors_pose(drives, tmp_path):
 
 # -- the commands ---------------------------------------------------------------------------------
 
-needs_rig_reader = pytest.mark.skipif(not hasattr(_native, "Rig"), reason="this build cannot read rig files yet")
-
-
 @needs_netns
-@needs_rig_reader
 def test_record_info_view_export_with_a_rig(children, tmp_path):
     rig_path = tmp_path / "rig.json"
     make_rig(rig_path, RIG[:2])
