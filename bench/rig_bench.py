@@ -2,7 +2,7 @@
 (halvex._native.SimulatedDrive: the sensor simulator's datagrams through the client's own
 pipeline, in process) merged into the vehicle's axes by halvex's RigSource, every merged
 frame's points taken (to_numpy) and its motion estimated. The one-sensor rig goes the same
-way; a plain single-sensor loop (no merge) is the baseline of both.
+way; the same sensors read one after the other without a merge are the baselines.
 
 Run (after pip install .): .venv/bin/python bench/rig_bench.py [--frames 15] [--runs 5]
 Prints the median CPU time per frame time of each and the ratios; target: two sensors at
@@ -78,12 +78,16 @@ def run_rig(count: int, frames: int) -> float:
     return (time.process_time() - start) / frames
 
 
-def run_plain(frames: int) -> float:
-    source = DriveSource(frames, seed=1, clock_offset_ns=0)
+def run_plain(count: int, frames: int) -> float:
+    """The sensors' frames one after the other, each on its own: no merge."""
+    sources = [DriveSource(frames, seed=1, clock_offset_ns=3_000_000 * i) for i in range(count)]
     start = time.process_time()
-    for frame in source:
-        frame.to_numpy()
-        halvex.estimate_motion(frame)
+    for _ in range(frames):
+        for source in sources:
+            frame = source.next()
+            assert frame is not None
+            frame.to_numpy()
+            halvex.estimate_motion(frame)
     return (time.process_time() - start) / frames
 
 
@@ -92,19 +96,21 @@ def main() -> None:
     parser.add_argument("--frames", type=int, default=15, help="frame times per run")
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
-    times: dict[str, list[float]] = {"plain": [], "one": [], "two": []}
+    times: dict[str, list[float]] = {"plain1": [], "plain2": [], "one": [], "two": []}
     for _ in range(args.runs):
-        # Interleaved, so that a busy moment of the machine falls on all three alike.
-        times["plain"].append(run_plain(args.frames))
+        # Interleaved, so that a busy moment of the machine falls on all of them alike.
+        times["plain1"].append(run_plain(1, args.frames))
         times["one"].append(run_rig(1, args.frames))
+        times["plain2"].append(run_plain(2, args.frames))
         times["two"].append(run_rig(2, args.frames))
-    plain, one, two = (statistics.median(times[k]) for k in ("plain", "one", "two"))
+    plain1, plain2, one, two = (statistics.median(times[k]) for k in ("plain1", "plain2", "one", "two"))
     print(f"CPU per frame time, median of {args.runs} runs of {args.frames} frame times (simulation, pipeline, "
           "merge, points, motion):")
-    print(f"one sensor, no rig     {plain * 1e3:8.2f} ms")
-    print(f"rig of one sensor      {one * 1e3:8.2f} ms   {one / plain:5.2f}x no rig")
-    print(f"rig of two sensors     {two * 1e3:8.2f} ms   {two / one:5.2f}x one sensor's rig, "
-          f"{two / plain:5.2f}x no rig (target: at most 2.1x)")
+    print(f"one sensor, no rig     {plain1 * 1e3:8.2f} ms")
+    print(f"two sensors, no rig    {plain2 * 1e3:8.2f} ms   {plain2 / plain1:5.2f}x one (the simulation's own)")
+    print(f"rig of one sensor      {one * 1e3:8.2f} ms   {one / plain1:5.2f}x no rig")
+    print(f"rig of two sensors     {two * 1e3:8.2f} ms   {two / plain2:5.2f}x no rig, "
+          f"{two / one:5.2f}x one sensor's rig (target: at most 2.1x)")
 
 
 if __name__ == "__main__":

@@ -211,7 +211,8 @@ class MergedFrame(Frame):
             moved += translation.astype(np.float32)
             out_bytes[rows, :12].view(np.float32)[:] = moved
             if frame.time_ns != self._time_ns:
-                block["t"] = points["t"].astype(np.int64) + (frame.time_ns - self._time_ns)
+                # Within the window (at most 1 s) of a frame's own times: int32 holds the sum.
+                block["t"] += np.int32(frame.time_ns - self._time_ns)
             block["sensor"] = i
         return out
 
