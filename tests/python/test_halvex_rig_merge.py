@@ -151,6 +151,46 @@ def test_merged_points_lie_where_the_truth_puts_them_in_vehicle_axes(drives):
         assert len(valid) == frame.n_valid and (valid["drop_reason"] == 1).all()
 
 
+@pytest.mark.skipif(not hasattr(_native, "SimulatedRig"), reason="this build has no simulated rig")
+def test_merged_points_of_a_simulated_rig_lie_where_the_truth_puts_them(tmp_path):
+    """One vehicle turning through the street with three sensors on it, clocks and scans apart:
+    every merged point where the simulator's truth puts it in the vehicle's axes (the sensor's
+    measured position turned by its mount)."""
+    mounts = [(translation, tuple(q)) for _, _, _, translation, q in RIG]
+    rig = make_rig(tmp_path / "rig.json", RIG)
+    # Scans a few ms apart, each clock off by a few ms the other way: one frame time is one merged frame.
+    sim = _native.SimulatedRig(mounts=mounts, clock_offsets_ns=[0, 3_000_000, -2_000_000],
+                               frame_phases_ns=[0, 2_000_000, 4_000_000], scene="street",
+                               ego_velocity=(8.0, 0.0, 0.0), yaw_rate=0.4, ramps_per_frame=RAMPS)
+    truths = {}
+    recorders = {i: halvex_api.HalvexRecorder(str(tmp_path / f"{name}.hlvx"), timestamp_filename=False)
+                 for i, (name, *_rest) in enumerate(RIG)}
+    with contextlib.ExitStack() as stack:
+        for recorder in recorders.values():
+            stack.enter_context(recorder)
+        for _ in range(3 * 8):
+            index, raw, truth = sim.next()
+            recorders[index].record_frame(raw)
+            truths[(index, halvex.Frame(raw).time_ns)] = truth
+    with halvex.open(tmp_path) as source:
+        merged = list(source)
+    assert sum(len(m.sensors) for m in merged) == 24 and sum(len(m.sensors) == 3 for m in merged) >= 7
+    errors = []
+    for frame in merged:
+        points = frame.to_numpy()
+        for i, member in frame.frames.items():
+            truth = truths[(i, member.time_ns)]
+            np.testing.assert_allclose(truth["mount"][:3, :3], rig.sensors[i].rotation, atol=1e-9)
+            own = points[points["sensor"] == i]
+            order = np.argsort(truth["point_index"])
+            rows = order[np.searchsorted(truth["point_index"], own["point_index"], sorter=order)]
+            expected = truth["position"][rows] @ truth["mount"][:3, :3].T + truth["mount"][:3, 3]
+            got = np.stack([own["x"], own["y"], own["z"]], axis=1)
+            errors.append(np.linalg.norm(got - expected, axis=1)[own["drop_reason"] == 1])
+    errors = np.concatenate(errors)
+    assert errors.size > 10_000 and (errors <= 0.02).mean() >= 0.99, np.percentile(errors, [50, 99])
+
+
 def test_a_sensor_that_stops_or_starts_late_leaves_the_others_going(drives, caplog):
     folder, rig, _, _ = drives
     caplog.set_level("DEBUG", logger="halvex")
