@@ -319,7 +319,7 @@ def rig_capture(tmp_path_factory):
         kids += sims
         assert [s.wait(timeout=60) for s in sims] == [0, 0]
         time.sleep(0.3)
-        dump.send_signal(signal.SIGINT)
+        dump.send_signal(signal.SIGTERM)  # SIGINT may be ignored from the start (a background job)
         dump.wait(timeout=30)
     finally:
         for kid in kids:
