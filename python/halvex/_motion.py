@@ -161,9 +161,21 @@ def estimate_motion(frame: Frame, **options: Any) -> Motion:
 
     if isinstance(frame, MergedFrame):
         # Sensors at different poses see the vehicle's turn too: all of them are fitted together.
-        return estimate_rig_motion(frame.rig, frame.frames, **check_options(options))
+        members = frame.frames
+        return estimate_rig_motion(frame.rig, [members.get(i) for i in range(len(frame.names))], **options)
     result = _native.estimate_motion(frame.raw, **check_options(options))
     return _motion_from(result)
+
+
+def estimate_rig_motion(rig: _native.Rig, frames: Sequence[Optional[Frame]], **options: Any) -> Motion:
+    """The vehicle's linear and angular velocity from one frame (or None) per sensor of a rig.
+
+    The joint fit comes with the rig's native motion estimate; a build without it refuses
+    rather than guessing from one sensor."""
+    raise NotImplementedError(
+        "the vehicle's motion from several sensors needs the rig motion estimate, which this build lacks; "
+        "estimate one sensor's own with halvex.estimate_motion(merged.frames[index])"
+    )
 
 
 def check_options(options: dict[str, Any]) -> dict[str, Any]:
@@ -279,14 +291,3 @@ def motion_of(frame: Frame) -> Motion:
         return estimate_motion(frame)
     except ValueError as e:
         return unknown_motion(frame, str(e))
-
-
-def estimate_rig_motion(rig: Any, frames_per_sensor: dict[int, Frame], **options: Any) -> Motion:
-    """The vehicle's linear and angular velocity from the Doppler of several sensors at once.
-
-    The fit itself comes with the rig's native motion estimate; until it is there, a merged
-    frame's motion is refused rather than guessed from one sensor."""
-    raise NotImplementedError(
-        "the vehicle's motion from several sensors needs the rig motion estimate, which this build lacks; "
-        "estimate one sensor's own with halvex.estimate_motion(merged.frames[index])"
-    )
