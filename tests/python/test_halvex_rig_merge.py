@@ -191,6 +191,38 @@ def test_merged_points_of_a_simulated_rig_lie_where_the_truth_puts_them(tmp_path
     assert errors.size > 10_000 and (errors <= 0.02).mean() >= 0.99, np.percentile(errors, [50, 99])
 
 
+@pytest.mark.skipif(not (hasattr(_native, "SimulatedRig") and hasattr(_native, "estimate_rig_motion")),
+                    reason="this build has no simulated rig or no rig motion estimate")
+def test_the_motion_of_a_merged_frame_is_the_vehicles(tmp_path):
+    """Two sensors on a turning vehicle (0.4 rad/s): halvex.estimate_motion of each merged frame
+    gives the yaw rate within 0.2 deg/s, a moving flag per merged point; a merged frame of one
+    sensor claims no turn."""
+    rig = make_rig(tmp_path / "rig.json", RIG[:2])
+    sim = _native.SimulatedRig(mounts=[(t, tuple(q)) for *_, t, q in RIG[:2]], clock_offsets_ns=[0, 3_000_000],
+                               frame_phases_ns=[0, 2_000_000], scene="street", ego_velocity=(8.0, 0.0, 0.0),
+                               yaw_rate=0.4, velocity_noise=0.02, ramps_per_frame=RAMPS)
+    with contextlib.ExitStack() as stack:
+        recorders = [stack.enter_context(halvex_api.HalvexRecorder(str(tmp_path / f"{name}.hlvx"),
+                                                                   timestamp_filename=False))
+                     for name, *_ in RIG[:2]]
+        # The rear sensor's last frames are not recorded: merged frames of the front alone.
+        for k in range(2 * 12):
+            index, raw, _ = sim.next()
+            if index == 0 or k < 2 * 9:
+                recorders[index].record_frame(raw)
+    with halvex.open(tmp_path, rig=rig, motion=True) as source:
+        merged = list(source)
+    both = [m for m in merged if m.sensors == (0, 1)]
+    alone = [m for m in merged if m.sensors == (0,)]
+    assert len(both) >= 8 and len(alone) >= 2
+    errors = [abs(np.degrees(m.motion.angular_velocity[2] - 0.4)) for m in both]  # the drive's own yaw rate
+    assert np.mean(np.array(errors) <= 0.2) >= 0.9, errors
+    for m in both:
+        assert len(m.motion.moving) == m.n_points
+    for m in alone:
+        assert m.motion.angular_velocity is None
+
+
 def test_a_sensor_that_stops_or_starts_late_leaves_the_others_going(drives, caplog):
     folder, rig, _, _ = drives
     caplog.set_level("DEBUG", logger="halvex")
