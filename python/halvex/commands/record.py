@@ -271,7 +271,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--points", action="store_true", help="a point stream instead of the raw sensor stream")
     p.add_argument("--ramps-per-frame", type=even_integer(2, 65534), help="the sensor's ramps per frame")
     p.add_argument("--duration", type=SECONDS, help="seconds to record (default: until Ctrl+C)")
-    p.add_argument("--frames", type=integer(1), help="frames to record")
+    p.add_argument("--frames", type=integer(1), help="frames to record (with --rig: until every sensor has as many)")
     p.add_argument("--capture", metavar="FILE.pcap",
                    help="also capture the raw stream into this pcap file (its configuration beside it, .json)")
     p.set_defaults(run=run)
