@@ -5,7 +5,8 @@ configuration and its pose: the rotation and offset that take the sensor's axes 
 vehicle's (x forward, y left, z up, metres). :class:`RigSource` reads one frame stream per
 sensor (live, from a capture holding all their streams, or from the per-sensor recordings
 ``halvex record --rig`` writes) and groups one frame per sensor by the sensors' own clocks:
-frames whose times lie within ``window`` of the earliest form one :class:`MergedFrame`. A
+frames whose times lie within ``window`` of the earliest form one :class:`MergedFrame` (two
+sensors that paired before keep pairing up to a quarter window beyond it). A
 sensor that is late, stopped or not started yet does not hold the others up: live, a merged
 frame waits at most ``wait`` seconds for it and then goes without it, saying so in
 ``missing``.
@@ -297,6 +298,8 @@ class RigSource(Source):
         self._merged = 0
         self._counts = {i: {"frames": 0, "missing": 0, "late": 0} for i in range(len(names))}
         self._absent: set[int] = set()
+        #: (a, b): in the last merged frame holding both, b's frame came at or after a's.
+        self._follows: dict[tuple[int, int], bool] = {}
         self.endpoint = None
 
     # -- reading the sensors -------------------------------------------------------------------
@@ -331,8 +334,9 @@ class RigSource(Source):
         heads = {i: p[0] for i, p in self._pending.items() if p}
         if not heads:
             return None
-        anchor = min(frame.time_ns for frame, _ in heads.values())
-        members = {i: head for i, head in heads.items() if head[0].time_ns <= anchor + self.window_ns}
+        first = min(heads, key=lambda i: (heads[i][0].time_ns, i))
+        anchor = heads[first][0].time_ns
+        members = {i: head for i, head in heads.items() if self._joins(first, i, head[0].time_ns - anchor)}
         undecided = [i for i in self.sensor_sources if i not in heads and i not in self._ended]
         if undecided:
             if not self._live:
@@ -343,6 +347,16 @@ class RigSource(Source):
         for i in members:
             self._pending[i].popleft()
         return {i: frame for i, (frame, _) in members.items()}
+
+    def _joins(self, first: int, index: int, offset_ns: int) -> bool:
+        """Whether a sensor's frame `offset_ns` after the earliest (sensor `first`'s) belongs to
+        its merged frame: within the window; or, when the two came in this order together last
+        time, within the window and a quarter more. Without that margin two sensors whose scans
+        run about a window apart would pair now one way, now the other, at every jitter of
+        their clocks, leaving frames alone in between."""
+        if offset_ns <= self.window_ns:
+            return True
+        return offset_ns <= self.window_ns + self.window_ns // 4 and self._follows.get((first, index), False)
 
     def _next_frame(self, timeout: Optional[float]) -> Optional[Frame]:
         deadline = None if timeout is None else time.monotonic() + timeout
@@ -363,6 +377,10 @@ class RigSource(Source):
         merged = MergedFrame(self._merged, members, self.rig)
         self._merged += 1
         self._last_time_ns = merged.time_ns
+        for a, frame_a in members.items():
+            for b, frame_b in members.items():
+                if a != b:
+                    self._follows[(a, b)] = frame_b.time_ns >= frame_a.time_ns
         # Live, a sensor going silent or coming back is news; in a file, merged.missing and
         # sensor_counts say it (halvex info lists it).
         gone, back = (logging.WARNING, logging.INFO) if self._live else (logging.DEBUG, logging.DEBUG)

@@ -544,7 +544,8 @@ def open(
             holding every sensor's stream, or from a folder of per-sensor recordings
             (``halvex record --rig``; its own rig file when ``rig`` is not given).
         window: seconds within which the sensors' frame times (each sensor's own clock) make
-            one merged frame (default half the shortest frame period, 50 ms at 10 Hz; at most 1).
+            one merged frame (default half the shortest frame period, 50 ms at 10 Hz; at most 1);
+            sensors that paired before keep pairing up to a quarter window beyond it.
         wait: live rigs: seconds a merged frame waits for a sensor without a frame (stopped,
             late, not started) before it goes without it (default 0.3).
 

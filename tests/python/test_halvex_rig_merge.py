@@ -254,6 +254,23 @@ def test_the_window_decides_what_is_one_merged_frame(drives, window, expected):
     assert times == sorted(times)
 
 
+def test_sensors_a_window_apart_keep_pairing_through_jitter(tmp_path):
+    """The rear sensor scans half a frame after the front, its clock jittering a millisecond
+    either side of the window: each front frame keeps its rear frame, none goes alone."""
+    make_rig(tmp_path / "rig.json", RIG[:2])
+    offsets_ms = {"front": [0] * 12, "rear": [50 + (1 if k % 2 else -1) for k in range(12)]}
+    for name, offsets in offsets_ms.items():
+        with halvex_api.HalvexRecorder(str(tmp_path / f"{name}.hlvx"), timestamp_filename=False) as recorder:
+            for k, offset in enumerate(offsets):
+                recorder.record_frame(halvex_api.create_test_frame(
+                    timestamp_seconds=1_750_000_000, timestamp_nanoseconds=(100 * k + offset) * 1_000_000,
+                    frame_index=k, elevations=2, azimuths=4))
+    with halvex.open(tmp_path, window=0.05) as source:
+        merged = list(source)
+    assert [m.sensors for m in merged] == [(0, 1)] * 12
+    assert [m.frames[1].index - m.frames[0].index for m in merged] == [0] * 12
+
+
 def test_merged_frames_work_where_frames_do(drives, tmp_path):
     folder, rig, _, _ = drives
     with halvex.open(folder, rig=rig) as source:
@@ -307,16 +324,19 @@ def test_live_merged_frames_go_on_when_a_sensor_starts_late_or_stops(children, t
     assert front.wait() == 0 and rear.wait() == 0
     present = "".join("b" if f.sensors == (0, 1) else "f" if f.sensors == (0,) else "r" for _, f in got)
     # Front alone, then with the rear, then alone again: never held up by the rear sensor. (The
-    # two simulators start at a random phase: one half a frame apart pairs now one way, now the
-    # other, so a rear frame may go alone.)
-    assert present.startswith("fffff") and present.endswith("fffff") and "b" in present, present
+    # two simulators start at a random phase; where it falls about half a frame apart, a frame
+    # may go alone at the start before the pairing settles.)
+    assert present.startswith("fffff") and present.endswith("fffff"), present
+    together = present[present.index("b"):present.rindex("b") + 1]
+    assert len(together) >= 12 and together.count("b") >= len(together) - 2, present
     assert counts["front"]["frames"] >= 55 and counts["rear"]["frames"] >= 12, counts
     assert counts["front"]["late"] == counts["rear"]["late"] == 0, counts
     for _, frame in got:
         assert frame.missing == tuple(i for i in (0, 1) if i not in frame.sensors)
         if len(frame.sensors) == 2:
             times = [f.time_ns for f in frame.frames.values()]
-            assert max(times) - min(times) <= FRAME_NS // 2
+            # Within the window, or a quarter beyond it for sensors that paired so before.
+            assert max(times) - min(times) <= FRAME_NS // 2 + FRAME_NS // 8
     # While the rear sensor is silent the merged frames keep the front's pace (plus the wait).
     arrivals = np.diff([at for at, _ in got])
     assert np.percentile(arrivals, 90) < 0.2, arrivals
