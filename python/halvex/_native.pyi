@@ -77,6 +77,31 @@ def simulate_sensor(
     truth: Optional[str] = None,
     truth_points: bool = False,
 ) -> dict[str, float]: ...
+def simulate_rig(
+    names: list[str],
+    groups: list[str],
+    ports: list[int],
+    mounts: list[tuple[tuple[float, float, float], tuple[float, float, float, float]]],
+    ramps_per_frame: list[int],
+    clock_offsets_ns: list[int],
+    interface: str = "127.0.0.1",
+    speed: float = 1.0,
+    frames: int = 0,
+    duration: float = 0.0,
+    loss: float = 0.0,
+    duplicates: float = 0.0,
+    garbage: float = 0.0,
+    noise: float = 0.0,
+    seed: int = 1,
+    scene: str = "corridor",
+    ego_velocity: tuple[float, float, float] = (0.0, 0.0, 0.0),
+    ego_acceleration: tuple[float, float, float] = (0.0, 0.0, 0.0),
+    yaw_rate: float = 0.0,
+    velocity_noise: float = 0.0,
+    loop: Optional[float] = None,
+    truth: Optional[str] = None,
+    truth_points: bool = False,
+) -> dict[str, Any]: ...
 def simulate_points(
     group: str = "224.0.0.1",
     port: int = 5678,
@@ -108,6 +133,27 @@ class SimulatedDrive:
     def next(self) -> tuple[halvex_api.HalvexFrame, dict[str, Any]]: ...
     def static_distance(self, points: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
     def positions_at(self, time_ns: int) -> npt.NDArray[np.float64]: ...
+
+class SimulatedRig:
+    def __init__(
+        self,
+        mounts: list[tuple[tuple[float, float, float], tuple[float, float, float, float]]],
+        clock_offsets_ns: Optional[list[int]] = None,
+        frame_phases_ns: Optional[list[int]] = None,
+        scene: str = "street",
+        ego_velocity: Optional[tuple[float, float, float]] = None,
+        ego_acceleration: Optional[tuple[float, float, float]] = None,
+        yaw_rate: Optional[float] = None,
+        velocity_noise: float = 0.0,
+        ramps_per_frame: int = 6144,
+        noise: float = 0.0,
+        seed: int = 1,
+        start_time_ns: int = 1750000000000000000,
+        drive_start: float = 0.0,
+    ) -> None: ...
+    def next(self) -> tuple[int, halvex_api.HalvexFrame, dict[str, Any]]: ...
+    def __len__(self) -> int: ...
+    def static_distance(self, points: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
 
 def estimate_motion(
     frame: halvex_api.HalvexFrame,
