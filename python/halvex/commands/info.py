@@ -121,7 +121,7 @@ def rig_lines(info: dict[str, Any]) -> list[str]:
         line = f"  {name}: {row['frames']} frames, {row['points']} points"
         if row["missing"]:
             listed = ", ".join(map(str, row["missing_from"])) + (", ..." if row["missing"] > MISSING_LISTED else "")
-            line += f", missing from {row['missing']} merged frames ({listed})"
+            line += f", missing from {row['missing']} merged frame{'s' if row['missing'] != 1 else ''} ({listed})"
         else:
             line += ", in every merged frame"
         if row["late"]:
