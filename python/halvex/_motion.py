@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from ._frame import Frame
+from ._frame import POINT_DTYPE, Frame
 
 Vector = tuple[float, float, float]
 
@@ -179,8 +179,11 @@ def estimate_motion(frame: Frame, **options: Any) -> Motion:
     when the frame shows one. A frame whose geometry or point count cannot pin the velocity
     down gives a Motion flagged ``degenerate`` with a ``reason``, never a confident number.
 
+    A :class:`halvex.MergedFrame` gives the vehicle's motion from all its sensors together
+    (see :func:`estimate_rig_motion`).
+
     Args:
-        frame: a :class:`halvex.Frame`.
+        frame: a :class:`halvex.Frame` or :class:`halvex.MergedFrame`.
         options: see ``halvex.MOTION_OPTIONS``, e.g. ``acceleration="never"``,
             ``moving_threshold=0.3``.
 
@@ -194,6 +197,12 @@ def estimate_motion(frame: Frame, **options: Any) -> Motion:
         >>> motion.velocity, motion.moving.sum(), motion.degenerate
     """
     _check_frame(frame)
+    from ._rig import MergedFrame
+
+    if isinstance(frame, MergedFrame):
+        # Sensors at different poses see the vehicle's turn too: all of them are fitted together.
+        members = frame.frames
+        return estimate_rig_motion(frame.rig, [members.get(i) for i in range(len(frame.names))], **options)
     result = _native.estimate_motion(frame.raw, **check_options(options))
     return _motion_from(result)
 
@@ -349,6 +358,8 @@ def deskew(
             frame, or the angular velocity is not three finite numbers.
     """
     _check_frame(frame)
+    if frame.point_dtype is not POINT_DTYPE:
+        raise TypeError("deskew corrects one sensor's frame for its own scan: deskew each of merged.frames")
     omega = _vector("angular_velocity", angular_velocity)
     if motion is None:
         motion = frame.motion if frame.motion is not None else estimate_motion(frame)
