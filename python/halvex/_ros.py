@@ -101,10 +101,13 @@ def pointfield_datatype(kind: np.dtype[Any]) -> int:
 @dataclass
 class Motion:
     """One frame's ego motion as the export writes it: the sensor's linear velocity
-    (m/s, sensor axes) and, for each point written (in frame order), whether it moves."""
+    (m/s, sensor axes; a merged frame's: the vehicle's), the angular velocity where a rig
+    makes it observable (rad/s; an axis no sensor pair sees is 0, as a single sensor's are)
+    and, for each point written (in frame order), whether it moves."""
 
     linear: Optional[tuple[float, float, float]]  # None: the frame gives no trustworthy velocity
     moving: npt.NDArray[np.bool_]
+    angular: tuple[float, float, float] = (0.0, 0.0, 0.0)
 
 
 class _MotionHook(Protocol):
@@ -120,7 +123,11 @@ def motion_hook() -> Optional[_MotionHook]:
 
     def estimate(frame: Frame) -> Optional[Motion]:
         motion = motion_of(frame)
-        return Motion(None if motion.degenerate else motion.velocity, motion.moving)
+        angular = (0.0, 0.0, 0.0)
+        if motion.angular_velocity is not None:
+            wx, wy, wz = (c if seen else 0.0 for c, seen in zip(motion.angular_velocity, motion.angular_observable))
+            angular = (wx, wy, wz)
+        return Motion(None if motion.degenerate else motion.velocity, motion.moving, angular)
 
     return estimate
 
@@ -237,12 +244,13 @@ class _Messages:
         data: memoryview = self.typestore.serialize_cdr(T[TF_MESSAGE](transforms=poses), TF_MESSAGE)
         return data
 
-    def twist(self, stamp_ns: int, linear: tuple[float, float, float]) -> memoryview:
+    def twist(self, stamp_ns: int, linear: tuple[float, float, float],
+              angular: tuple[float, float, float]) -> memoryview:
         T = self.types
         vector = T["geometry_msgs/msg/Vector3"]
         message = T[TWIST_STAMPED](
             header=self._header(stamp_ns),
-            twist=T["geometry_msgs/msg/Twist"](linear=vector(*map(float, linear)), angular=vector(0.0, 0.0, 0.0)),
+            twist=T["geometry_msgs/msg/Twist"](linear=vector(*map(float, linear)), angular=vector(*map(float, angular))),
         )
         data: memoryview = self.typestore.serialize_cdr(message, TWIST_STAMPED)
         return data
@@ -264,7 +272,7 @@ def _write_messages(sink: _Sink, messages: _Messages, frames: Iterable[Frame], t
         stamp, data = messages.pointcloud2(frame, estimate)
         sink.add(topic, POINTCLOUD2, stamp, data)
         if estimate is not None and estimate.linear is not None:
-            sink.add(TWIST_TOPIC, TWIST_STAMPED, stamp, messages.twist(stamp, estimate.linear))
+            sink.add(TWIST_TOPIC, TWIST_STAMPED, stamp, messages.twist(stamp, estimate.linear, estimate.angular))
         total += frame.n_valid if messages.valid_only else frame.n_points
     return total
 

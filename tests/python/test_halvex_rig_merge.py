@@ -221,6 +221,18 @@ def test_the_motion_of_a_merged_frame_is_the_vehicles(tmp_path):
         assert len(m.motion.moving) == m.n_points
     for m in alone:
         assert m.motion.angular_velocity is None
+    # The ROS 2 export's twist carries the vehicle's turn where the rig sees it, none alone.
+    pytest.importorskip("rosbags")
+    from rosbags.highlevel import AnyReader
+
+    path = tmp_path / "merged.mcap"
+    halvex.export(merged, path, valid_only=True, moving=True)
+    with AnyReader([path]) as reader:
+        twists = [reader.deserialize(raw, c.msgtype) for c, _, raw in reader.messages()
+                  if c.topic == "/halvex/ego_velocity"]
+    yaw_rates = {t.header.stamp.sec * 10**9 + t.header.stamp.nanosec: t.twist.angular.z for t in twists}
+    assert [yaw_rates[m.time_ns] for m in both] == pytest.approx([m.motion.angular_velocity[2] for m in both])
+    assert [yaw_rates[m.time_ns] for m in alone] == [0.0] * len(alone)
 
 
 def test_a_sensor_that_stops_or_starts_late_leaves_the_others_going(drives, caplog):
