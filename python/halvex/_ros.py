@@ -250,7 +250,8 @@ class _Messages:
         vector = T["geometry_msgs/msg/Vector3"]
         message = T[TWIST_STAMPED](
             header=self._header(stamp_ns),
-            twist=T["geometry_msgs/msg/Twist"](linear=vector(*map(float, linear)), angular=vector(*map(float, angular))),
+            twist=T["geometry_msgs/msg/Twist"](linear=vector(*map(float, linear)),
+                                               angular=vector(*map(float, angular))),
         )
         data: memoryview = self.typestore.serialize_cdr(message, TWIST_STAMPED)
         return data
