@@ -9,8 +9,10 @@ Foxglove or Rerun with halvex.serve (the ``foxglove`` and ``rerun`` extras).
 halvex.estimate_motion gives the sensor's own velocity and the moving points from one
 frame's radial velocities, halvex.deskew the frame corrected for the motion during its
 scan (halvex.open(..., motion=True) estimates every frame's). halvex.Rig reads a rig
-file: the sensors one vehicle carries, with their configurations and poses. halvex.Map and
-halvex.build_map merge odometry poses' static points into a voxel map in bounded memory.
+file: the sensors one vehicle carries, with their configurations and poses; with
+halvex.open(..., rig="rig.json") they are one source of merged frames in the vehicle's axes.
+halvex.Map and halvex.build_map merge odometry poses' static points into a voxel map in
+bounded memory.
 
 Example:
     >>> import halvex
@@ -35,6 +37,7 @@ from ._map import Map, build_map
 from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
 from ._native import Rig
 from ._render import render, render_gif, render_map
+from ._rig import MERGED_POINT_DTYPE, MergedFrame, RigSource
 from ._serve import ServeStats, serve
 from ._sources import (
     DEFAULT_QUEUE_DEPTH,
@@ -52,6 +55,7 @@ __version__ = "0.7.1"
 __all__ = [
     "DEFAULT_QUEUE_DEPTH",
     "FORMATS",
+    "MERGED_POINT_DTYPE",
     "MOTION_OPTIONS",
     "POINT_DTYPE",
     "POINT_FIELDS",
@@ -61,10 +65,12 @@ __all__ = [
     "Endpoint",
     "Frame",
     "Map",
+    "MergedFrame",
     "Motion",
     "PointStreamSource",
     "RecordingSource",
     "Rig",
+    "RigSource",
     "SensorSource",
     "ServeStats",
     "Source",

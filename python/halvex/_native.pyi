@@ -172,6 +172,26 @@ def estimate_motion(
     moving_range_coefficient: float = 0.0,
     moving_threshold: Optional[float] = None,
 ) -> dict[str, Any]: ...
+def estimate_rig_motion(
+    rig: Rig,
+    frames: list[Optional[halvex_api.HalvexFrame]],
+    *,
+    acceleration: str = "auto",
+    acceleration_significance: float = 25.0,
+    reference_offset_ns: Optional[int] = None,
+    min_valid_points: int = 50,
+    max_velocity_sigma: float = 0.05,
+    min_direction_spread: float = 0.0001,
+    consensus_threshold: float = 0.15,
+    static_sigmas: float = 3.5,
+    noise_floor: float = 0.002,
+    moving_sigmas: float = 5.0,
+    moving_min_threshold: float = 0.05,
+    moving_range_coefficient: float = 0.0,
+    moving_threshold: Optional[float] = None,
+    max_angular_sigma: float = 0.01,
+    axis_tolerance: float = 0.1,
+) -> dict[str, Any]: ...
 def deskew_points(
     frame: halvex_api.HalvexFrame,
     *,

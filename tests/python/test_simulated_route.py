@@ -140,6 +140,18 @@ def test_simulate_rig_streams_every_sensor_with_its_truth(tmp_path):
     assert rear["time_ns"] - front["time_ns"] == pytest.approx(half_frame + 4_500_000, abs=2)
 
 
+@pytest.mark.skipif(not IN_NETNS, reason="needs the private network namespace")
+def test_simulate_rig_takes_configurations_without_ramps_per_frame(tmp_path):
+    """A sensor configuration may leave the ramps per frame to the client's default."""
+    rig = tmp_path / "rig.json"
+    sensors = [{**sensor, "config": {"receiver": sensor["config"]["receiver"]}} for sensor in RIG["sensors"]]
+    rig.write_text(json.dumps({"sensors": sensors}))
+    result = subprocess.run([*COMMAND, "simulate", "--rig", str(rig), "--frames", "1", "--speed", "0"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "sent 2 frames (front 1, rear 1)" in result.stdout
+
+
 @pytest.mark.parametrize(
     "args, message",
     [

@@ -90,8 +90,9 @@ def run_rig(args: argparse.Namespace, loop: Optional[float]) -> int:
             raise CommandError(f"sensor \"{sensor.name}\" of {args.rig}: {e}") from None
         endpoints.append((group, port))
     # The simulator must end frames where each sensor's client does.
-    ramps = [args.ramps_per_frame or int(json.loads(_native.config_json(s.config))["dsp"]["peaks_per_frame"])
-             for s in sensors]
+    # A configuration that leaves it unset gets the simulator's default.
+    ramps = [args.ramps_per_frame or json.loads(_native.config_json(s.config))["dsp"]["peaks_per_frame"]
+             or DEFAULT_RAMPS_PER_FRAME for s in sensors]
     if not args.quiet:
         to = ", ".join(f"{s.name} to {g}:{p}" for s, (g, p) in zip(sensors, endpoints))
         print(f"simulating {len(sensors)} sensors of {args.rig} ({to}) via {args.interface}; Ctrl+C ends it",

@@ -11,8 +11,8 @@ from typing import Optional
 import numpy as np
 
 from .._render import COLORS, MAP_COLORS, VIEWS, render, render_gif, render_map
-from .._sources import open as open_source
-from ._common import CommandError, capture_config, frame_range, progress, selected
+from .._rig import is_rig_folder
+from ._common import CommandError, frame_range, open_file, progress, rig_option, selected
 
 
 def metres(text: Optional[str], option: str) -> Optional[tuple[float, float]]:
@@ -33,7 +33,8 @@ MAP_SUFFIXES = (".ply", ".pcd", ".las")
 def view_map(args: argparse.Namespace) -> int:
     """A map file from above, coloured by height or density, with --trajectory drawn on it."""
     frame_only = {"--rerun": args.rerun, "--gif": args.gif, "--frames": args.frames, "--config": args.config,
-                  "--fps": args.fps, "--xlim": args.xlim, "--ylim": args.ylim, "--view": args.view != "birdseye"}
+                  "--fps": args.fps, "--xlim": args.xlim, "--ylim": args.ylim, "--view": args.view != "birdseye",
+                  "--rig": args.rig}
     given = [option for option, value in frame_only.items() if value]
     if given:
         raise CommandError(f"{', '.join(given)} apply to frames, not to the map {args.file}")
@@ -65,13 +66,15 @@ def run(args: argparse.Namespace) -> int:
     if args.color == "density":
         raise CommandError("--color density colours a map (.ply, .pcd, .las); frames are coloured by "
                            + ", ".join(COLORS))
-    args.color = args.color or "range"
+    if args.color is None:
+        # Merged frames are told apart by the sensor that saw each point.
+        args.color = "sensor" if args.rig is not None or is_rig_folder(args.file) else "range"
     if args.output is None and not args.rerun:
         raise CommandError("give -o/--output (a PNG, or a GIF with --gif), or --rerun to show the frames in Rerun")
     frames_wanted = frame_range(args.frames)
     first = frames_wanted.start if frames_wanted.start is not None and frames_wanted.start >= 0 else 0
     if args.rerun:
-        with open_source(args.file, config=capture_config(args.file, args.config), filter_points=False) as source:
+        with open_file(args.file, args.config, args.rig, filter_points=False) as source:
             from .._rerun import view as rerun_view
 
             count = rerun_view(selected(source, frames_wanted), args.output, color=args.color)
@@ -86,7 +89,7 @@ def run(args: argparse.Namespace) -> int:
     if args.fps is not None and not args.gif:
         raise CommandError("--fps sets the pace of a --gif animation")
     xlim, ylim = metres(args.xlim, "--xlim"), metres(args.ylim, "--ylim")
-    with open_source(args.file, config=capture_config(args.file, args.config), filter_points=False) as source:
+    with open_file(args.file, args.config, args.rig, filter_points=False) as source:
         frames = selected(source, frames_wanted)
         if args.gif:
             # The first frame before the file: an empty selection leaves nothing behind.
@@ -111,9 +114,11 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
                    ".rrd file (default: spawn the viewer)")
     p.add_argument("--view", choices=VIEWS, default="birdseye")
     p.add_argument("--color", choices=(*COLORS, "density"),
-                   help="frames (default range) - velocity: blue approaching, grey static, red receding; height: "
-                        "z; a map: height (default) or density")
+                   help="velocity: blue approaching, grey static, red receding; height: z; sensor: which sensor "
+                        "of a rig saw the point (default: sensor with --rig, else range); a map: height "
+                        "(default) or density")
     p.add_argument("--trajectory", metavar="FILE", help="a map's trajectory (TUM or KITTI), drawn on it")
+    rig_option(p)
     p.add_argument("--frames", metavar="A:B",
                    help="which frames, as in Python: A included, B excluded, negative from the end (a PNG: the first)")
     p.add_argument("--gif", action="store_true", help="an animated GIF of the frames, at the recording's pace")
