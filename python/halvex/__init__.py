@@ -8,7 +8,9 @@ MCAP files and bags with the ``ros`` extra), render to PNG pictures, and go live
 Foxglove or Rerun with halvex.serve (the ``foxglove`` and ``rerun`` extras).
 halvex.estimate_motion gives the sensor's own velocity and the moving points from one
 frame's radial velocities, halvex.deskew the frame corrected for the motion during its
-scan (halvex.open(..., motion=True) estimates every frame's).
+scan (halvex.open(..., motion=True) estimates every frame's); halvex.odometry the sensor's
+pose at every frame, from KISS-ICP scan matching aided by the Doppler velocity (the ``map``
+extra).
 
 Example:
     >>> import halvex
@@ -30,6 +32,7 @@ from ._endpoint import Endpoint
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, POINT_MEANINGS, POINT_UNITS, Frame
 from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
+from ._odometry import ODOMETRY_OPTIONS, ODOMETRY_STATUSES, OdometryPose, odometry
 from ._render import render, render_gif
 from ._serve import ServeStats, serve
 from ._sources import (
@@ -49,6 +52,8 @@ __all__ = [
     "DEFAULT_QUEUE_DEPTH",
     "FORMATS",
     "MOTION_OPTIONS",
+    "ODOMETRY_OPTIONS",
+    "ODOMETRY_STATUSES",
     "POINT_DTYPE",
     "POINT_FIELDS",
     "POINT_MEANINGS",
@@ -57,6 +62,7 @@ __all__ = [
     "Endpoint",
     "Frame",
     "Motion",
+    "OdometryPose",
     "PointStreamSource",
     "RecordingSource",
     "SensorSource",
@@ -69,6 +75,7 @@ __all__ = [
     "estimate_motion",
     "export",
     "init_logging",
+    "odometry",
     "open",
     "render",
     "render_gif",

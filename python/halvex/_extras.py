@@ -12,6 +12,7 @@ EXTRAS = {
     "ros": "the ROS 2 file libraries (mcap, mcap-ros2-support, rosbags)",
     "foxglove": "the Foxglove SDK (foxglove-sdk)",
     "rerun": "the Rerun SDK (rerun-sdk)",
+    "map": "KISS-ICP and Open3D (kiss-icp, open3d)",
 }
 
 
