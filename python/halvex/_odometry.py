@@ -39,6 +39,7 @@ ODOMETRY_OPTIONS: dict[str, str] = {
     "voxel_size": "m; the local map's voxel (default 0.5)",
     "max_points_per_voxel": "points the local map keeps per voxel (default 8)",
     "max_num_threads": "threads of the registration, 0 = every core (default 0)",
+    "max_num_iterations": "ICP iterations per frame at most (default 20)",
     "doppler_floor": "the Doppler velocity's standard deviation is at least this share of the speed "
     "(calibration bias; default 0.005)",
     "point_sigma": "m; point-to-plane standard deviation of one registered point against the map (default 0.2)",
@@ -67,6 +68,9 @@ _DEFAULTS: dict[str, float] = {
     "voxel_size": 0.5,
     "max_points_per_voxel": 8,
     "max_num_threads": 0,
+    # The Doppler guess starts ICP close; along a direction the geometry leaves free it would
+    # slide on for hundreds of iterations, a slide the fusion then discards anyway.
+    "max_num_iterations": 20,
     "doppler_floor": 0.005,
     "point_sigma": 0.2,
     "degenerate_threshold": 5.0,
@@ -374,9 +378,9 @@ def check_odometry_options(options: dict[str, Any]) -> dict[str, Any]:
         raise ValueError(
             f"odometry option 'min_range' ({merged['min_range']}) must be below 'max_range' ({merged['max_range']})"
         )
-    for name in ("max_points_per_voxel", "max_num_threads"):
+    for name in ("max_points_per_voxel", "max_num_threads", "max_num_iterations"):
         value = merged[name]
-        least = 1 if name == "max_points_per_voxel" else 0
+        least = 0 if name == "max_num_threads" else 1
         if isinstance(value, bool) or not isinstance(value, int) or value < least:
             raise ValueError(f"odometry option {name!r} must be a whole number, got {value!r}")
     return merged
@@ -404,6 +408,7 @@ class _Odometry:
         config.mapping.voxel_size = float(options["voxel_size"])
         config.mapping.max_points_per_voxel = int(options["max_points_per_voxel"])
         config.registration.max_num_threads = int(options["max_num_threads"])
+        config.registration.max_num_iterations = int(options["max_num_iterations"])
         self.config = config
         self.voxel_down_sample = voxelization.voxel_down_sample
         self.local_map = mapping.get_voxel_hash_map(config)
