@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "frame/wrappers.h"
@@ -57,6 +58,9 @@ struct FrameTruth {
   // The sensor at the reference time: velocity, acceleration and yaw rate in
   // its own axes (position and yaw in the drive's world axes).
   SensorPose sensor;
+  // The route's section the sensor is in at the reference time ("street",
+  // "turn", "tunnel"; "" for a motion without a route).
+  std::string section;
   std::vector<RayTruth> rays;
   // For truth at other times: the motion and the drive time of time_ns.
   SensorMotion motion;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "sim/route.h"
+
 namespace halvex::sim {
 
 namespace {
@@ -125,6 +127,22 @@ std::optional<Hit> Scene::trace_ray(const Vec3& origin, const Vec3& direction, d
   return trace_scene(*this, origin, direction, std::atan2(direction.y, direction.x), t_seconds);
 }
 
+double Scene::static_distance(const Vec3& p) const noexcept {
+  double best = std::numeric_limits<double>::infinity();
+  for (const Plane& plane : planes) best = std::min(best, std::abs(dot(plane.normal, p) - plane.offset));
+  for (const Shell& shell : shells) best = std::min(best, std::abs(norm(p) - shell.range_at(std::atan2(p.y, p.x))));
+  for (const MovingBox& box : boxes) {
+    if (box.moving()) continue;
+    // Per axis, how far beyond the box's faces the point is (negative inside).
+    const Vec3 q{std::abs(p.x - box.centre.x) - box.half_size.x, std::abs(p.y - box.centre.y) - box.half_size.y,
+                 std::abs(p.z - box.centre.z) - box.half_size.z};
+    const double inside = std::max({q.x, q.y, q.z});
+    const double outside = norm({std::max(q.x, 0.0), std::max(q.y, 0.0), std::max(q.z, 0.0)});
+    best = std::min(best, inside > 0 ? outside : -inside);
+  }
+  return best;
+}
+
 Vec3 Scene::object_velocity(int object) const noexcept {
   if (object < 0) return {};
   const auto index = static_cast<std::size_t>(object);
@@ -186,6 +204,7 @@ Result<Scene> Scene::named(std::string_view name, double ego_speed) {
   if (name == "corridor") return demo();
   if (name == "street") return street({ego_speed, false});
   if (name == "street-lorry") return street({ego_speed, true});
+  if (name == "route") return route_scene();
   return Error(fmt::format("unknown scene \"{}\" (known: {})", name, kNames));
 }
 

@@ -114,6 +114,11 @@ class Scene {
   // centred on the world origin; a rippled one is exact from there only.
   std::optional<Hit> trace_ray(const Vec3& origin, const Vec3& direction, double t_seconds) const noexcept;
 
+  // The distance from a world point to the nearest surface of the static
+  // world (planes, shells, boxes at rest), for scoring maps built from
+  // the scene's points.
+  double static_distance(const Vec3& point) const noexcept;
+
   // The number of moving objects (Hit::object runs below it).
   int object_count() const noexcept { return static_cast<int>(spheres.size() + boxes.size()); }
   // An object's velocity, world axes (-1: the static world, zero).
@@ -135,9 +140,10 @@ class Scene {
   static Scene street(const StreetOptions& options = {});
 
   // The scenes the tools offer by name: "corridor" (demo), "street" and
-  // "street-lorry" (street with the lorry), for a sensor at `ego_speed`.
+  // "street-lorry" (street with the lorry), for a sensor at `ego_speed`,
+  // and "route", which drives itself (sim/route.h).
   static Result<Scene> named(std::string_view name, double ego_speed);
-  static constexpr const char* kNames = "corridor, street, street-lorry";
+  static constexpr const char* kNames = "corridor, street, street-lorry, route";
 
   // Nothing but a shell (see Shell) with no range limit.
   static Scene shell(double range, double ripple = 0);

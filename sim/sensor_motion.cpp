@@ -1,5 +1,6 @@
-// The sensor's pose in closed form. In the horizontal plane, as complex
-// numbers, the world velocity is e^{i w s} (c0 + c1 s), c0 and c1 the
+// The sensor's pose in closed form, segment by segment. In the horizontal
+// plane, as complex numbers and in the axes the segment starts in, the
+// world velocity is e^{i w s} (c0 + c1 s), c0 and c1 the
 // horizontal parts of v and a; its integral over [0, t] is
 // c0 t E1(w t) + c1 t^2 E2(w t) with E1(x) = (e^{ix} - 1) / (ix) and
 // E2(x) = the integral of u e^{ixu} over [0, 1], both written so that they
@@ -41,11 +42,46 @@ Vec3 rotate_z(const Vec3& v, double angle) noexcept {
   return {c * v.x - s * v.y, s * v.x + c * v.y, v.z};
 }
 
+// The pose `s` seconds into a segment that starts at `start` (its position,
+// yaw and velocity) with acceleration `a` and yaw rate `w`.
+SensorPose advance(const SensorPose& start, const Vec3& a, double w, double s) noexcept {
+  SensorPose pose;
+  const Vec3& v = start.velocity;
+  pose.yaw = start.yaw + w * s;
+  pose.velocity = v + a * s;
+  pose.acceleration = a;
+  pose.yaw_rate = w;
+  const double x = w * s;
+  const Complex horizontal = Complex(v.x, v.y) * s * e1(x) + Complex(a.x, a.y) * (s * s) * e2(x);
+  const Vec3 moved{horizontal.real(), horizontal.imag(), v.z * s + a.z * s * s / 2};
+  pose.position = start.position + rotate_z(moved, start.yaw);
+  return pose;
+}
+
 }  // namespace
 
 bool SensorMotion::still() const noexcept {
-  return velocity.x == 0 && velocity.y == 0 && velocity.z == 0 && acceleration.x == 0 && acceleration.y == 0 &&
-         acceleration.z == 0 && yaw_rate == 0;
+  auto zero = [](const Vec3& v) { return v.x == 0 && v.y == 0 && v.z == 0; };
+  if (!zero(velocity)) return false;
+  if (route.empty()) return zero(acceleration) && yaw_rate == 0;
+  for (const MotionSegment& segment : route) {
+    if (!zero(segment.acceleration) || segment.yaw_rate != 0) return false;
+  }
+  return true;
+}
+
+double SensorMotion::duration_s() const noexcept {
+  double total = 0;
+  for (const MotionSegment& segment : route) total += segment.duration_s;
+  return total;
+}
+
+std::string_view SensorMotion::section_at(double t) const noexcept {
+  for (std::size_t i = 0; i < route.size(); ++i) {
+    if (t < route[i].duration_s || i + 1 == route.size()) return route[i].section;
+    t -= route[i].duration_s;
+  }
+  return {};
 }
 
 Vec3 SensorPose::to_world_direction(const Vec3& v) const noexcept { return rotate_z(v, yaw); }
@@ -53,16 +89,18 @@ Vec3 SensorPose::to_sensor_direction(const Vec3& v) const noexcept { return rota
 
 SensorPose pose_at(const SensorMotion& motion, double t) noexcept {
   SensorPose pose;
-  const Vec3& v = motion.velocity;
-  const Vec3& a = motion.acceleration;
-  pose.yaw = motion.yaw_rate * t;
-  pose.velocity = v + a * t;
-  pose.acceleration = a;
-  pose.yaw_rate = motion.yaw_rate;
-  const double x = motion.yaw_rate * t;
-  const Complex horizontal = Complex(v.x, v.y) * t * e1(x) + Complex(a.x, a.y) * (t * t) * e2(x);
-  pose.position = {horizontal.real(), horizontal.imag(), v.z * t + a.z * t * t / 2};
-  return pose;
+  pose.velocity = motion.velocity;
+  if (motion.route.empty()) return advance(pose, motion.acceleration, motion.yaw_rate, t);
+  // Times before the start extend the first segment back, times after the
+  // end the last one on.
+  for (std::size_t i = 0;; ++i) {
+    const MotionSegment& segment = motion.route[i];
+    if (t < segment.duration_s || i + 1 == motion.route.size()) {
+      return advance(pose, segment.acceleration, segment.yaw_rate, t);
+    }
+    pose = advance(pose, segment.acceleration, segment.yaw_rate, segment.duration_s);
+    t -= segment.duration_s;
+  }
 }
 
 std::uint32_t frames_in(double seconds, std::uint16_t ramps_per_frame) noexcept {

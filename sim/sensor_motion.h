@@ -1,30 +1,56 @@
-// How a simulated sensor moves: a velocity and an acceleration that are
-// constant in the sensor's own axes (x forward, y left, z up) and a yaw rate
-// about its z axis, as a vehicle drives a bend at a steady or changing pace.
-// Time 0 is the start of the drive, with the sensor at the world origin,
-// its axes on the world's.
+// How a simulated sensor moves: a route of segments, each a stretch of time
+// during which an acceleration constant in the sensor's own axes (x forward,
+// y left, z up) and a yaw rate about its z axis hold, as a vehicle drives
+// straight, brakes or takes a bend. Time 0 is the start of the drive, with
+// the sensor at the world origin, its axes on the world's, moving at
+// `velocity`.
 //
-// In its own axes the sensor's velocity at drive time t is v + a t, so the
+// A steady motion (the tools' --ego-velocity, --ego-acceleration,
+// --yaw-rate) is the route of one segment that never ends: `acceleration` and
+// `yaw_rate` with no `route`. A longer drive lists its segments in `route`;
+// the last one goes on past its duration.
+//
+// Within a segment the sensor's velocity in its own axes is v + a s, so the
 // radial velocity of a static point in direction d (sensor axes) is
-// -d . (v + a t): negative while the sensor closes in on it. The world
-// position integrates the velocity turned by the yaw, in closed form.
+// -d . (v + a s): negative while the sensor closes in on it. The world
+// position integrates the velocity turned by the yaw, in closed form per
+// segment, each segment starting where the one before ended.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "sim/scene.h"
 
 namespace halvex::sim {
 
-struct SensorMotion {
-  Vec3 velocity;        // m/s, sensor axes, at drive time 0
+// One stretch of a route.
+struct MotionSegment {
+  double duration_s = 0;
   Vec3 acceleration;    // m/s², sensor axes
   double yaw_rate = 0;  // rad/s, positive turns left (towards +y)
+  // The part of the route it belongs to, for scoring by part ("street",
+  // "turn", "tunnel"); several segments may share one.
+  std::string section;
+};
+
+struct SensorMotion {
+  Vec3 velocity;        // m/s, sensor axes, at drive time 0
+  Vec3 acceleration;    // m/s², sensor axes (without a route)
+  double yaw_rate = 0;  // rad/s, positive turns left (towards +y; without a route)
+  // The segments driven in turn; empty: `acceleration` and `yaw_rate` for ever.
+  std::vector<MotionSegment> route;
   // The drive, the sensor and the scene's objects alike, starts over every
   // this many frames (0: never), so a long run stays within the scene.
   std::uint32_t restart_frames = 0;
 
   bool still() const noexcept;
+  // The route's length in seconds (0 without a route).
+  double duration_s() const noexcept;
+  // The section of the segment driven at a drive time ("" without a route).
+  std::string_view section_at(double drive_time_s) const noexcept;
 };
 
 // Where the sensor is at a drive time and how it moves there.

@@ -79,9 +79,9 @@ double SensorSimulator::scene_time(std::uint64_t frame_count, std::uint16_t ramp
 
 double SensorSimulator::drive_time(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept {
   const std::uint32_t restart = config_.motion.restart_frames;
-  if (restart == 0) return scene_time(frame_count, ramp_count);
+  if (restart == 0) return config_.drive_start_s + scene_time(frame_count, ramp_count);
   const std::uint64_t frames = frame_count - config_.first_frame_count;
-  return scene_time(config_.first_frame_count + frames % restart, ramp_count);
+  return config_.drive_start_s + scene_time(config_.first_frame_count + frames % restart, ramp_count);
 }
 
 std::int64_t SensorSimulator::ramp_time_ns(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept {
@@ -102,6 +102,7 @@ void SensorSimulator::start_truth(std::uint64_t frame) {
   truth_.motion = config_.motion;
   truth_.drive_time_s = drive_time(frame, 0);
   truth_.sensor = pose_at(config_.motion, truth_.drive_time_s);
+  truth_.section = config_.motion.section_at(truth_.drive_time_s);
   truth_.rays.assign(static_cast<std::size_t>(config_.ramps_per_frame / 2) * 8, RayTruth{});
 }
 

@@ -51,6 +51,9 @@ struct SensorSimulatorConfig {
   float velocity_bias_reverse_mps = 0.0f;
   // The sensor's own motion through the scene (none by default).
   SensorMotion motion;
+  // The drive time of the first frame's first ramp: a drive may begin part
+  // of the way along its route (a restart goes back to here).
+  double drive_start_s = 0;
   // Standard deviation (m/s) of Gaussian noise on every point's radial velocity.
   double velocity_noise_mps = 0.0;
   std::uint32_t seed = 1;
@@ -85,7 +88,8 @@ class SensorSimulator {
   // Scene time in seconds of a ramp of a frame (0 at the first ramp).
   double scene_time(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept;
   // The time the scene and the sensor's motion are at for a ramp: the scene
-  // time, since the latest restart of the drive (SensorMotion::restart_frames).
+  // time since the latest restart of the drive (SensorMotion::restart_frames),
+  // from the drive's start (drive_start_s).
   double drive_time(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept;
   // The timestamp (ns since the epoch) of a ramp of a frame.
   std::int64_t ramp_time_ns(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept;

@@ -42,6 +42,7 @@ std::string truth_json_line(const FrameTruth& truth, bool with_points) {
   line["speed"] = rounded(norm(sensor.velocity), kVelocity);
   line["position"] = vector_json(sensor.position, kMetre);
   line["yaw"] = rounded(sensor.yaw, kVelocity);
+  if (!truth.section.empty()) line["section"] = truth.section;
   std::size_t hits = 0, moving = 0;
   std::map<int, std::size_t> points_of;
   std::map<int, Vec3> velocity_of;

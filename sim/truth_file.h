@@ -11,6 +11,7 @@
 //   velocity, acceleration,      the sensor's at time_ns, its own axes
 //   yaw_rate, speed              (m/s, m/s², rad/s, m/s)
 //   position, yaw                where the drive has taken it, world axes
+//   section (on a route only)    the part of the route: "street", "turn", "tunnel"
 //   hits, moving                 rays that gave a point; those on moving objects
 //   objects                      per moving object hit: {"id", "velocity"
 //                                (over ground, sensor axes at time_ns), "points"}

@@ -5,7 +5,7 @@
 //                    [--ramps-per-frame 6144] [--frames N] [--duration S]
 //                    [--loss P] [--duplicates P] [--garbage P] [--noise P] [--seed N]
 //                    [--drop-last-ramp N]
-//                    [--scene corridor|street|street-lorry] [--ego-velocity VX,VY,VZ]
+//                    [--scene corridor|street|street-lorry|route] [--ego-velocity VX,VY,VZ]
 //                    [--ego-acceleration AX,AY,AZ] [--yaw-rate W] [--velocity-noise S]
 //                    [--loop SECONDS] [--truth FILE] [--truth-points 0|1]
 //
@@ -15,7 +15,8 @@
 // through the scene (velocity and acceleration in its own axes, x forward,
 // y left, z up); --truth writes the ground truth as JSON lines (see
 // sim/truth_file.h), the drive starts over every --loop seconds (default 4
-// when the sensor moves).
+// when the sensor moves). --scene route drives itself (sim/route.h), to its
+// end before it starts over.
 // Ctrl+C stops the stream and prints what was sent.
 #include <cmath>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/route.h"
 #include "sim/simulator_streamer.h"
 #include "sim/truth_file.h"
 
@@ -42,7 +44,7 @@ void on_signal(int) { g_stop.store(true); }
                "                        [--loss P] [--duplicates P] [--garbage P] [--noise P] [--seed N]\n"
                "                        [--drop-last-ramp N]\n"
                "                        [--azimuth-fov DEG] [--elevation-fov DEG] [--bandwidth HZ]\n"
-               "                        [--scene corridor|street|street-lorry] [--ego-velocity VX,VY,VZ]\n"
+               "                        [--scene corridor|street|street-lorry|route] [--ego-velocity VX,VY,VZ]\n"
                "                        [--ego-acceleration AX,AY,AZ] [--yaw-rate W] [--velocity-noise S]\n"
                "                        [--loop SECONDS] [--truth FILE] [--truth-points 0|1]\n");
   std::exit(2);
@@ -141,6 +143,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (std::optional<SensorMotion> own = own_motion(scene_name)) {
+    if (!sensor.motion.still()) usage(("the scene " + scene_name + " drives itself: no ego motion options").c_str());
+    sensor.motion = std::move(*own);
+    if (loop < 0) loop = sensor.motion.duration_s();  // the whole route before it starts over
+  }
   if (loop < 0) loop = sensor.motion.still() ? 0 : 4;
   if (loop > 0) sensor.motion.restart_frames = frames_in(loop, sensor.ramps_per_frame);
   Result<Scene> scene = Scene::named(scene_name, sensor.motion.velocity.x);

@@ -10,6 +10,7 @@
 #include "halvex/peltra_client.h"
 #include "halvex/points_client.h"
 #include "halvex/recording.h"
+#include "halvex/rig.h"
 #include "halvex/udp.h"
 #include "halvex/version.h"
 

@@ -209,6 +209,8 @@ std::string json_text(const T& record) {
 
 }  // namespace
 
+Result<PeltraConfig> PeltraConfig::load_json(const std::string& path) { return load(path); }
+
 Result<PeltraConfig> PeltraConfig::from_json(const std::string& path) {
   auto config = load(path);
   if (!config.ok()) HLOG_ERROR(kLogTarget, "{}", config.error().chain());

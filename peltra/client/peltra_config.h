@@ -122,6 +122,8 @@ struct PeltraConfig {
   // Reads, parses and validates a JSON file. On failure logs the whole
   // error chain once at Error and returns the error.
   static Result<PeltraConfig> from_json(const std::string& path);
+  // The same without the log line, for callers that report the error themselves.
+  static Result<PeltraConfig> load_json(const std::string& path);
   // Parses JSON text (no validation, no logging); the error is the parser's.
   static Result<PeltraConfig> parse_json(std::string_view text);
 

@@ -10,7 +10,8 @@ halvex.estimate_motion gives the sensor's own velocity and the moving points fro
 frame's radial velocities, halvex.deskew the frame corrected for the motion during its
 scan (halvex.open(..., motion=True) estimates every frame's); halvex.odometry the sensor's
 pose at every frame, from KISS-ICP scan matching aided by the Doppler velocity (the ``map``
-extra).
+extra). halvex.Rig reads a rig file: the sensors one vehicle carries, with their
+configurations and poses.
 
 Example:
     >>> import halvex
@@ -32,6 +33,7 @@ from ._endpoint import Endpoint
 from ._export import FORMATS, export
 from ._frame import POINT_DTYPE, POINT_FIELDS, POINT_MEANINGS, POINT_UNITS, Frame
 from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
+from ._native import Rig
 from ._odometry import ODOMETRY_OPTIONS, ODOMETRY_STATUSES, OdometryPose, odometry
 from ._render import render, render_gif
 from ._serve import ServeStats, serve
@@ -65,6 +67,7 @@ __all__ = [
     "OdometryPose",
     "PointStreamSource",
     "RecordingSource",
+    "Rig",
     "SensorSource",
     "ServeStats",
     "Source",

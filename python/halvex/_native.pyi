@@ -73,7 +73,7 @@ def simulate_sensor(
     ego_acceleration: tuple[float, float, float] = (0.0, 0.0, 0.0),
     yaw_rate: float = 0.0,
     velocity_noise: float = 0.0,
-    loop: float = 0.0,
+    loop: Optional[float] = None,
     truth: Optional[str] = None,
     truth_points: bool = False,
 ) -> dict[str, float]: ...
@@ -95,16 +95,18 @@ class SimulatedDrive:
     def __init__(
         self,
         scene: str = "street",
-        ego_velocity: tuple[float, float, float] = (10.0, 0.0, 0.0),
-        ego_acceleration: tuple[float, float, float] = (0.0, 0.0, 0.0),
-        yaw_rate: float = 0.0,
+        ego_velocity: Optional[tuple[float, float, float]] = None,
+        ego_acceleration: Optional[tuple[float, float, float]] = None,
+        yaw_rate: Optional[float] = None,
         velocity_noise: float = 0.0,
         ramps_per_frame: int = 6144,
         noise: float = 0.0,
         seed: int = 1,
         start_time_ns: int = 1750000000000000000,
+        drive_start: float = 0.0,
     ) -> None: ...
     def next(self) -> tuple[halvex_api.HalvexFrame, dict[str, Any]]: ...
+    def static_distance(self, points: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
     def positions_at(self, time_ns: int) -> npt.NDArray[np.float64]: ...
 
 def estimate_motion(
@@ -132,6 +134,28 @@ def deskew_points(
     reference_offset_ns: int = 0,
     angular_velocity: Optional[tuple[float, float, float]] = None,
 ) -> npt.NDArray[np.void]: ...
+
+class RigSensor:
+    @property
+    def name(self) -> str: ...
+    @property
+    def index(self) -> int: ...
+    @property
+    def config(self) -> halvex_api.PeltraConfig: ...
+    @property
+    def translation(self) -> tuple[float, float, float]: ...
+    @property
+    def quaternion(self) -> tuple[float, float, float, float]: ...
+    @property
+    def rotation(self) -> npt.NDArray[np.float64]: ...
+
+class Rig:
+    def __init__(self, path: str) -> None: ...
+    @staticmethod
+    def from_json(text: str, base_dir: str = ".") -> Rig: ...
+    @property
+    def sensors(self) -> list[RigSensor]: ...
+    def __len__(self) -> int: ...
 
 class Capture:
     def __init__(

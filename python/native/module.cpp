@@ -18,4 +18,5 @@ PYBIND11_MODULE(_native, m) {
   register_simulators(m);
   register_simulated_drive(m);
   register_motion(m);
+  register_rig(m);
 }

@@ -15,5 +15,6 @@ void register_recording(pybind11::module_& m);        // recording_frame_count
 void register_simulators(pybind11::module_& m);       // simulate_sensor, simulate_points
 void register_simulated_drive(pybind11::module_& m);  // SimulatedDrive
 void register_motion(pybind11::module_& m);           // estimate_motion, deskew_points
+void register_rig(pybind11::module_& m);              // Rig, RigSensor
 
 }  // namespace halvex::python::native

@@ -22,6 +22,7 @@
 #include "python/io_error.h"
 #include "python/native/registration.h"
 #include "sim/point_simulator.h"
+#include "sim/route.h"
 #include "sim/scene.h"
 #include "sim/sensor_simulator.h"
 #include "sim/simulator_streamer.h"
@@ -96,8 +97,8 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
                          std::uint16_t ramps_per_frame, std::uint64_t frames, double duration, double loss,
                          double duplicates, double garbage, double noise, std::uint32_t seed, const std::string& scene,
                          const std::array<double, 3>& ego_velocity, const std::array<double, 3>& ego_acceleration,
-                         double yaw_rate, double velocity_noise, double loop, const std::optional<std::string>& truth,
-                         bool truth_points) {
+                         double yaw_rate, double velocity_noise, const std::optional<double>& loop,
+                         const std::optional<std::string>& truth, bool truth_points) {
   check_probability("loss", loss);
   check_probability("duplicates", duplicates);
   check_probability("garbage", garbage);
@@ -114,9 +115,18 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
   check_finite("velocity noise", velocity_noise);
   if (velocity_noise < 0)
     throw py::value_error(fmt::format("velocity noise must not be negative, got {}", velocity_noise));
-  check_finite("loop", loop);
-  if (loop < 0) throw py::value_error(fmt::format("loop must not be negative, got {}", loop));
-  if (loop > 0) motion.restart_frames = sim::frames_in(loop, ramps_per_frame);
+  if (std::optional<sim::SensorMotion> own = sim::own_motion(scene)) {
+    if (!motion.still())
+      throw py::value_error(fmt::format(
+          "the scene \"{}\" drives itself: the ego velocity, acceleration and yaw rate are not for it", scene));
+    motion = std::move(*own);
+  }
+  // By default a route is driven to its end before it starts over; other
+  // motions go on for ever.
+  const double restart = loop.value_or(motion.duration_s());
+  check_finite("loop", restart);
+  if (restart < 0) throw py::value_error(fmt::format("loop must not be negative, got {}", restart));
+  if (restart > 0) motion.restart_frames = sim::frames_in(restart, ramps_per_frame);
   Result<sim::Scene> world = sim::Scene::named(scene, motion.velocity.x);
   if (!world) throw py::value_error(world.error().chain());
   sim::StreamOptions stream;
@@ -234,12 +244,13 @@ void register_simulators(py::module_& m) {
         py::arg("garbage") = 0.0, py::arg("noise") = 0.0, py::arg("seed") = 1, py::arg("scene") = "corridor",
         py::arg("ego_velocity") = std::array<double, 3>{0, 0, 0},
         py::arg("ego_acceleration") = std::array<double, 3>{0, 0, 0}, py::arg("yaw_rate") = 0.0,
-        py::arg("velocity_noise") = 0.0, py::arg("loop") = 0.0, py::arg("truth") = py::none(),
+        py::arg("velocity_noise") = 0.0, py::arg("loop") = py::none(), py::arg("truth") = py::none(),
         py::arg("truth_points") = false,
         "Stream the simulated sensor's raw datagrams until the frame or time limit (0: none) or Ctrl+C; "
         "returns the counters. The sensor drives through the scene (corridor, street, street-lorry) at "
-        "ego_velocity (m/s, its own axes) with ego_acceleration and yaw_rate, starting over every loop "
-        "seconds (0: never); truth names a file for the ground truth (JSON lines, per ray with truth_points).");
+        "ego_velocity (m/s, its own axes) with ego_acceleration and yaw_rate, or the route scene drives "
+        "itself; the drive starts over every loop seconds (0: never; default: at the route's end, else "
+        "never); truth names a file for the ground truth (JSON lines, per ray with truth_points).");
   m.def("simulate_points", &simulate_points, py::arg("group") = "224.0.0.1", py::arg("port") = 5678,
         py::arg("interface") = "127.0.0.1", py::arg("rate") = 7813.0, py::arg("frames") = 0, py::arg("duration") = 0.0,
         py::arg("groups_per_frame") = 90, py::arg("loss") = 0.0, py::arg("noise") = 0.0, py::arg("range") = 10.0f,

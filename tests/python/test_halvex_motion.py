@@ -243,6 +243,7 @@ def test_frames_without_an_estimate_stay_as_they_are(tmp_path):
         (["--ego-velocity", "1,2"], "expected three numbers x,y,z, got '1,2'"),
         (["--velocity-noise", "-1"], "argument --velocity-noise: -1 is out of range"),
         (["--loop", "-2", "--ego-velocity", "1,0,0"], "argument --loop: -2 is out of range"),
+        (["--scene", "route", "--yaw-rate", "0.3"], "--scene route drives itself"),
     ],
 )
 def test_simulate_refuses_bad_motion_options(args, message):

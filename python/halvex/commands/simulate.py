@@ -12,10 +12,14 @@ from ._common import PORT, CommandError, even_integer, integer, number, output_d
 #: Seconds after which a moving sensor's drive starts over unless --loop says otherwise.
 DEFAULT_LOOP = 4.0
 
+#: The scene that drives itself: a street, a left turn and a tunnel, about a minute long.
+ROUTE = "route"
+
 TRUTH_HELP = """\
 ground truth: --truth FILE writes one JSON object per frame (JSON lines): frame_count
 (the sensor's frame counter: a received frame's index), time_ns (the sensor's time of the
-frame's first ramp, ns since the epoch), reference_time_ns (= time_ns),
+frame's first ramp, ns since the epoch), reference_time_ns (= time_ns), section (--scene
+route only: "street", "turn" or "tunnel"),
 the sensor's velocity, acceleration (its own axes, x forward, y left, z up; m/s, m/s²),
 yaw_rate (rad/s), speed, position and yaw (where the drive has taken it), hits (rays
 that gave a point), moving (those on moving objects) and objects ([{id, velocity over
@@ -40,6 +44,10 @@ def vector(text: str) -> tuple[float, float, float]:
 
 def run(args: argparse.Namespace) -> int:
     moving = any(args.ego_velocity) or any(args.ego_acceleration) or args.yaw_rate != 0
+    route = args.scene == ROUTE
+    if route and moving:
+        raise CommandError(
+            "--scene route drives itself: --ego-velocity, --ego-acceleration and --yaw-rate are not for it")
     if args.points and (moving or args.truth is not None or args.velocity_noise or args.scene != "corridor"):
         raise CommandError(
             "--points streams a fixed wall: the scene, motion and truth options are for the sensor stream")
@@ -57,7 +65,8 @@ def run(args: argparse.Namespace) -> int:
             duration=args.duration, loss=args.loss, noise=args.noise, range=args.range, seed=args.seed)
         summary = f"sent {stats['groups_sent']:.0f} groups, lost {stats['lost']:.0f} on purpose"
     else:
-        loop = args.loop if args.loop is not None else (DEFAULT_LOOP if moving else 0.0)
+        # A route runs to its end before it starts over (the native default).
+        loop = args.loop if args.loop is not None or route else (DEFAULT_LOOP if moving else 0.0)
         stats = _native.simulate_sensor(
             group=to.group, port=to.port, interface=args.interface, speed=args.speed,
             ramps_per_frame=args.ramps_per_frame, frames=args.frames, duration=args.duration, loss=args.loss,
@@ -100,9 +109,11 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--range", type=number(0, 1e6, above=True), default=10.0, help="wall distance in metres (--points)")
     p.add_argument("--seed", type=integer(0, 2**32 - 1), default=1)
     motion = p.add_argument_group("a moving sensor (not with --points)")
-    motion.add_argument("--scene", choices=("corridor", "street", "street-lorry"), default="corridor",
+    motion.add_argument("--scene", choices=("corridor", "street", "street-lorry", ROUTE), default="corridor",
                         help="corridor (default): three spheres; street: a street with traffic (a third of the "
-                             "points move); street-lorry: the same with a lorry alongside (about half)")
+                             "points move); street-lorry: the same with a lorry alongside (about half); route: "
+                             "a 60 s drive that steers itself (a street with traffic, a left turn, a tunnel "
+                             "where the speed changes)")
     motion.add_argument("--ego-velocity", type=vector, default=(0.0, 0.0, 0.0), metavar="VX,VY,VZ",
                         help="the sensor's velocity in its own axes (x forward, y left, z up), m/s")
     motion.add_argument("--ego-acceleration", type=vector, default=(0.0, 0.0, 0.0), metavar="AX,AY,AZ",
@@ -112,7 +123,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
                         help="standard deviation of the radial-velocity noise, m/s")
     motion.add_argument("--loop", type=number(0), default=None, metavar="SECONDS",
                         help=f"the drive starts over every SECONDS (default {DEFAULT_LOOP:g} when the sensor "
-                             "moves; 0: never)")
+                             "moves, at its end for the route; 0: never)")
     motion.add_argument("--truth", metavar="FILE", help="write the ground truth to FILE (JSON lines, see below)")
     motion.add_argument("--truth-points", action="store_true", help="with --truth: the truth of every point too")
     p.set_defaults(run=run)
