@@ -15,7 +15,7 @@ import logging
 import math
 import os
 from collections.abc import Iterable, Iterator
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from typing import Any, Optional, Union
 
 import numpy as np
@@ -40,6 +40,8 @@ ODOMETRY_OPTIONS: dict[str, str] = {
     "max_points_per_voxel": "points the local map keeps per voxel (default 8)",
     "max_num_threads": "threads of the registration, 0 = every core (default 0)",
     "max_num_iterations": "ICP iterations per frame at most (default 20)",
+    "refine_threshold": "m; a second ICP pass with this kernel after KISS-ICP's adaptive one, 0 = none "
+    "(default 0.2)",
     "doppler_floor": "the Doppler velocity's standard deviation is at least this share of the speed "
     "(calibration bias; default 0.005)",
     "point_sigma": "m; point-to-plane standard deviation of one registered point against the map (default 0.2)",
@@ -71,6 +73,7 @@ _DEFAULTS: dict[str, float] = {
     # The Doppler guess starts ICP close; along a direction the geometry leaves free it would
     # slide on for hundreds of iterations, a slide the fusion then discards anyway.
     "max_num_iterations": 20,
+    "refine_threshold": 0.2,
     "doppler_floor": 0.005,
     "point_sigma": 0.2,
     "degenerate_threshold": 5.0,
@@ -83,6 +86,8 @@ _PREDICTED_ROTATION = math.radians(1.0)
 # Fewer usable static points than this: the frame is not registered (a scan matcher on a
 # handful of points finds whatever fits them).
 _MIN_POINTS = 100
+# The coarse pass's points: one per this many registration voxels.
+_COARSE = 3.0
 # Steps the turn rate is taken over (see _advance).
 _TURN_WINDOW = 2
 # The smallest Doppler velocity standard deviation (m/s): a perfect estimate still rounds.
@@ -232,36 +237,50 @@ def _rigid(rotation: Matrix, translation: npt.ArrayLike) -> Matrix:
     return out
 
 
-# Sub-steps of the Doppler integration over one frame interval: the midpoint rule's error
-# for a turn of 0.05 rad per frame is then below 10 µm.
-_SUBSTEPS = 8
+# Sub-steps of the Doppler integration over one step: the midpoint rule's error for a turn
+# of 0.05 rad per step is then below 10 µm.
+_SUBSTEPS = 16
 
 
 def _travel(
-    velocity: npt.NDArray[np.float64],
-    acceleration: Optional[npt.NDArray[np.float64]],
-    reference_s: float,
-    own_interval_s: float,
-    omega: npt.NDArray[np.float64],
-    dt: float,
+    velocities: npt.NDArray[np.float64], omega: npt.NDArray[np.float64], duration: float
 ) -> npt.NDArray[np.float64]:
-    """The sensor's displacement over ``dt`` seconds in its axes at the start: ∫ R(ω s) v(s) ds
-    with v(s) = velocity + acceleration (s - reference_s), the acceleration held only over the
-    frame's own interval (beyond it, across a gap, nothing says it went on)."""
-    s = (np.arange(_SUBSTEPS) + 0.5) * (dt / _SUBSTEPS)
-    v = np.repeat(velocity[None, :], _SUBSTEPS, axis=0)
-    if acceleration is not None:
-        v += (np.clip(s, 0.0, own_interval_s) - reference_s)[:, None] * acceleration[None, :]
+    """The sensor's displacement over ``duration`` seconds, in its axes at the start, turning
+    at ``omega``: the integral of R(ω s)·v(s), ``velocities`` being v (its own axes) at the
+    middles of equal sub-steps."""
+    n = len(velocities)
+    s = (np.arange(n) + 0.5) * (duration / n)
     theta = float(np.linalg.norm(omega))
     if theta < 1e-12:
-        return np.asarray(v.sum(axis=0) * (dt / _SUBSTEPS), np.float64)
-    axis = omega / theta
-    k = _hat(axis)
-    total = np.zeros(3)
-    for si, vi in zip(s, v):
-        a = theta * si
-        total += (np.eye(3) + math.sin(a) * k + (1 - math.cos(a)) * (k @ k)) @ vi
-    return total * (dt / _SUBSTEPS)
+        return np.asarray(velocities.sum(axis=0) * (duration / n), np.float64)
+    k = _hat(omega / theta)
+    kv = velocities @ k.T
+    kkv = kv @ k.T
+    turned = velocities + np.sin(theta * s)[:, None] * kv + (1 - np.cos(theta * s))[:, None] * kkv
+    return np.asarray(turned.sum(axis=0) * (duration / n), np.float64)
+
+
+@dataclass(frozen=True)
+class _Velocity:
+    """A frame's velocity: its own axes at its reference time (the middle of the scan), with
+    its acceleration held over the scan only (beyond it nothing says it went on)."""
+
+    velocity: npt.NDArray[np.float64]
+    acceleration: Optional[npt.NDArray[np.float64]]
+    covariance: Matrix
+    half_scan_s: float
+
+    def at(self, offsets_s: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        """The velocity at these offsets from the reference time (s)."""
+        v = np.repeat(self.velocity[None, :], len(offsets_s), axis=0)
+        if self.acceleration is not None:
+            held = np.clip(offsets_s, -self.half_scan_s, self.half_scan_s)
+            v += held[:, None] * self.acceleration[None, :]
+        return v
+
+
+def _substeps(duration: float) -> npt.NDArray[np.float64]:
+    return np.asarray((np.arange(_SUBSTEPS) + 0.5) * (duration / _SUBSTEPS), np.float64)
 
 
 # -- geometry of one frame ------------------------------------------------------------------------
@@ -367,7 +386,8 @@ def check_odometry_options(options: dict[str, Any]) -> dict[str, Any]:
     if not isinstance(motion, dict):
         raise TypeError(f"odometry option 'motion' takes a dict of estimate options, not {type(motion).__name__}")
     merged["motion"] = check_options(dict(motion))
-    for name in ("max_range", "min_range", "voxel_size", "doppler_floor", "point_sigma", "degenerate_threshold"):
+    for name in ("max_range", "min_range", "voxel_size", "doppler_floor", "point_sigma", "degenerate_threshold",
+                 "refine_threshold"):
         value = merged[name]
         if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) or value < 0:
             raise ValueError(f"odometry option {name!r} must be a finite number of zero or more, got {value!r}")
@@ -388,7 +408,13 @@ def check_odometry_options(options: dict[str, Any]) -> dict[str, Any]:
 
 class _Odometry:
     """The state carried from frame to frame: the last pose, the last step's motion, the local
-    map and KISS-ICP's components."""
+    map and KISS-ICP's components.
+
+    The chain runs from the middle of one scan to the middle of the next (each frame's
+    reference time, where its Doppler velocity refers to): deskewed there, a turn rate that is
+    a little off bends the scan evenly about its middle and leaves the registered pose
+    unbiased, so the error does not enter the map. The pose at the frame's own time is then
+    the reference pose moved back over half a scan."""
 
     def __init__(self, options: dict[str, Any]) -> None:
         # KISS-ICP's own pieces, driven here rather than through its KissICP class: the
@@ -415,97 +441,121 @@ class _Odometry:
         self.registration = registration.get_registration(config)
         self.threshold = threshold.get_threshold_estimator(config)
 
-        self.pose = np.eye(4)
+        self.pose = np.eye(4)  # world ← sensor at the last frame's reference time
         self.covariance = np.zeros((6, 6))
         self.last_index: Optional[int] = None
         self.last_time_ns = 0
-        # The motion over the interval after the last frame: body velocity (m/s) at
-        # `reference_s` into it, acceleration, the frame's own interval, the turn rate (rad/s).
-        self.velocity = np.zeros(3)
-        self.acceleration: Optional[npt.NDArray[np.float64]] = None
-        self.reference_s = 0.0
-        self.own_interval_s = 0.0
-        self.omega = np.zeros(3)
-        self.doppler: Optional[Motion] = None  # the last frame's usable motion, if it had one
+        self.last_reference_ns = 0
+        self.offset_ns = 0  # the last reference time's offset from its frame time
+        self.model: Optional[_Velocity] = None  # the last frame's Doppler velocity, if usable
+        self.carried = np.zeros(3)  # the last step's mean velocity (its end's axes), m/s
+        self.omega = np.zeros(3)  # the turn rate, rad/s, sensor axes
         self.steps: list[tuple[Matrix, float]] = []  # the last steps' rotations and durations
-        self.turn_window = _TURN_WINDOW
 
     # -- one frame -------------------------------------------------------------------------------
 
     def add(self, frame: Frame) -> OdometryPose:
         motion = self._motion_of(frame)
+        first = self.last_index is None
         gap = 0
-        if self.last_index is None:
-            dt = 0.0
-        else:
+        if not first:
+            assert self.last_index is not None
             if frame.time_ns <= self.last_time_ns:
                 raise ValueError(
                     f"frame {frame.index} (time {frame.time_ns} ns) is not after frame {self.last_index} "
                     f"(time {self.last_time_ns} ns): odometry needs frames in time order"
                 )
             gap = max(0, frame.index - self.last_index - 1)
-            dt = (frame.time_ns - self.last_time_ns) * 1e-9
         usable = not motion.degenerate and all(math.isfinite(c) for c in motion.velocity)
-
-        # The guess: the last step's turn rate over the real time step, the translation the
-        # last frame's Doppler velocity (or the last step's) integrated along that turn.
-        predicted_step = (
-            np.eye(4)
-            if self.last_index is None
-            else _rigid(
-                _rotation(self.omega * dt),
-                _travel(self.velocity, self.acceleration, self.reference_s, self.own_interval_s, self.omega, dt),
-            )
-        )
-        guess = self.pose @ predicted_step
 
         points = frame.to_numpy()
         valid = points["drop_reason"] == 1
+        if usable:
+            offset_ns = motion.reference_offset_ns
+        elif np.any(valid):
+            times = points["t"][valid]
+            offset_ns = (int(times.min()) + int(times.max())) // 2
+        else:
+            offset_ns = self.offset_ns
+        reference_ns = frame.time_ns + offset_ns
+        dt = 0.0 if first else (reference_ns - self.last_reference_ns) * 1e-9
+        if not first and not dt > 0:
+            dt = (frame.time_ns - self.last_time_ns) * 1e-9  # a reference inside the last scan
+        half_scan_s = max(offset_ns * 1e-9, 1e-6)
+        model = (
+            _Velocity(
+                np.asarray(motion.velocity, np.float64),
+                None if motion.acceleration is None else np.asarray(motion.acceleration, np.float64),
+                np.asarray(motion.covariance, np.float64),
+                half_scan_s,
+            )
+            if usable
+            else None
+        )
+        own = model or _Velocity(self.carried, None, np.zeros((3, 3)), half_scan_s)
+
         static = valid & ~np.asarray(motion.moving, bool) if usable else valid
         if usable:
-            deskewed = self._deskew_doppler(frame, motion)
-        elif np.any(static):
+            deskewed = deskew(frame, motion, angular_velocity=_triple(self.omega))
+        elif np.count_nonzero(valid) >= _MIN_POINTS:
             deskewed = _native.deskew_points(
-                frame.raw, velocity=_triple(self.velocity), reference_offset_ns=0, angular_velocity=_triple(self.omega)
+                frame.raw, velocity=_triple(own.velocity), reference_offset_ns=offset_ns,
+                angular_velocity=_triple(self.omega),
             )
         else:
             deskewed = points
         xyz = np.column_stack([deskewed["x"], deskewed["y"], deskewed["z"]]).astype(np.float64)
-        finite = np.isfinite(xyz).all(axis=1)
-        distance = np.linalg.norm(xyz, axis=1)
+        finite: npt.NDArray[np.bool_] = np.isfinite(xyz).all(axis=1)
         static &= finite
+        distance = np.linalg.norm(np.where(finite[:, None], xyz, 0.0), axis=1)
         in_range = static & (distance >= self.o["min_range"]) & (distance <= self.o["max_range"])
-
-        if np.count_nonzero(in_range) < _MIN_POINTS:
-            return self._predicted(frame, motion, gap, dt, predicted_step, usable)
+        # From the frame's time to its reference time: the pose at the frame's time is the
+        # reference pose moved back by this.
+        to_reference = self._half_scan(own, offset_ns * 1e-9)
 
         weakest = math.nan
         weak = np.zeros(3)
+        registered = np.count_nonzero(in_range) >= _MIN_POINTS
         fused = usable
-        if self.last_index is None:
-            new_pose = np.eye(4)
+        if first:
+            # The world is the first frame's sensor axes at its own time.
+            new_pose = to_reference.copy()
             step_covariance = np.zeros((6, 6))
+        elif not registered:
+            step, step_covariance, fused = self._predicted_step(model, dt, gap)
+            new_pose = self.pose @ step
         else:
             new_pose, step_covariance, weakest, weak, fused = self._register(
-                xyz[in_range], deskewed[in_range], guess, dt, gap
+                xyz[in_range], deskewed[in_range], model, dt, gap
             )
-        degenerate = not (weakest >= self.o["degenerate_threshold"]) if self.last_index is not None else False
-        if usable and fused:
-            status = "degenerate-geometry" if degenerate else "ok"
-        else:
-            status = "degenerate-no-doppler" if degenerate else "no-doppler"
 
-        sample = self.voxel_down_sample(xyz[in_range], self.config.mapping.voxel_size * 0.5)
-        self.threshold.update_model_deviation(_inverse(guess) @ new_pose)
-        self.local_map.update(sample, new_pose)
-        step = _inverse(self.pose) @ new_pose if self.last_index is not None else np.eye(4)
-        self._advance(frame, motion, usable, step, dt, step_covariance)
+        if registered:
+            sample = self.voxel_down_sample(xyz[in_range], self.config.mapping.voxel_size * 0.5)
+            if not first:
+                guess = self.pose @ self._guess_step(model, dt, gap)
+                self.threshold.update_model_deviation(_inverse(guess) @ new_pose)
+            self.local_map.update(sample, new_pose)
+            degenerate = not first and not (weakest >= self.o["degenerate_threshold"])
+            if usable and fused:
+                status = "degenerate-geometry" if degenerate else "ok"
+            else:
+                status = "degenerate-no-doppler" if degenerate else "no-doppler"
+        else:
+            status = "no-points"
+
+        step = np.eye(4) if first else _inverse(self.pose) @ new_pose
+        self._advance(frame, model, step, dt, step_covariance, reference_ns, offset_ns)
         self.pose = new_pose
-        static_points = xyz[static].astype(np.float32) if usable else np.empty((0, 3), np.float32)
+        matrix = np.eye(4) if first else new_pose @ _inverse(to_reference)
+        if registered and usable:
+            # Into the frame's own axes: world ← frame time ← reference time is the reference pose.
+            static_points = (xyz[static] @ to_reference[:3, :3].T + to_reference[:3, 3]).astype(np.float32)
+        else:
+            static_points = np.empty((0, 3), np.float32)
         return OdometryPose(
             index=frame.index,
             time_ns=frame.time_ns,
-            matrix=new_pose.copy(),
+            matrix=matrix,
             covariance=self._world_covariance(),
             motion=motion,
             static_points=static_points,
@@ -527,31 +577,94 @@ class _Odometry:
         except ValueError as e:
             return unknown_motion(frame, str(e))
 
-    def _deskew_doppler(self, frame: Frame, motion: Motion) -> npt.NDArray[np.void]:
-        """The frame deskewed to its own time (the pose's time), not the estimate's."""
-        offset_s = motion.reference_offset_ns * 1e-9
-        velocity = np.asarray(motion.velocity, np.float64)
-        if motion.acceleration is not None:
-            velocity = velocity - offset_s * np.asarray(motion.acceleration, np.float64)
-        at_frame_time = replace(
-            motion, velocity=(float(velocity[0]), float(velocity[1]), float(velocity[2])), time_ns=frame.time_ns
-        )
-        return deskew(frame, at_frame_time, angular_velocity=_triple(self.omega))
+    def _half_scan(self, own: _Velocity, offset_s: float) -> Matrix:
+        """The sensor's motion from the frame's time to its reference time, in its axes at the
+        frame's time."""
+        s = _substeps(offset_s)
+        return _rigid(_rotation(self.omega * offset_s), _travel(own.at(s - offset_s), self.omega, offset_s))
+
+    # -- the step from the last reference time to this one --------------------------------------
+
+    def _doppler_step(
+        self, model: Optional[_Velocity], omega: npt.NDArray[np.float64], dt: float
+    ) -> tuple[npt.NDArray[np.float64], Matrix, bool]:
+        """The step's translation from the Doppler velocities of the frames at both its ends
+        (each for its half; one alone for all when the other has none), its covariance, and
+        whether any Doppler velocity took part. Without either: the last step's velocity, as
+        uncertain as a guess."""
+        s = _substeps(dt)
+        before, after = self.model, model
+        if before is None and after is None:
+            velocities = np.repeat(self.carried[None, :], len(s), axis=0)
+            t = _travel(velocities, omega, dt)
+            sigma = max(_PREDICTED_SHARE * float(np.linalg.norm(t)), _DOPPLER_SIGMA_MIN)
+            return t, np.eye(3) * sigma**2, False
+        if before is not None and after is not None:
+            velocities = np.where((s < dt / 2)[:, None], before.at(s), after.at(s - dt))
+            shares = [(before, dt / 2), (after, dt / 2)]
+        else:
+            only = before if before is not None else after
+            assert only is not None
+            velocities = only.at(s) if only is before else only.at(s - dt)
+            shares = [(only, dt)]
+        t = _travel(velocities, omega, dt)
+        r_mid = _rotation(omega * dt / 2)
+        covariance = np.zeros((3, 3))
+        covered = 0.0
+        for v, share in shares:
+            speed = float(np.linalg.norm(v.velocity))
+            floor = max(self.o["doppler_floor"] * speed, _DOPPLER_SIGMA_MIN)
+            covariance += share**2 * (v.covariance + floor**2 * np.eye(3))
+            covered += 2 * v.half_scan_s
+        # Across a gap the time no frame saw is a guess.
+        beyond = max(0.0, dt - covered)
+        if beyond > 0:
+            speed = float(np.linalg.norm(t)) / dt
+            covariance += (_PREDICTED_SHARE * speed * beyond) ** 2 * np.eye(3)
+        return t, np.asarray(r_mid @ covariance @ r_mid.T, np.float64), True
+
+    def _guess_step(self, model: Optional[_Velocity], dt: float, gap: int) -> Matrix:
+        """The guess: the turn rate over the real time step, the translation the Doppler
+        velocities integrated along that turn."""
+        t, _, _ = self._doppler_step(model, self.omega, dt)
+        return _rigid(_rotation(self.omega * dt), t)
+
+    def _predicted_step(self, model: Optional[_Velocity], dt: float, gap: int) -> tuple[Matrix, Matrix, bool]:
+        """A frame that cannot be registered: the guess, as uncertain as a guess."""
+        step = self._guess_step(model, dt, gap)
+        length = float(np.linalg.norm(step[:3, 3]))
+        covariance = np.diag([(_PREDICTED_SHARE * length) ** 2] * 3 + [_PREDICTED_ROTATION**2] * 3)
+        return step, covariance, False
 
     def _register(
         self,
         xyz: npt.NDArray[np.float64],
         points: npt.NDArray[np.void],
-        guess: Matrix,
+        model: Optional[_Velocity],
         dt: float,
         gap: int,
     ) -> tuple[Matrix, Matrix, float, npt.NDArray[np.float64], bool]:
-        """ICP from the guess, then the fusion with the Doppler translation of the previous
-        frame's interval: the new pose, the step's covariance, the geometric information's
-        weakest eigenvalue and direction, and whether Doppler took part."""
+        """ICP from the guess, then the fusion with the Doppler translation: the new pose, the
+        step's covariance, the geometric information's weakest eigenvalue and direction, and
+        whether Doppler took part."""
         voxel = self.config.mapping.voxel_size
         source = self.voxel_down_sample(self.voxel_down_sample(xyz, voxel * 0.5), voxel * 1.5)
         sigma = self.threshold.get_threshold()
+        refine = float(self.o["refine_threshold"])
+        guess = self.pose @ self._guess_step(model, dt, gap)
+        if 0 < refine < sigma:
+            # KISS-ICP's adaptive threshold has to be wide enough for a turn that starts
+            # between two frames, which lets wrong far correspondences into the rotation: a
+            # coarse pass with it finds the pose, a fine pass with a narrow one settles it.
+            coarse = self.voxel_down_sample(source, voxel * _COARSE)
+            guess = self.registration.align_points_to_map(
+                points=coarse,
+                voxel_map=self.local_map,
+                initial_guess=guess,
+                max_correspondance_distance=3 * sigma,
+                kernel=sigma,
+            )
+            sigma = refine
         icp_pose = self.registration.align_points_to_map(
             points=source,
             voxel_map=self.local_map,
@@ -571,16 +684,8 @@ class _Odometry:
 
         icp_step = _inverse(self.pose) @ icp_pose
         r_step = icp_step[:3, :3]
-        # The Doppler step along ICP's own rotation of this interval, in the previous axes;
-        # without a Doppler velocity the last step's motion goes on, as uncertain as a guess:
-        # in degenerate geometry that still beats ICP sliding along the free direction.
-        omega = _rotvec(r_step) / dt
-        t_doppler = _travel(self.velocity, self.acceleration, self.reference_s, self.own_interval_s, omega, dt)
-        if self.doppler is not None:
-            sigma_doppler = self._doppler_translation_covariance(dt, omega, gap)
-        else:
-            length = float(np.linalg.norm(t_doppler))
-            sigma_doppler = np.eye(3) * max(_PREDICTED_SHARE * length, _DOPPLER_SIGMA_MIN) ** 2
+        # The Doppler step along ICP's own rotation of this interval, in the previous axes.
+        t_doppler, sigma_doppler, fused = self._doppler_step(model, _rotvec(r_step) / dt, dt)
         # ICP's translation information with its rotation free (the Schur complement), turned
         # into the previous axes like the step's translation.
         covariance_icp = np.linalg.inv(information)
@@ -588,28 +693,13 @@ class _Odometry:
         info_doppler = np.linalg.inv(sigma_doppler)
         t_covariance = np.linalg.inv(info_icp + info_doppler)
         t_fused = t_covariance @ (info_icp @ icp_step[:3, 3] + info_doppler @ t_doppler)
-        fused = self.pose @ _rigid(r_step, t_fused)
-        fused[:3, :3] = _orthonormal(fused[:3, :3])
+        new_pose = self.pose @ _rigid(r_step, t_fused)
+        new_pose[:3, :3] = _orthonormal(new_pose[:3, :3])
         # The step's covariance: the fused translation, ICP's rotation.
         covariance = self._step_covariance(covariance_icp, r_step)
         covariance[:3, :3] = t_covariance
         covariance[:3, 3:] = covariance[3:, :3] = 0.0
-        return fused, covariance, weakest, weak, self.doppler is not None
-
-    def _doppler_translation_covariance(self, dt: float, omega: npt.NDArray[np.float64], gap: int) -> Matrix:
-        """The Doppler step's translation covariance: the velocity's, floored for calibration
-        bias, times the interval squared (turned to the step's middle); across a gap the time
-        beyond the last frame's own interval is a prediction and as uncertain as one."""
-        assert self.doppler is not None
-        speed = float(np.linalg.norm(self.velocity))
-        floor = max(self.o["doppler_floor"] * speed, _DOPPLER_SIGMA_MIN)
-        sigma_v = np.asarray(self.doppler.covariance, np.float64) + floor**2 * np.eye(3)
-        r_mid = _rotation(omega * dt / 2)
-        covariance = dt**2 * (r_mid @ sigma_v @ r_mid.T)
-        if gap:
-            beyond = max(0.0, dt - self.own_interval_s)
-            covariance += (_PREDICTED_SHARE * speed * beyond) ** 2 * np.eye(3)
-        return np.asarray(covariance, np.float64)
+        return new_pose, covariance, weakest, weak, fused
 
     @staticmethod
     def _step_covariance(local: Matrix, r_step: Matrix) -> Matrix:
@@ -618,36 +708,18 @@ class _Odometry:
         j[:3, :3] = r_step
         return j @ local @ j.T
 
-    def _predicted(
-        self, frame: Frame, motion: Motion, gap: int, dt: float, step: Matrix, usable: bool
-    ) -> OdometryPose:
-        """A frame that cannot be registered: the pose goes on with the predicted step."""
-        length = float(np.linalg.norm(step[:3, 3]))
-        step_covariance = np.diag([(_PREDICTED_SHARE * length) ** 2] * 3 + [_PREDICTED_ROTATION**2] * 3)
-        if self.last_index is None:
-            step_covariance = np.zeros((6, 6))
-        new_pose = self.pose @ step
-        # The motion goes on as it was; a usable Doppler velocity of this frame replaces it.
-        self._advance(frame, motion, usable, step, dt, step_covariance)
-        self.pose = new_pose
-        return OdometryPose(
-            index=frame.index,
-            time_ns=frame.time_ns,
-            matrix=new_pose.copy(),
-            covariance=self._world_covariance(),
-            motion=motion,
-            static_points=np.empty((0, 3), np.float32),
-            gap=gap,
-            status="no-points",
-            source_frame=frame,
-            step_covariance=step_covariance,
-        )
-
     def _advance(
-        self, frame: Frame, motion: Motion, usable: bool, step: Matrix, dt: float, step_covariance: Matrix
+        self,
+        frame: Frame,
+        model: Optional[_Velocity],
+        step: Matrix,
+        dt: float,
+        step_covariance: Matrix,
+        reference_ns: int,
+        offset_ns: int,
     ) -> None:
-        """Carries the covariance over the step and keeps the motion for the next interval."""
-        if self.last_index is not None:
+        """Carries the covariance over the step and keeps the motion for the next one."""
+        if self.last_index is not None and dt > 0:
             # p' = p + R t, R' = R·R_step: the position takes the orientation's error along
             # the step's lever; the step's own errors are turned into the world.
             rotation = self.pose[:3, :3]
@@ -657,31 +729,23 @@ class _Odometry:
             g[:3, :3] = rotation
             g[3:, 3:] = rotation @ step[:3, :3]
             self.covariance = f @ self.covariance @ f.T + g @ step_covariance @ g.T
-            if dt > 0:
-                # The turn rate deskews the next frame and guesses its rotation; a rate from
-                # one step feeds its own error back (a scan deskewed with too fast a turn
-                # registers too slow a one), so it is taken over the last two steps.
-                self.steps.append((step[:3, :3].copy(), dt))
-                del self.steps[: -self.turn_window]
-                rotation = np.eye(3)
-                for r, _ in self.steps:
-                    rotation = rotation @ r
-                self.omega = _rotvec(rotation) / sum(d for _, d in self.steps)
-        if usable:
-            self.doppler = motion
-            self.velocity = np.asarray(motion.velocity, np.float64)
-            self.acceleration = None if motion.acceleration is None else np.asarray(motion.acceleration, np.float64)
-            self.reference_s = motion.reference_offset_ns * 1e-9
-            # The estimate refers to the middle of the scan: the scan lasts twice as long.
-            self.own_interval_s = 2 * self.reference_s
-        elif self.last_index is not None and dt > 0:
-            # No Doppler: the last step's own average velocity, without acceleration.
-            self.doppler = None
-            self.velocity = _inverse_travel(step, dt)
-            self.acceleration = None
-            self.reference_s = 0.0
+            # The turn rate deskews the next frame and guesses its rotation; a rate from one
+            # step feeds its own error back (a scan deskewed with too fast a turn registers
+            # too slow a one), so it is taken over the last two steps.
+            self.steps.append((step[:3, :3].copy(), dt))
+            del self.steps[:-_TURN_WINDOW]
+            rotation = np.eye(3)
+            for r, _ in self.steps:
+                rotation = rotation @ r
+            self.omega = _rotvec(rotation) / sum(d for _, d in self.steps)
+            self.carried = _inverse_travel(step, dt)
+        if model is not None:
+            self.carried = model.velocity
+        self.model = model
         self.last_index = frame.index
         self.last_time_ns = frame.time_ns
+        self.last_reference_ns = reference_ns
+        self.offset_ns = offset_ns
 
     def _world_covariance(self) -> Matrix:
         return 0.5 * (self.covariance + self.covariance.T)
@@ -694,8 +758,9 @@ def _triple(v: npt.NDArray[np.float64]) -> tuple[float, float, float]:
 def _inverse_travel(step: Matrix, dt: float) -> npt.NDArray[np.float64]:
     """The body velocity that, turning along the step's rotation, covers its translation."""
     omega = _rotvec(step[:3, :3]) / dt
-    # ∫R(ωs) ds is linear in v: solve it column by column.
-    m = np.column_stack([_travel(axis, None, 0.0, dt, omega, dt) for axis in np.eye(3)])
+    ones = np.ones((_SUBSTEPS, 1))
+    # The integral is linear in a constant velocity: solve it column by column.
+    m = np.column_stack([_travel(ones * axis[None, :], omega, dt) for axis in np.eye(3)])
     return np.asarray(np.linalg.solve(m, step[:3, 3]), np.float64)
 
 

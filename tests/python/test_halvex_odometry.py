@@ -29,6 +29,15 @@ def truth_rows(frame, truth):
     return order[np.clip(at, 0, len(order) - 1)]
 
 
+def rigidly_aligned(points, onto):
+    """The points moved by the rigid motion that fits them best onto the others (Kabsch)."""
+    a, b = points.mean(axis=0), onto.mean(axis=0)
+    u, _, vt = np.linalg.svd((points - a).T @ (onto - b))
+    d = np.sign(np.linalg.det(vt.T @ u.T))
+    rotation = vt.T @ np.diag([1.0, 1.0, d]) @ u.T
+    return (points - a) @ rotation.T + b
+
+
 @pytest.fixture(scope="module")
 def street():
     """40 frames (4 s, 40 m) through the street at 10 m/s, turning at 0.05 rad/s, with
@@ -69,15 +78,17 @@ def test_poses_static_points_and_errors_against_truth(street):
     assert all(np.allclose(p.covariance, p.covariance.T) and np.linalg.eigvalsh(p.covariance).min() > -1e-12
                for p in poses)
 
-    # Static points: deskewed to the frame's time in its axes (the truth's reference
-    # positions) and free of the traffic. (The first frame's turn rate is not known yet.)
+    # Static points: the scene's true shape (the truth's positions at the frame's time, up to
+    # one rigid motion: the pose's error) and free of the traffic. (The first frame's turn
+    # rate is not known yet.)
     for pose, frame, truth in list(zip(poses, frames, truths))[13::13]:
         rows = truth_rows(frame, truth)
         points = frame.to_numpy()
         static = (points["drop_reason"] == 1) & ~pose.motion.moving
         assert pose.static_points.dtype == np.float32 and pose.static_points.shape == (static.sum(), 3)
-        error = np.linalg.norm(pose.static_points - truth["reference_position"][rows[static]], axis=1)
-        assert np.median(error) < 0.02 and np.percentile(error, 99) < 0.05, np.percentile(error, [50, 99])
+        ours, true = pose.static_points.astype(np.float64), truth["reference_position"][rows[static]]
+        error = np.linalg.norm(rigidly_aligned(ours, true) - true, axis=1)
+        assert np.median(error) < 0.01 and np.percentile(error, 99) < 0.05, np.percentile(error, [50, 99])
         assert truth["moving"][rows[static]].mean() <= 0.01
 
 
