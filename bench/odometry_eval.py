@@ -193,13 +193,15 @@ def plain_kiss_icp(frames: Sequence[halvex.Frame], settings: dict[str, Any]) -> 
     return poses, time.process_time() - start
 
 
-def halvex_odometry(frames: Sequence[halvex.Frame], settings: dict[str, Any]) -> tuple[list[Any], float]:
+def halvex_odometry(
+    frames: Sequence[halvex.Frame], settings: dict[str, Any], **extra: Any
+) -> tuple[list[Any], float]:
     """halvex.odometry on the same frames: its poses and the seconds it took (CPU), the motion
     estimate of every frame included."""
     for frame in frames:
         frame._motion = None  # estimated inside the timed run, as a user's loop would
     start = time.process_time()
-    poses = list(halvex.odometry(frames, max_num_threads=1, **settings))
+    poses = list(halvex.odometry(frames, max_num_threads=1, **settings, **extra))
     return poses, time.process_time() - start
 
 
@@ -210,6 +212,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--speed", type=float, default=10.0, help="m/s, scenes other than route")
     parser.add_argument("--yaw-rate", type=float, default=0.0, help="rad/s, scenes other than route")
     parser.add_argument("--acceleration", type=float, default=0.0, help="m/s², scenes other than route")
+    parser.add_argument("--without-fusion", action="store_true",
+                        help="also halvex with the Doppler translation weighted out of the fusion (ICP's alone)")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args(argv)
 
@@ -219,6 +223,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     plain, plain_s = plain_kiss_icp(frames, settings)
     ours, ours_s = halvex_odometry(frames, settings)
     estimate = [p.matrix for p in ours]
+    unfused: Optional[list[np.ndarray]] = None
+    if args.without_fusion:
+        # Doppler still deskews, masks and guesses; only its weight in the fusion is gone.
+        unfused = [p.matrix for p in halvex_odometry(frames, settings, doppler_floor=1e6)[0]]
 
     rate = 1e9 / float(np.median(np.diff([f.time_ns for f in frames])))
     results: dict[str, Any] = {"frames": len(frames), "sensor_rate_hz": rate,
@@ -236,6 +244,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"{name:18}{a['translation_percent']:9.2f} % {a['rotation_deg_per_m']:8.4f} deg/m"
               f"{b['translation_percent']:9.2f} % {b['rotation_deg_per_m']:8.4f} deg/m{ratio:8.2f}"
               f"   ({b['segments']} segments)")
+        if unfused is not None:
+            c = kitti_errors(truth, unfused, within=within)
+            results[name]["halvex_without_fusion"] = c
+            print(f"{'  without fusion':18}{'':26}{c['translation_percent']:9.2f} %"
+                  f" {c['rotation_deg_per_m']:8.4f} deg/m")
     statuses: dict[str, int] = {}
     for p in ours:
         statuses[p.status] = statuses.get(p.status, 0) + 1

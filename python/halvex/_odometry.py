@@ -1,8 +1,8 @@
 """halvex.odometry: where the sensor went, frame by frame, from scan matching aided by Doppler.
 
 Each frame is deskewed by the motion layer (its own Doppler velocity, the turn rate of the
-previous step), its moving points are left out, and the static rest is registered to a local
-map by KISS-ICP, starting from a guess whose translation is the Doppler velocity integrated over
+last steps), its moving points are left out, and the static rest is registered to a local map
+by KISS-ICP, starting from a guess whose translation is the Doppler velocity integrated over
 the frame interval. ICP then knows the rotation well, but its translation only as far as the
 geometry pins it down: in a tunnel nothing tells one stretch of smooth wall from the next,
 while every point's radial velocity still measures the speed along it. So ICP's translation
@@ -83,6 +83,7 @@ _DEFAULTS: dict[str, float] = {
 # rotation below, as standard deviations: so the covariance says a gap was bridged by a guess.
 _PREDICTED_SHARE = 0.1
 _PREDICTED_ROTATION = math.radians(1.0)
+_PREDICTED_SPEED = 1.0  # m/s
 # Fewer usable static points than this: the frame is not registered (a scan matcher on a
 # handful of points finds whatever fits them).
 _MIN_POINTS = 100
@@ -505,7 +506,7 @@ class _Odometry:
         else:
             deskewed = points
         xyz = np.column_stack([deskewed["x"], deskewed["y"], deskewed["z"]]).astype(np.float64)
-        finite: npt.NDArray[np.bool_] = np.isfinite(xyz).all(axis=1)
+        finite = np.asarray(np.isfinite(xyz).all(axis=1), bool)
         static &= finite
         distance = np.linalg.norm(np.where(finite[:, None], xyz, 0.0), axis=1)
         in_range = static & (distance >= self.o["min_range"]) & (distance <= self.o["max_range"])
@@ -597,8 +598,7 @@ class _Odometry:
         if before is None and after is None:
             velocities = np.repeat(self.carried[None, :], len(s), axis=0)
             t = _travel(velocities, omega, dt)
-            sigma = max(_PREDICTED_SHARE * float(np.linalg.norm(t)), _DOPPLER_SIGMA_MIN)
-            return t, np.eye(3) * sigma**2, False
+            return t, np.eye(3) * _guess_sigma(t, dt) ** 2, False
         if before is not None and after is not None:
             velocities = np.where((s < dt / 2)[:, None], before.at(s), after.at(s - dt))
             shares = [(before, dt / 2), (after, dt / 2)]
@@ -632,8 +632,7 @@ class _Odometry:
     def _predicted_step(self, model: Optional[_Velocity], dt: float, gap: int) -> tuple[Matrix, Matrix, bool]:
         """A frame that cannot be registered: the guess, as uncertain as a guess."""
         step = self._guess_step(model, dt, gap)
-        length = float(np.linalg.norm(step[:3, 3]))
-        covariance = np.diag([(_PREDICTED_SHARE * length) ** 2] * 3 + [_PREDICTED_ROTATION**2] * 3)
+        covariance = np.diag([_guess_sigma(step[:3, 3], dt) ** 2] * 3 + [_PREDICTED_ROTATION**2] * 3)
         return step, covariance, False
 
     def _register(
@@ -751,6 +750,13 @@ class _Odometry:
         return 0.5 * (self.covariance + self.covariance.T)
 
 
+def _guess_sigma(translation: npt.NDArray[np.float64], dt: float) -> float:
+    """The standard deviation of a step that is a guess: a share of its length, and at least
+    what a change of speed could make of it (so that a guess of standing still is no
+    certainty)."""
+    return max(_PREDICTED_SHARE * float(np.linalg.norm(translation)), _PREDICTED_SPEED * dt)
+
+
 def _triple(v: npt.NDArray[np.float64]) -> tuple[float, float, float]:
     return (float(v[0]), float(v[1]), float(v[2]))
 
@@ -767,11 +773,15 @@ def _inverse_travel(step: Matrix, dt: float) -> npt.NDArray[np.float64]:
 def odometry(source: Source, **options: Any) -> Iterator[OdometryPose]:
     """The sensor's pose at every frame of a source, from scan matching aided by Doppler.
 
-    Every frame is deskewed to its own time by the motion layer (its Doppler velocity and
-    the turn rate of the previous step), its moving points (the motion layer's mask) are left
-    out of registration and map, and the static rest is registered to a local map by KISS-ICP,
-    starting from the previous pose moved by the Doppler velocity integrated over the frame
-    interval, turned by the previous step's rotation.
+    Every frame is deskewed by the motion layer (its Doppler velocity and the turn rate of the
+    last two steps) to the middle of its scan, where its velocity refers to; its moving points
+    (the motion layer's mask) are left out of registration and map, and the static rest is
+    registered to a local map by KISS-ICP: a coarse pass with KISS-ICP's adaptive threshold
+    from a guess (the previous pose moved by the Doppler velocities integrated over the
+    interval, each frame's for its half, turned at the last turn rate), then a fine pass with
+    a narrow kernel (``refine_threshold``). The pose at the frame's own time is the registered
+    one moved back over half a scan; ``static_points`` are moved the same way, so the map
+    (``matrix`` times ``static_points``) is exactly what was registered.
 
     Fusion: ICP gives the rotation (one Doppler sensor cannot see rotation) and a translation
     whose information comes from the geometry: the point-to-plane information of one

@@ -132,9 +132,29 @@ def test_one_frame_recordings_and_sources(street, tmp_path):
         from_source = [p.matrix for p in halvex.odometry(source, max_num_threads=1)]
         assert not source.finished or source.stats.frames_read == 3
     from_raw = [p.matrix for p in halvex.odometry([f.raw for f in frames[:3]], max_num_threads=1)]
+    # A source that starts without points still defines the world by its first frame.
+    (nothing,) = halvex.odometry([halvex.Frame(halvex_api.create_test_frame(elevations=0, azimuths=0))])
+    assert np.array_equal(nothing.matrix, np.eye(4)) and nothing.status == "no-points"
+    assert nothing.static_points.shape == (0, 3)
     assert len(from_path) == 3
     for a, b, c in zip(from_path, from_source, from_raw):
         assert np.allclose(a, b, atol=1e-6) and np.allclose(a, c, atol=1e-6)
+
+
+def test_frames_without_doppler_are_registered_but_give_no_static_points(street):
+    """Frames whose motion estimate is degenerate (here: a sigma no estimate meets) are still
+    registered by ICP, flagged, and keep their points out of the map: their moving objects
+    cannot be told from the world."""
+    frames, _, truth_poses = street
+    fresh = [halvex.Frame(f.raw) for f in frames[:8]]  # no motion attached: the option applies
+    poses = list(halvex.odometry(fresh, max_num_threads=1, motion={"max_velocity_sigma": 1e-12}))
+    assert all(p.motion.degenerate for p in poses)
+    assert {p.status for p in poses[1:]} <= {"no-doppler", "degenerate-no-doppler"}
+    assert all(p.static_points.shape == (0, 3) for p in poses)
+    assert all(np.isfinite(p.matrix).all() and np.isfinite(p.covariance).all() for p in poses)
+    # Without Doppler nothing sets the pace in the street's plain geometry: the covariance
+    # says so along the street.
+    assert math.sqrt(poses[-1].covariance[0, 0]) > 0.05
 
 
 @pytest.mark.parametrize(
