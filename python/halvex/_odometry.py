@@ -692,7 +692,12 @@ class _Odometry:
         info_doppler = np.linalg.inv(sigma_doppler)
         t_covariance = np.linalg.inv(info_icp + info_doppler)
         t_fused = t_covariance @ (info_icp @ icp_step[:3, 3] + info_doppler @ t_doppler)
-        new_pose = self.pose @ _rigid(r_step, t_fused)
+        # ICP found its rotation together with its translation: where the geometry ties the
+        # two (a turn against walls met at an angle), moving the translation moves the
+        # rotation with it, by the geometry's own correlation between them.
+        rho = r_step.T @ (t_fused - icp_step[:3, 3])
+        phi = covariance_icp[3:, :3] @ np.linalg.solve(covariance_icp[:3, :3], rho)
+        new_pose = icp_pose @ _se3_exp(np.concatenate([rho, phi]))
         new_pose[:3, :3] = _orthonormal(new_pose[:3, :3])
         # The step's covariance: the fused translation, ICP's rotation.
         covariance = self._step_covariance(covariance_icp, r_step)
@@ -792,16 +797,19 @@ def odometry(source: Source, **options: Any) -> Iterator[OdometryPose]:
     estimate's covariance, floored at ``doppler_floor`` (0.5 %) of the speed for calibration
     bias. The two translations are averaged weighted by their information matrices: along a
     tunnel the walls' normals say nothing about the axis and Doppler carries it; in rich
-    geometry both count. A frame whose weakest geometric eigenvalue (the sum of n nᵀ, in
-    points) is below ``degenerate_threshold`` is flagged "degenerate-geometry". A step
-    without a Doppler velocity is fused the same way with the previous step's motion,
-    weighted as the guess it is.
+    geometry both count. Where the geometry ties rotation and translation together, the
+    rotation follows the translation's correction by that correlation (the conditional mean
+    under the same point-to-plane model). A frame whose weakest geometric eigenvalue (the
+    sum of n nᵀ, in points) is below ``degenerate_threshold`` is flagged
+    "degenerate-geometry". A step without a Doppler velocity is fused the same way with the
+    previous step's motion, weighted as the guess it is.
 
     Bad input: one frame gives one identity pose; skipped frame indices are reported in
     ``gap`` and bridged by the motion predicted over the real time step; a frame without
-    valid points is predicted ("no-points") and gives no static points; a frame without a
-    usable Doppler velocity is registered by ICP alone ("no-doppler") and gives no static
-    points (its moving objects cannot be told from the world).
+    valid points (fewer than 100 static ones in range) is predicted ("no-points") and gives
+    no static points; a frame without a usable Doppler velocity is registered without it
+    ("no-doppler") and gives no static points (its moving objects cannot be told from the
+    world).
 
     Args:
         source: a path (anything :func:`halvex.open` takes), a halvex source or an iterable

@@ -145,7 +145,7 @@ def test_frames_without_doppler_are_registered_but_give_no_static_points(street)
     """Frames whose motion estimate is degenerate (here: a sigma no estimate meets) are still
     registered by ICP, flagged, and keep their points out of the map: their moving objects
     cannot be told from the world."""
-    frames, _, truth_poses = street
+    frames, _, _ = street
     fresh = [halvex.Frame(f.raw) for f in frames[:8]]  # no motion attached: the option applies
     poses = list(halvex.odometry(fresh, max_num_threads=1, motion={"max_velocity_sigma": 1e-12}))
     assert all(p.motion.degenerate for p in poses)
