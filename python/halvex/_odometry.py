@@ -124,6 +124,11 @@ class OdometryPose:
             points: how many perfectly placed points pin down the weakest direction.
         weak_direction: unit vector (sensor axes) of that weakest direction.
         source_frame: the frame the pose belongs to (also ``frame``).
+
+    Example:
+        >>> for pose in halvex.odometry("drive.hlvx"):  # doctest: +SKIP
+        ...     world = pose.static_points @ pose.rotation.T + pose.position  # the frame in the map
+        ...     sigma_xyz = np.sqrt(np.diag(pose.covariance)[:3])
     """
 
     index: int
