@@ -5,7 +5,8 @@
 // pipeline's cost per point), each step alone, the estimate through the
 // two-frame tracker (no extra pass: it reuses the frame's own sums), and the
 // three together on
-// frames of 1k to 256k points (the cost per point should stay flat). On a
+// frames of 1k to 256k points, and two sensors' frames through the joint
+// estimate of a vehicle's motion against one sensor's estimate (the cost per point should stay flat). On a
 // busy machine, --benchmark_repetitions=5 compares medians.
 #include <algorithm>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "bench/pipeline_stream.h"
 #include "motion/motion.h"
+#include "motion/rig_motion.h"
 #include "motion/tracker.h"
 
 namespace {
@@ -148,6 +150,30 @@ void BM_MotionTracker(benchmark::State& state) {
 }
 BENCHMARK(BM_MotionTracker)->Unit(benchmark::kMillisecond);
 
+// Two sensors on one vehicle: each pair of consecutive pipeline frames as the
+// front and the rear sensor's, through the joint estimate (each frame's own
+// estimate, then the 6x6 solve), against BM_Motion's estimate alone per point:
+// two sensors should cost twice one, the joint solve nothing per point.
+void BM_RigMotion(benchmark::State& state) {
+  const Frames& f = frames();
+  const std::vector<motion::Pose> poses{{{1.5, 0.0, 0.5}, {1, 0, 0, 0}}, {{-1.5, 0.0, 0.5}, {0, 0, 0, 1}}};
+  motion::RigMotionWorkspace workspace;
+  std::size_t points = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < f.frames.size(); ++i) {
+      const auto& front = f.frames[i];
+      const auto& rear = f.frames[(i + 1) % f.frames.size()];
+      const motion::RigFrame rig[2] = {{true, motion::PointView(std::span<const PointDataWrapper>(front)), 0, {}},
+                                       {true, motion::PointView(std::span<const PointDataWrapper>(rear)), 0, {}}};
+      auto m = motion::estimate_rig_motion(rig, poses, {}, workspace);
+      benchmark::DoNotOptimize(m);
+      points += front.size() + rear.size();
+    }
+  }
+  state.counters["points"] = static_cast<double>(points) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RigMotion)->Unit(benchmark::kMillisecond);
+
 // One frame of n points: the pipeline's frames repeated (later copies a
 // little further out), so that every size has the same scene.
 std::vector<PointDataWrapper> frame_of(std::size_t n) {
@@ -232,6 +258,11 @@ int main(int argc, char** argv) {
       }
     }
     const auto* estimate = reporter.find(fmt::format("BM_Motion/{}", static_cast<int>(kEstimate)));
+    if (const auto* rig = reporter.find("BM_RigMotion"); rig != nullptr && estimate != nullptr) {
+      const double per_point = ns_per_point(*rig, 2 * points);
+      fmt::print("  {:<26} {:6.1f} ns per point -> two sensors cost {:.2f}x one (target <= 2.1x)\n",
+                 "rig of two sensors", per_point, 2 * per_point / ns_per_point(*estimate, points));
+    }
     if (const auto* tracked = reporter.find("BM_MotionTracker"); tracked != nullptr && estimate != nullptr) {
       fmt::print("  {:<26} {:6.1f} ns per point -> {:.2f}x the estimate alone\n", "estimate via tracker",
                  ns_per_point(*tracked, points), ns_per_point(*tracked, points) / ns_per_point(*estimate, points));

@@ -4,14 +4,17 @@
 // kept per thread for halvex_motion_last_error.
 #include "halvex/motion.h"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <string>
 
 #include "capi/entry_point.h"
+#include "capi/rig_motion_entry.h"
 #include "motion/motion.h"
 #include "motion/moving_rule.h"
+#include "motion/rig_motion.h"
 #include "motion/tracker.h"
 
 namespace {
@@ -163,7 +166,95 @@ std::int32_t estimate_failure(const HalvexPoint* points, std::size_t count) {
   return any_valid ? HALVEX_MOTION_ERROR_BAD_OPTION : HALVEX_MOTION_ERROR_NO_VALID_POINTS;
 }
 
+HalvexRigMotion to_c(const motion::RigMotionEstimate& e) {
+  HalvexRigMotion out{};
+  std::memcpy(out.velocity, e.velocity.data(), sizeof out.velocity);
+  std::memcpy(out.angular_velocity, e.angular_velocity.data(), sizeof out.angular_velocity);
+  std::memcpy(out.covariance, e.covariance.data(), sizeof out.covariance);
+  for (std::size_t k = 0; k < 3; ++k) out.angular_observable[k] = e.angular_observable[k];
+  out.unobservable_rotations = static_cast<std::int32_t>(e.unobservable_rotations);
+  for (std::size_t k = 0; k < e.unobservable_rotations; ++k) {
+    std::memcpy(out.unobservable_axes + 3 * k, e.unobservable_axes[k].data(), 3 * sizeof(double));
+    std::memcpy(out.unobservable_velocity + 3 * k, e.unobservable_velocity[k].data(), 3 * sizeof(double));
+  }
+  out.time_ns = e.time_ns;
+  out.sensors_used = e.sensors_used;
+  out.sensor_count = e.sensor_count;
+  out.valid_count = e.valid_count;
+  out.static_count = e.static_count;
+  out.residual_rms = e.residual_rms;
+  out.consistency_chi2 = e.consistency_chi2;
+  out.consistency_dof = e.consistency_dof;
+  out.degenerate = e.degenerate();
+  out.degeneracy = static_cast<std::int32_t>(e.degeneracy);
+  std::memcpy(out.weak_direction, e.weak_direction.data(), sizeof out.weak_direction);
+  return out;
+}
+
 }  // namespace
+
+std::int32_t halvex::capi::estimate_rig_motion(const HalvexPose* poses, std::size_t pose_count, const char* poses_name,
+                                               const HalvexRigFrame* const* frames, std::size_t frame_count,
+                                               const HalvexRigMotionOptions* options,
+                                               HalvexRigMotion* motion) noexcept {
+  return entry([&]() -> std::int32_t {
+    if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
+    if (poses == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, std::string(poses_name) + " is null");
+    if (frames == nullptr && frame_count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "frames is null");
+    if (frame_count != pose_count) {
+      return fail(HALVEX_MOTION_ERROR_LENGTH_MISMATCH,
+                  std::to_string(frame_count) + " frames for " + std::to_string(pose_count) + " sensors");
+    }
+    if (pose_count == 0 || pose_count > motion::kMaxRigMotionSensors) {
+      return fail(HALVEX_MOTION_ERROR_BAD_OPTION, std::to_string(pose_count) + " sensors; a rig has 1 to 64");
+    }
+    motion::RigMotionOptions cpp_options;
+    if (options != nullptr) {
+      if (const std::int32_t code = estimate_options(&options->sensor, 0, cpp_options.sensor);
+          code != HALVEX_MOTION_OK) {
+        return code;
+      }
+      cpp_options.moving = moving_options_of(&options->moving);
+      cpp_options.max_angular_sigma = options->max_angular_sigma;
+      cpp_options.axis_tolerance = options->axis_tolerance;
+    }
+    std::array<motion::Pose, motion::kMaxRigMotionSensors> cpp_poses{};
+    std::array<motion::RigFrame, motion::kMaxRigMotionSensors> cpp_frames{};
+    for (std::size_t i = 0; i < pose_count; ++i) {
+      const HalvexPose& p = poses[i];
+      for (std::size_t k = 0; k < 3; ++k) cpp_poses[i].translation[k] = p.translation[k];
+      for (std::size_t k = 0; k < 4; ++k) cpp_poses[i].rotation[k] = p.quaternion[k];
+      const motion::Quaternion& q = cpp_poses[i].rotation;
+      const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+      if (!finite3(p.translation) || !(std::fabs(norm - 1) <= 1e-6)) {
+        return fail(HALVEX_MOTION_ERROR_BAD_POSE,
+                    "sensor " + std::to_string(i) + ": the pose is not finite or its quaternion not of unit norm");
+      }
+      const HalvexRigFrame* f = frames[i];
+      if (f == nullptr) continue;
+      if (f->points == nullptr && f->count != 0) {
+        return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "sensor " + std::to_string(i) + ": points is null");
+      }
+      if (f->count > HALVEX_FRAME_MAX_POINTS) {
+        return fail(HALVEX_MOTION_ERROR_TOO_MANY_POINTS, "sensor " + std::to_string(i) + ": the frame has " +
+                                                             std::to_string(f->count) + " points, more than 4194304");
+      }
+      cpp_frames[i] = {true, view(f->points, f->count), f->frame_time_ns,
+                       f->moving == nullptr ? std::span<bool>() : std::span<bool>(f->moving, f->count)};
+    }
+    motion::RigMotionWorkspace workspace;
+    const auto estimate = motion::estimate_rig_motion(std::span(cpp_frames).first(pose_count),
+                                                      std::span(cpp_poses).first(pose_count), cpp_options, workspace);
+    if (!estimate) {
+      // Options are checked before any frame is looked at; after that, only the frames can fail.
+      const bool options_wrong = workspace.size() == 0;
+      return fail(options_wrong ? HALVEX_MOTION_ERROR_BAD_OPTION : HALVEX_MOTION_ERROR_NO_USABLE_SENSOR,
+                  estimate.error().chain());
+    }
+    *motion = to_c(*estimate);
+    return HALVEX_MOTION_OK;
+  });
+}
 
 // A tracker and the buffers its frames reuse.
 struct HalvexMotionTracker {
@@ -334,6 +425,24 @@ HALVEX_EXPORT void halvex_motion_tracker_free(HalvexMotionTracker* tracker) {
   halvex::capi::fenced([&] { delete tracker; });
 }
 
+HALVEX_EXPORT int32_t halvex_motion_default_rig_options(HalvexRigMotionOptions* options) {
+  if (options == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "options is null");
+  const motion::RigMotionOptions d;
+  HalvexRigMotionOptions out{};
+  out.sensor = to_c(d.sensor);
+  halvex_motion_default_moving_options(&out.moving);
+  out.max_angular_sigma = d.max_angular_sigma;
+  out.axis_tolerance = d.axis_tolerance;
+  *options = out;
+  return HALVEX_MOTION_OK;
+}
+
+HALVEX_EXPORT int32_t halvex_motion_estimate_poses(const HalvexPose* poses, const HalvexRigFrame* const* frames,
+                                                   size_t count, const HalvexRigMotionOptions* options,
+                                                   HalvexRigMotion* motion) {
+  return halvex::capi::estimate_rig_motion(poses, count, "poses", frames, count, options, motion);
+}
+
 HALVEX_EXPORT const char* halvex_motion_error_string(int32_t code) {
   switch (code) {
     case HALVEX_MOTION_OK:
@@ -354,6 +463,10 @@ HALVEX_EXPORT const char* halvex_motion_error_string(int32_t code) {
       return "out of memory or an unexpected failure";
     case HALVEX_MOTION_ERROR_TOO_MANY_POINTS:
       return "the frame has more than 4194304 points";
+    case HALVEX_MOTION_ERROR_NO_USABLE_SENSOR:
+      return "no sensor's frame gives a usable estimate";
+    case HALVEX_MOTION_ERROR_BAD_POSE:
+      return "a pose is not finite or its quaternion not of unit norm";
     default:
       return "unknown result code";
   }

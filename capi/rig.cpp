@@ -3,12 +3,18 @@
 // logged and kept as the thread's last error.
 #include "halvex/rig.h"
 
+#include <array>
 #include <string>
 
 #include "capi/entry_point.h"
 #include "capi/peltra_config_handle.h"
 #include "capi/rig_handle.h"
+#include "capi/rig_motion_entry.h"
 #include "log/log.h"
+#include "motion/rig_motion.h"
+#include "rig/rig_file.h"
+
+static_assert(halvex::rig::kMaxRigSensors <= halvex::motion::kMaxRigMotionSensors);
 
 namespace {
 
@@ -79,6 +85,15 @@ PeltraConfig* halvex_rig_sensor_config(const HalvexRig* rig, size_t index) {
   if (sensor == nullptr) return nullptr;
   return halvex::capi::fenced_logged({kLogTarget, "halvex_rig_sensor_config"}, nullptr,
                                      [&] { return new ::PeltraConfig{sensor->config}; });
+}
+
+int32_t halvex_motion_estimate_rig(const HalvexRig* rig, const HalvexRigFrame* const* frames, size_t count,
+                                   const HalvexRigMotionOptions* options, HalvexRigMotion* motion) {
+  std::array<HalvexPose, halvex::motion::kMaxRigMotionSensors> poses{};
+  const std::size_t sensors = rig == nullptr ? 0 : rig->value.size();
+  for (std::size_t i = 0; i < sensors && i < poses.size(); ++i) halvex_rig_sensor_pose(rig, i, &poses[i]);
+  return halvex::capi::estimate_rig_motion(rig == nullptr ? nullptr : poses.data(), sensors, "rig", frames, count,
+                                           options, motion);
 }
 
 const char* halvex_rig_last_error(void) { return last_error; }

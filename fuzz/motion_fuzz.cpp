@@ -1,7 +1,8 @@
 // The C motion entry points on arbitrary points, options and motions: every
 // call returns one of its codes, a sound estimate is finite, a tracker gives
 // each frame's own estimate beside a finite joint one, the mask never marks
-// an invalid point, and deskew changes nothing but valid positions.
+// an invalid point, deskew changes nothing but valid positions, and the
+// joint estimate of two sensors never reports a rotation it cannot see.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +119,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                           &both_count) == HALVEX_MOTION_OK);
     check(std::memcmp(&both, &motion, sizeof both) == 0);
     check(both_count == moving_count && std::memcmp(together.get(), moving.get(), count) == 0);
+  }
+
+  // The points as two sensors' frames on one vehicle (the first half, or
+  // none, for the front one): the joint estimate's code is one of its own,
+  // what it reports is finite where observable and NaN where not.
+  {
+    HalvexPose poses[2] = {{{1.5, 0.0, 0.5}, {1, 0, 0, 0}, {}}, {{-1.5, 0.2, 0.6}, {0, 0, 0, 1}, {}}};
+    const std::size_t half = count / 2;
+    const HalvexRigFrame front{points.data(), half, 0, nullptr};
+    const HalvexRigFrame rear{points.data() + half, count - half, 50'000'000, moving.get()};
+    const HalvexRigFrame* frames[2] = {(flags & 1) ? nullptr : &front, &rear};
+    HalvexRigMotionOptions rig_options;
+    halvex_motion_default_rig_options(&rig_options);
+    rig_options.sensor = options;
+    HalvexRigMotion joint{};
+    const std::int32_t rig_code = halvex_motion_estimate_poses(poses, frames, 2, &rig_options, &joint);
+    check(rig_code == HALVEX_MOTION_OK || rig_code == HALVEX_MOTION_ERROR_NO_USABLE_SENSOR ||
+          rig_code == HALVEX_MOTION_ERROR_BAD_OPTION);
+    if (rig_code == HALVEX_MOTION_OK) {
+      check(joint.sensor_count >= 1 && joint.sensor_count <= 2 && (joint.sensors_used & ~std::uint64_t{3}) == 0);
+      for (int i = 0; i < 3; ++i) {
+        check(std::isfinite(joint.velocity[i]));
+        check(joint.angular_observable[i] == std::isfinite(joint.angular_velocity[i]));
+      }
+      check(joint.sensor_count == 2 || joint.unobservable_rotations == 3);
+    }
+    poses[1].quaternion[0] = 0.5;  // no longer of unit norm
+    const std::int32_t skewed = halvex_motion_estimate_poses(poses, frames, 2, &rig_options, &joint);
+    check(skewed == HALVEX_MOTION_ERROR_BAD_POSE || (skewed == rig_code && rig_code == HALVEX_MOTION_ERROR_BAD_OPTION));
   }
 
   std::vector<HalvexPoint> out(count);

@@ -430,6 +430,8 @@ Consensus find_static_majority(const Columns& c, std::size_t m, double threshold
   return out;
 }
 
+}  // namespace
+
 Status check_options(const EstimateOptions& o) {
   auto positive = [](double v) { return std::isfinite(v) && v > 0; };
   auto non_negative = [](double v) { return std::isfinite(v) && v >= 0; };
@@ -457,6 +459,8 @@ Status check_options(const EstimateOptions& o) {
   }
   return success();
 }
+
+namespace {
 
 // The least certain direction of the covariance and its standard deviation.
 std::pair<Vector3, double> weakest(const Matrix3& covariance) {

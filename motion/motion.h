@@ -130,6 +130,9 @@ class MotionWorkspace {
   std::unique_ptr<Buffers> buffers_;
 };
 
+// Fails with the text estimate_motion gives for an option out of its range.
+Status check_options(const EstimateOptions& options);
+
 // Estimates the sensor's velocity from one frame's points. Invalid points
 // (drop reason other than 1) are ignored whatever their fields hold, and so
 // are valid points no sensor measures (at the origin, beyond 100 km, or

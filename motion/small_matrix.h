@@ -115,4 +115,89 @@ inline Eigen3 symmetric_eigen(const SymMatrix<3>& m) {
   return out;
 }
 
+// Eigenvalues (ascending) and unit eigenvectors (vectors[k] belongs to
+// values[k]) of a symmetric N x N matrix, by cyclic Jacobi rotations: for
+// the joint systems of several sensors (six unknowns), where a direction
+// the data cannot see must be found rather than trip a Cholesky pivot.
+template <std::size_t N>
+struct EigenN {
+  std::array<double, N> values{};
+  std::array<std::array<double, N>, N> vectors{};
+};
+
+template <std::size_t N>
+EigenN<N> symmetric_eigen_n(const SymMatrix<N>& m) {
+  std::array<std::array<double, N>, N> a{};
+  std::array<std::array<double, N>, N> v{};
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < N; ++j) a[i][j] = m[i * N + j];
+    v[i][i] = 1;
+  }
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0;
+    double scale = 0;
+    for (std::size_t p = 0; p < N; ++p) {
+      scale += std::fabs(a[p][p]);
+      for (std::size_t q = p + 1; q < N; ++q) off += std::fabs(a[p][q]);
+    }
+    if (off <= 1e-300 || off <= 1e-18 * scale) break;
+    for (std::size_t p = 0; p + 1 < N; ++p) {
+      for (std::size_t q = p + 1; q < N; ++q) {
+        if (a[p][q] == 0) continue;
+        const double theta = (a[q][q] - a[p][p]) / (2 * a[p][q]);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+        const double c = 1 / std::sqrt(t * t + 1);
+        const double s = t * c;
+        for (std::size_t k = 0; k < N; ++k) {
+          const double akp = a[k][p];
+          const double akq = a[k][q];
+          a[k][p] = c * akp - s * akq;
+          a[k][q] = s * akp + c * akq;
+        }
+        for (std::size_t k = 0; k < N; ++k) {
+          const double apk = a[p][k];
+          const double aqk = a[q][k];
+          a[p][k] = c * apk - s * aqk;
+          a[q][k] = s * apk + c * aqk;
+        }
+        for (std::size_t k = 0; k < N; ++k) {
+          const double vkp = v[k][p];
+          const double vkq = v[k][q];
+          v[k][p] = c * vkp - s * vkq;
+          v[k][q] = s * vkp + c * vkq;
+        }
+      }
+    }
+  }
+  std::array<std::size_t, N> order{};
+  for (std::size_t i = 0; i < N; ++i) order[i] = i;
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (a[order[j]][order[j]] < a[order[i]][order[i]]) std::swap(order[i], order[j]);
+    }
+  }
+  EigenN<N> out;
+  for (std::size_t k = 0; k < N; ++k) {
+    out.values[k] = a[order[k]][order[k]];
+    for (std::size_t i = 0; i < N; ++i) out.vectors[k][i] = v[i][order[k]];
+  }
+  return out;
+}
+
+// The inverse of a symmetric positive semi-definite matrix through its
+// eigen-decomposition, each eigenvalue taken as at least `floor`: a
+// direction without information gets variance 1/floor instead of a failure.
+template <std::size_t N>
+SymMatrix<N> floored_inverse(const SymMatrix<N>& m, double floor) {
+  const EigenN<N> e = symmetric_eigen_n<N>(m);
+  SymMatrix<N> inverse{};
+  for (std::size_t k = 0; k < N; ++k) {
+    const double w = 1 / std::fmax(e.values[k], floor);
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t j = 0; j < N; ++j) inverse[i * N + j] += w * e.vectors[k][i] * e.vectors[k][j];
+    }
+  }
+  return inverse;
+}
+
 }  // namespace halvex::motion

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 [ -f "$build/compile_commands.json" ] || { echo "no compile_commands.json in $build (scripts/build.sh $build first)" >&2; exit 1; }
 targets="halvex_base halvex_log halvex_files halvex_udp halvex_frame halvex_recording halvex_peltra_contract
-         halvex_peltra_dsp halvex_points halvex_capture"
+         halvex_peltra_dsp halvex_points halvex_capture halvex_rig_file"
 mapfile -t files < <(python3 - "$build/compile_commands.json" "$PWD" $targets <<'PY'
 import json, os, sys
 commands, root, targets = sys.argv[1], sys.argv[2], sys.argv[3:]

@@ -17,6 +17,11 @@ const RayTruth* FrameTruth::find(const PointDataWrapper& point) const noexcept {
 SensorPose FrameTruth::sensor_at(std::int64_t at_ns) const noexcept {
   // A route's pose costs a pass over its segments; the reference pose is kept.
   if (at_ns == reference_time_ns) return sensor;
+  return mounted(vehicle_at(at_ns), mount);
+}
+
+SensorPose FrameTruth::vehicle_at(std::int64_t at_ns) const noexcept {
+  if (at_ns == reference_time_ns) return vehicle;
   return pose_at(motion, drive_time_s + static_cast<double>(at_ns - time_ns) * 1e-9);
 }
 

@@ -58,6 +58,13 @@ struct FrameTruth {
   // The sensor at the reference time: velocity, acceleration and yaw rate in
   // its own axes (position and yaw in the drive's world axes).
   SensorPose sensor;
+  // The vehicle the sensor is mounted on at the reference time, and the
+  // mount (identity: the sensor is the vehicle).
+  SensorPose vehicle;
+  Mount mount;
+  // The sensor's clock minus true time: all times here are on its clock.
+  std::int64_t clock_offset_ns = 0;
+  std::string sensor_name;  // its name in a rig ("" alone)
   // The route's section the sensor is in at the reference time ("street",
   // "turn", "tunnel"; "" for a motion without a route).
   std::string section;
@@ -68,8 +75,9 @@ struct FrameTruth {
 
   // The ray of a point of the frame (null if the point is not one of its rays).
   const RayTruth* find(const PointDataWrapper& point) const noexcept;
-  // The sensor at another time of the same drive.
+  // The sensor, and the vehicle, at another time of the same drive.
   SensorPose sensor_at(std::int64_t time_ns) const noexcept;
+  SensorPose vehicle_at(std::int64_t time_ns) const noexcept;
   // A ray's surface point at `time_ns`, sensor axes at that time (moving
   // objects moved on).
   Vec3 position_at(const RayTruth& ray, std::int64_t time_ns) const noexcept;

@@ -84,8 +84,66 @@ std::string_view SensorMotion::section_at(double t) const noexcept {
   return {};
 }
 
-Vec3 SensorPose::to_world_direction(const Vec3& v) const noexcept { return rotate_z(v, yaw); }
-Vec3 SensorPose::to_sensor_direction(const Vec3& v) const noexcept { return rotate_z(v, -yaw); }
+Rotation Rotation::from_quaternion(double w, double x, double y, double z) noexcept {
+  const double n = std::sqrt(w * w + x * x + y * y + z * z);
+  w /= n, x /= n, y /= n, z /= n;
+  Rotation r;
+  r.m[0][0] = 1 - 2 * (y * y + z * z);
+  r.m[0][1] = 2 * (x * y - w * z);
+  r.m[0][2] = 2 * (x * z + w * y);
+  r.m[1][0] = 2 * (x * y + w * z);
+  r.m[1][1] = 1 - 2 * (x * x + z * z);
+  r.m[1][2] = 2 * (y * z - w * x);
+  r.m[2][0] = 2 * (x * z - w * y);
+  r.m[2][1] = 2 * (y * z + w * x);
+  r.m[2][2] = 1 - 2 * (x * x + y * y);
+  return r;
+}
+
+Rotation Rotation::about_z(double angle) noexcept {
+  Rotation r;
+  r.m[0][0] = r.m[1][1] = std::cos(angle);
+  r.m[1][0] = std::sin(angle);
+  r.m[0][1] = -r.m[1][0];
+  return r;
+}
+
+Vec3 Rotation::operator*(const Vec3& v) const noexcept {
+  return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z, m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+          m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+}
+
+Vec3 Rotation::transposed_times(const Vec3& v) const noexcept {
+  return {m[0][0] * v.x + m[1][0] * v.y + m[2][0] * v.z, m[0][1] * v.x + m[1][1] * v.y + m[2][1] * v.z,
+          m[0][2] * v.x + m[1][2] * v.y + m[2][2] * v.z};
+}
+
+bool Rotation::identity() const noexcept {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      if (m[i][j] != (i == j ? 1.0 : 0.0)) return false;
+    }
+  }
+  return true;
+}
+
+bool Mount::identity() const noexcept {
+  return translation.x == 0 && translation.y == 0 && translation.z == 0 && rotation.identity();
+}
+
+Vec3 SensorPose::to_world_direction(const Vec3& v) const noexcept { return rotate_z(mount * v, yaw); }
+Vec3 SensorPose::to_sensor_direction(const Vec3& v) const noexcept { return mount.transposed_times(rotate_z(v, -yaw)); }
+
+SensorPose mounted(const SensorPose& vehicle, const Mount& mount) noexcept {
+  SensorPose pose = vehicle;
+  const Vec3& r = mount.translation;
+  const double w = vehicle.yaw_rate;
+  pose.position = vehicle.to_world(r);
+  pose.velocity = mount.rotation.transposed_times(vehicle.velocity + Vec3{-w * r.y, w * r.x, 0});
+  pose.acceleration = mount.rotation.transposed_times(vehicle.acceleration);
+  pose.mount = mount.rotation;
+  return pose;
+}
 
 SensorPose pose_at(const SensorMotion& motion, double t) noexcept {
   SensorPose pose;

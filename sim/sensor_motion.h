@@ -53,13 +53,39 @@ struct SensorMotion {
   std::string_view section_at(double drive_time_s) const noexcept;
 };
 
-// Where the sensor is at a drive time and how it moves there.
+// A rotation as a 3x3 matrix (row major), applied to column vectors.
+struct Rotation {
+  double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+
+  // A Hamilton quaternion (w, x, y, z), normalised first (not zero).
+  static Rotation from_quaternion(double w, double x, double y, double z) noexcept;
+  static Rotation about_z(double angle) noexcept;
+  Vec3 operator*(const Vec3& v) const noexcept;
+  // The inverse rotation applied.
+  Vec3 transposed_times(const Vec3& v) const noexcept;
+  bool identity() const noexcept;
+};
+
+// Where a sensor sits on the vehicle the motion drives: its origin in the
+// vehicle's axes (x forward, y left, z up; metres) and the rotation taking
+// the sensor's axes into the vehicle's. The default: the sensor is the vehicle.
+struct Mount {
+  Vec3 translation;
+  Rotation rotation;
+
+  bool identity() const noexcept;
+};
+
+// Where the sensor is at a drive time and how it moves there. pose_at gives
+// the vehicle's (the sensor's when it is the vehicle); mounted() a mounted
+// sensor's, whose axes are turned by its mount and then by the vehicle's yaw.
 struct SensorPose {
-  Vec3 position;      // world axes, metres
-  double yaw = 0;     // radians, of the sensor's x axis from the world's
-  Vec3 velocity;      // m/s, sensor axes
-  Vec3 acceleration;  // m/s², sensor axes
-  double yaw_rate = 0;
+  Vec3 position;        // world axes, metres
+  double yaw = 0;       // radians, of the vehicle's x axis from the world's
+  Vec3 velocity;        // m/s, sensor axes
+  Vec3 acceleration;    // m/s², sensor axes: the rate of change of `velocity`
+  double yaw_rate = 0;  // rad/s, about the vehicle's z axis
+  Rotation mount;       // the sensor's axes in the vehicle's
 
   // A direction or a velocity from sensor axes to world axes, and back.
   Vec3 to_world_direction(const Vec3& v) const noexcept;
@@ -70,6 +96,11 @@ struct SensorPose {
 };
 
 SensorPose pose_at(const SensorMotion& motion, double drive_time_s) noexcept;
+
+// A sensor at `mount` on a vehicle at `vehicle`: its world position, and its
+// velocity in its own axes, R_m^T (v + w x r) for the vehicle's velocity v
+// and angular velocity w (about its z axis) and the mount's offset r.
+SensorPose mounted(const SensorPose& vehicle, const Mount& mount) noexcept;
 
 // The whole frames nearest to `seconds` (at least one) for restart_frames.
 std::uint32_t frames_in(double seconds, std::uint16_t ramps_per_frame) noexcept;

@@ -86,7 +86,7 @@ double SensorSimulator::drive_time(std::uint64_t frame_count, std::uint16_t ramp
 
 std::int64_t SensorSimulator::ramp_time_ns(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept {
   const std::uint64_t global_ramp = (frame_count - config_.first_frame_count) * config_.ramps_per_frame + ramp_count;
-  return static_cast<std::int64_t>(config_.start_time_ns + global_ramp * kRampPeriodNs);
+  return static_cast<std::int64_t>(config_.start_time_ns + global_ramp * kRampPeriodNs) + config_.clock_offset_ns;
 }
 
 void SensorSimulator::record_truth(std::function<void(const FrameTruth&)> sink) {
@@ -101,7 +101,11 @@ void SensorSimulator::start_truth(std::uint64_t frame) {
   truth_.reference_time_ns = truth_.time_ns;
   truth_.motion = config_.motion;
   truth_.drive_time_s = drive_time(frame, 0);
-  truth_.sensor = pose_at(config_.motion, truth_.drive_time_s);
+  truth_.mount = config_.mount;
+  truth_.clock_offset_ns = config_.clock_offset_ns;
+  truth_.sensor_name = config_.name;
+  truth_.vehicle = pose_at(config_.motion, truth_.drive_time_s);
+  truth_.sensor = mounted(truth_.vehicle, config_.mount);
   truth_.section = config_.motion.section_at(truth_.drive_time_s);
   truth_.rays.assign(static_cast<std::size_t>(config_.ramps_per_frame / 2) * 8, RayTruth{});
 }
@@ -113,20 +117,19 @@ void SensorSimulator::make_ramp(std::uint16_t ramp_count, peltra::DspMessage& ou
     return;
   }
   const std::uint8_t mirror_dir = mirror_dir_of(frame_count_);
-  const std::uint64_t global_ramp = (frame_count_ - config_.first_frame_count) * config_.ramps_per_frame + ramp_count;
   SyntheticRampPair pair;
   pair.ramp_count = ramp_count;
   pair.beamsteer = beamsteer_of(ramp_count, mirror_dir);
   pair.switch_setting = switch_of(ramp_count, mirror_dir);
   pair.mirror_dir = mirror_dir;
-  pair.timestamp.set_count(static_cast<unsigned __int128>(config_.start_time_ns) +
-                           static_cast<unsigned __int128>(global_ramp) * kRampPeriodNs);
+  // On the sensor's own clock.
+  pair.timestamp.set_count(static_cast<unsigned __int128>(ramp_time_ns(frame_count_, ramp_count)));
 
   const double velocity_bias = mirror_dir != 0 ? config_.velocity_bias_forward_mps : config_.velocity_bias_reverse_mps;
   const float azimuth = azimuth_of(pair.beamsteer);
   const double t = drive_time(frame_count_, ramp_count);
-  const bool still = config_.motion.still();
-  const SensorPose pose = pose_at(config_.motion, t);
+  const bool still = config_.motion.still() && config_.mount.identity();
+  const SensorPose pose = mounted(pose_at(config_.motion, t), config_.mount);
   const bool truth = static_cast<bool>(truth_sink_);
   if (truth && ramp_count == 0) start_truth(frame_count_);
   std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string>
 
 #include "core/units.h"
 #include "peltra/contract/packet.h"
@@ -51,13 +52,20 @@ struct SensorSimulatorConfig {
   float velocity_bias_reverse_mps = 0.0f;
   // The sensor's own motion through the scene (none by default).
   SensorMotion motion;
+  // Where the sensor sits on the vehicle `motion` drives (by default it is
+  // the vehicle).
+  Mount mount;
+  // The sensor's clock runs this far ahead of true time: its timestamps
+  // (and the truth's times) are start_time_ns + ramp time + this.
+  std::int64_t clock_offset_ns = 0;
+  std::string name;  // in a rig, for its truth
   // The drive time of the first frame's first ramp: a drive may begin part
   // of the way along its route (a restart goes back to here).
   double drive_start_s = 0;
   // Standard deviation (m/s) of Gaussian noise on every point's radial velocity.
   double velocity_noise_mps = 0.0;
   std::uint32_t seed = 1;
-  // Timestamp of the first ramp, nanoseconds since the Unix epoch.
+  // True time of the first ramp, nanoseconds since the Unix epoch.
   std::uint64_t start_time_ns = 0;
 };
 
@@ -91,7 +99,7 @@ class SensorSimulator {
   // time since the latest restart of the drive (SensorMotion::restart_frames),
   // from the drive's start (drive_start_s).
   double drive_time(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept;
-  // The timestamp (ns since the epoch) of a ramp of a frame.
+  // The timestamp (ns since the epoch, the sensor's clock) of a ramp of a frame.
   std::int64_t ramp_time_ns(std::uint64_t frame_count, std::uint16_t ramp_count) const noexcept;
 
   // From now on, hands the ground truth of every frame to `sink` once the

@@ -43,6 +43,20 @@ std::string truth_json_line(const FrameTruth& truth, bool with_points) {
   line["position"] = vector_json(sensor.position, kMetre);
   line["yaw"] = rounded(sensor.yaw, kVelocity);
   if (!truth.section.empty()) line["section"] = truth.section;
+  if (!truth.mount.identity() || truth.clock_offset_ns != 0) {
+    // A sensor of a rig: where it sits and the vehicle that carries it.
+    json rotation = json::array();
+    for (const auto& row : truth.mount.rotation.m) {
+      rotation.push_back({rounded(row[0], kVelocity), rounded(row[1], kVelocity), rounded(row[2], kVelocity)});
+    }
+    line["clock_offset_ns"] = truth.clock_offset_ns;
+    line["mount"] = {{"translation", vector_json(truth.mount.translation, kMetre)}, {"rotation", std::move(rotation)}};
+    line["vehicle"] = {{"position", vector_json(truth.vehicle.position, kMetre)},
+                       {"yaw", rounded(truth.vehicle.yaw, kVelocity)},
+                       {"velocity", vector_json(truth.vehicle.velocity, kVelocity)},
+                       {"yaw_rate", rounded(truth.vehicle.yaw_rate, kVelocity)}};
+  }
+  if (!truth.sensor_name.empty()) line["sensor"] = truth.sensor_name;
   std::size_t hits = 0, moving = 0;
   std::map<int, std::size_t> points_of;
   std::map<int, Vec3> velocity_of;

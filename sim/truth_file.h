@@ -12,6 +12,15 @@
 //   yaw_rate, speed              (m/s, m/s², rad/s, m/s)
 //   position, yaw                where the drive has taken it, world axes
 //   section (on a route only)    the part of the route: "street", "turn", "tunnel"
+//   sensor (a rig's only)        the sensor's name in the rig
+//   clock_offset_ns, mount,      a mounted sensor's (or one whose clock is off):
+//   vehicle                      its clock minus true time (every time here is on
+//                                its clock), {"translation", "rotation" (3x3, the
+//                                sensor's axes in the vehicle's)}, and the vehicle's
+//                                {"position", "yaw", "velocity" (its axes, at its
+//                                origin), "yaw_rate"}; velocity, acceleration,
+//                                position and yaw above are the sensor's own (yaw:
+//                                the vehicle's, the mount turns the sensor further)
 //   hits, moving                 rays that gave a point; those on moving objects
 //   objects                      per moving object hit: {"id", "velocity"
 //                                (over ground, sensor axes at time_ns), "points"}

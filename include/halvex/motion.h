@@ -36,14 +36,16 @@ HALVEX_EXTERN_C_BEGIN
 /* Result codes. */
 enum {
   HALVEX_MOTION_OK = 0,
-  HALVEX_MOTION_ERROR_NULL_ARGUMENT = -1,   /* a required pointer is null */
-  HALVEX_MOTION_ERROR_LENGTH_MISMATCH = -2, /* an output array's length differs from the point count */
-  HALVEX_MOTION_ERROR_NOT_FINITE = -3,      /* a valid point, the motion or an option holds NaN or infinity */
-  HALVEX_MOTION_ERROR_EMPTY_FRAME = -4,     /* no points at all */
-  HALVEX_MOTION_ERROR_NO_VALID_POINTS = -5, /* points, but none valid */
-  HALVEX_MOTION_ERROR_BAD_OPTION = -6,      /* an option out of its range */
-  HALVEX_MOTION_ERROR_INTERNAL = -7,        /* out of memory or an unexpected failure */
-  HALVEX_MOTION_ERROR_TOO_MANY_POINTS = -8  /* an estimate of more than HALVEX_FRAME_MAX_POINTS points */
+  HALVEX_MOTION_ERROR_NULL_ARGUMENT = -1,    /* a required pointer is null */
+  HALVEX_MOTION_ERROR_LENGTH_MISMATCH = -2,  /* an output array's length differs from the point count */
+  HALVEX_MOTION_ERROR_NOT_FINITE = -3,       /* a valid point, the motion or an option holds NaN or infinity */
+  HALVEX_MOTION_ERROR_EMPTY_FRAME = -4,      /* no points at all */
+  HALVEX_MOTION_ERROR_NO_VALID_POINTS = -5,  /* points, but none valid */
+  HALVEX_MOTION_ERROR_BAD_OPTION = -6,       /* an option out of its range */
+  HALVEX_MOTION_ERROR_INTERNAL = -7,         /* out of memory or an unexpected failure */
+  HALVEX_MOTION_ERROR_TOO_MANY_POINTS = -8,  /* an estimate of more than HALVEX_FRAME_MAX_POINTS points */
+  HALVEX_MOTION_ERROR_NO_USABLE_SENSOR = -9, /* a rig estimate: no sensor's frame gives an estimate */
+  HALVEX_MOTION_ERROR_BAD_POSE = -10         /* a pose not finite or its quaternion not of unit norm */
 };
 
 /* Whether the velocity may change during the scan. */
@@ -181,6 +183,82 @@ HALVEX_EXPORT int32_t halvex_motion_tracker_reset(HalvexMotionTracker *tracker);
 
 /* Frees a tracker (null: nothing). */
 HALVEX_EXPORT void halvex_motion_tracker_free(HalvexMotionTracker *tracker);
+
+/* Several sensors on one vehicle (see halvex/rig.h for rigs read from a
+ * file): the vehicle's linear and angular velocity from all sensors'
+ * radial velocities together. Sensor i, at pose (R_i, r_i) (its axes into
+ * the vehicle's: x forward, y left, z up), sees R_i^T (v + w x r_i); each
+ * sensor's frame goes through halvex_motion_estimate (and its moving mask),
+ * then the six unknowns are solved jointly.
+ *
+ * One sensor gives no angular velocity; two leave the rotation about the
+ * line through both origins unobservable (it changes neither's velocity).
+ * Angular components the rig cannot see are NaN with angular_observable
+ * false, never a number: each unobservable rotation is taken up by the
+ * vehicle axis it leans on most (roll for a front and a rear sensor), whose
+ * rate the other axes and the linear velocity take as zero.
+ * Yaw rate is observable when the sensors' baseline is horizontal. */
+typedef struct HalvexPose {
+  double translation[3]; /* the sensor's origin in vehicle axes, metres */
+  double quaternion[4];  /* w, x, y, z: unit, Hamilton */
+  double rotation[9];    /* the same rotation R (sensor axes -> vehicle axes), row-major; ignored as input */
+} HalvexPose;
+
+/* One sensor's frame; a missing sensor is a null pointer in the array. */
+typedef struct HalvexRigFrame {
+  const HalvexPoint *points;
+  size_t count;
+  int64_t frame_time_ns;
+  bool *moving; /* null, or `count` flags to receive the sensor's moving mask */
+} HalvexRigFrame;
+
+typedef struct HalvexRigMotionOptions {
+  HalvexMotionOptions sensor; /* each sensor's own estimate */
+  HalvexMovingOptions moving; /* each sensor's moving mask */
+  double max_angular_sigma;   /* rad/s: a rotation direction less certain than this is unobservable */
+  double axis_tolerance;      /* sine of how far an axis may lean on unobservable rotations and be reported */
+} HalvexRigMotionOptions;
+
+typedef struct HalvexRigMotion {
+  double velocity[3];              /* m/s, vehicle axes, at the vehicle's origin */
+  double angular_velocity[3];      /* rad/s, vehicle axes; NaN where unobservable */
+  double covariance[36];           /* of (v, w), row-major; huge along what the rig cannot see */
+  bool angular_observable[3];      /* per axis: roll (x), pitch (y), yaw (z) */
+  int32_t unobservable_rotations;  /* 0 to 3: unit directions in unobservable_axes[0..] */
+  double unobservable_axes[9];     /* row k: direction k, vehicle axes */
+  double unobservable_velocity[9]; /* row k: m/s the velocity would change per rad/s about direction k */
+  int64_t time_ns;                 /* mean of the used sensors' reference times */
+  uint64_t sensors_used;           /* bit i: sensor i's frame entered the solve */
+  uint64_t sensor_count;           /* sensors used */
+  uint64_t valid_count;            /* over the used sensors */
+  uint64_t static_count;           /* over the used sensors */
+  double residual_rms;             /* m/s, over the used sensors' static points */
+  double consistency_chi2;         /* how well one rigid motion explains every sensor's velocity */
+  uint64_t consistency_dof;        /* its degrees of freedom */
+  bool degenerate;                 /* the linear velocity is not to be trusted */
+  int32_t degeneracy;              /* HALVEX_MOTION_SOUND or HALVEX_MOTION_WEAK_GEOMETRY */
+  double weak_direction[3];        /* of the linear velocity, when weak */
+} HalvexRigMotion;
+
+/* Fill the defaults (each sensor's as halvex_motion_default_options gives). */
+HALVEX_EXPORT int32_t halvex_motion_default_rig_options(HalvexRigMotionOptions *options);
+
+/* The vehicle's motion from `count` sensors at `poses`, frames[i] (null:
+ * missing) belonging to poses[i]; `options` null: the defaults. Sensors
+ * whose frame is missing, fails or is degenerate (too few points, no
+ * consensus) are left out (sensors_used says which); when none is left,
+ * HALVEX_MOTION_ERROR_NO_USABLE_SENSOR with each one's reason in
+ * halvex_motion_last_error. At most 64 sensors. */
+HALVEX_EXPORT int32_t halvex_motion_estimate_poses(const HalvexPose *poses, const HalvexRigFrame *const *frames,
+                                                   size_t count, const HalvexRigMotionOptions *options,
+                                                   HalvexRigMotion *motion);
+
+/* The same with a rig's sensors and poses: `count` must equal the rig's
+ * sensor count (HALVEX_MOTION_ERROR_LENGTH_MISMATCH otherwise). */
+struct HalvexRig;
+HALVEX_EXPORT int32_t halvex_motion_estimate_rig(const struct HalvexRig *rig, const HalvexRigFrame *const *frames,
+                                                 size_t count, const HalvexRigMotionOptions *options,
+                                                 HalvexRigMotion *motion);
 
 /* A short English description of a result code (static storage). */
 HALVEX_EXPORT const char *halvex_motion_error_string(int32_t code);

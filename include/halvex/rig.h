@@ -24,17 +24,12 @@
 #include <stddef.h>
 
 #include "halvex/export.h"
+#include "halvex/motion.h" /* HalvexPose, and the vehicle's motion from a rig's frames */
 #include "halvex/peltra_client.h"
 
 HALVEX_EXTERN_C_BEGIN
 
 typedef struct HalvexRig HalvexRig;
-
-typedef struct HalvexPose {
-  double translation[3]; /* the sensor's origin in vehicle axes, metres */
-  double quaternion[4];  /* w, x, y, z: unit, Hamilton */
-  double rotation[9];    /* the same rotation R, row-major */
-} HalvexPose;
 
 /* Loads and checks a rig file and every sensor's configuration; null on
  * failure, with the whole cause (file, sensor, field) in
@@ -48,7 +43,7 @@ HALVEX_EXPORT size_t halvex_rig_sensor_count(const HalvexRig *rig);
 /* A sensor's name (UTF-8, owned by the rig, valid until it is freed); null
  * for a null rig or an index out of range. */
 HALVEX_EXPORT const char *halvex_rig_sensor_name(const HalvexRig *rig, size_t index);
-/* Writes a sensor's pose; false (and nothing written) for a null argument
+/* Writes a sensor's pose (HalvexPose, halvex/motion.h); false (and nothing written) for a null argument
  * or an index out of range. */
 HALVEX_EXPORT bool halvex_rig_sensor_pose(const HalvexRig *rig, size_t index, HalvexPose *pose);
 /* A copy of a sensor's configuration, to be released with

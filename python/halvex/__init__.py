@@ -11,7 +11,8 @@ frame's radial velocities, halvex.deskew the frame corrected for the motion duri
 scan (halvex.open(..., motion=True) estimates every frame's); halvex.odometry the sensor's
 pose at every frame, from KISS-ICP scan matching aided by the Doppler velocity (the ``map``
 extra). halvex.Rig reads a rig file: the sensors one vehicle carries, with their
-configurations and poses.
+configurations and poses; with halvex.open(..., rig="rig.json") they are one source of
+merged frames in the vehicle's axes.
 
 Example:
     >>> import halvex
@@ -36,6 +37,7 @@ from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
 from ._native import Rig
 from ._odometry import ODOMETRY_OPTIONS, ODOMETRY_STATUSES, OdometryPose, odometry
 from ._render import render, render_gif
+from ._rig import MERGED_POINT_DTYPE, MergedFrame, RigSource
 from ._serve import ServeStats, serve
 from ._sources import (
     DEFAULT_QUEUE_DEPTH,
@@ -53,6 +55,7 @@ __version__ = "0.7.1"
 __all__ = [
     "DEFAULT_QUEUE_DEPTH",
     "FORMATS",
+    "MERGED_POINT_DTYPE",
     "MOTION_OPTIONS",
     "ODOMETRY_OPTIONS",
     "ODOMETRY_STATUSES",
@@ -63,11 +66,13 @@ __all__ = [
     "CaptureSource",
     "Endpoint",
     "Frame",
+    "MergedFrame",
     "Motion",
     "OdometryPose",
     "PointStreamSource",
     "RecordingSource",
     "Rig",
+    "RigSource",
     "SensorSource",
     "ServeStats",
     "Source",

@@ -9,6 +9,7 @@ appears under its name only once it is complete."""
 from __future__ import annotations
 
 import contextlib
+import itertools
 import logging
 import os
 import signal
@@ -54,13 +55,18 @@ class _Points:
     """What is written of each frame: its points, corrected for the sensor's motion
     (``deskew``) and with a ``moving`` field (0 or 1) when asked."""
 
-    def __init__(self, valid_only: bool, deskew: bool, moving: bool) -> None:
+    def __init__(self, valid_only: bool, deskew: bool, moving: bool, base: np.dtype[np.void] = POINT_DTYPE) -> None:
         self.valid_only, self.deskew, self.moving = valid_only, deskew, moving
-        fields = [(n, POINT_DTYPE.fields[n][0]) for n in POINT_DTYPE.names or ()]  # type: ignore[index]
+        self.base = base
+        fields = [(n, base.fields[n][0]) for n in base.names or ()]  # type: ignore[index]
         self.dtype: np.dtype[np.void] = np.dtype(fields + ([("moving", "u1")] if moving else []))
         self.uncorrected = 0  # frames left as they were: no usable motion estimate
 
     def of(self, frame: Frame) -> npt.NDArray[np.void]:
+        if frame.point_dtype != self.base:
+            # One file has one point layout: a merged frame carries a field more.
+            raise ValueError(f"frame {frame.index} has other point fields than the first frame of the file: "
+                             "merged frames and single sensors' frames go into files of their own")
         if not (self.deskew or self.moving):
             return frame.to_numpy(valid_only=self.valid_only)
         from ._motion import deskew, motion_of
@@ -115,10 +121,17 @@ CONVENTIONS = ("axes: x forward, y left, z up (right-handed, sensor origin), met
                "velocity: radial m/s, negative = approaching")
 
 
+#: The same for merged frames of several sensors: positions in the vehicle's axes.
+MERGED_CONVENTIONS = ("axes: x forward, y left, z up (right-handed, vehicle origin), metres; range, angles "
+                      "and velocity as each point's sensor measured them; velocity: radial m/s, negative = approaching")
+
+
 def _field_comments(dtype: np.dtype[Any]) -> list[str]:
     meanings = dict(POINT_MEANINGS, frame="the frame's index from the sensor",
-                    moving="1 where the point moves on its own (from the frame's motion estimate), else 0")
-    return [CONVENTIONS] + [f"{name}: {meanings[name]}" for name in dtype.names or ()]
+                    moving="1 where the point moves on its own (from the frame's motion estimate), else 0",
+                    sensor="index in the rig of the sensor that saw the point")
+    merged = "sensor" in (dtype.names or ())
+    return [MERGED_CONVENTIONS if merged else CONVENTIONS] + [f"{name}: {meanings[name]}" for name in dtype.names or ()]
 
 
 def _ply_header(dtype: np.dtype[Any], comment: str) -> bytes:
@@ -238,6 +251,7 @@ _LAS_DESCRIPTIONS = {
     "drop_reason": "drop reason, 1 = valid",
     "ring": "elevation row",
     "moving": "1 = moves on its own",
+    "sensor": "sensor's index in the rig",
 }
 _LAS_SCALE = 0.0001  # m per coordinate unit: 0.1 mm
 _LAS_LIMIT = (2**31 - 1) * _LAS_SCALE  # the largest coordinate a 32-bit integer holds at that scale
@@ -420,7 +434,10 @@ def write_file(frames: Frames, partial: str, fmt: str, *, valid_only: bool = Fal
 
         return _ros.export(stream, partial, fmt, valid_only=valid_only, frame_id=frame_id, topic=topic,
                            moving=moving)
-    source = _Points(valid_only, deskew, moving)
+    first = next(stream, None)
+    if first is not None:
+        stream = itertools.chain([first], stream)
+    source = _Points(valid_only, deskew, moving, POINT_DTYPE if first is None else first.point_dtype)
     try:
         if fmt in ("las", "laz"):
             total = _write_las(partial, fmt, single, stream, source, name)

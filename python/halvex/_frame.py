@@ -145,6 +145,11 @@ class Frame:
         return self._motion
 
     @property
+    def point_dtype(self) -> np.dtype[np.void]:
+        """The structured dtype :meth:`to_numpy` gives (``POINT_DTYPE``; merged frames add a field)."""
+        return POINT_DTYPE
+
+    @property
     def raw(self) -> halvex_api.HalvexFrame:
         """The underlying ``halvex_api.HalvexFrame``."""
         return self._raw

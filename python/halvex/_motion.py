@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _native
-from ._frame import Frame
+from ._frame import POINT_DTYPE, Frame
 
 Vector = tuple[float, float, float]
 
@@ -60,6 +60,23 @@ class Motion:
         reason: why ("" for a sound estimate), e.g. "weak geometry: ...".
         weak_direction: unit vector of the least observable velocity component.
         frame_time_ns: the frame's time (``time_ns`` is this plus ``reference_offset_ns``).
+        angular_velocity: rad/s (roll, pitch, yaw about the vehicle's x, y, z axes) from
+            several sensors on one vehicle (:func:`estimate_rig_motion`); a component the
+            rig cannot see is NaN, and the whole is None when it sees no rotation at all
+            (one sensor, or a single Doppler sensor's own :func:`estimate_motion`).
+        angular_observable: per axis (roll, pitch, yaw), whether ``angular_velocity`` gives it.
+        unobservable_axes: unit directions (vehicle axes) of the rotations the rig cannot
+            see: about the line through two sensors, every direction for one sensor. Each is
+            taken up by the vehicle axis it leans on most (roll for a front and a rear
+            sensor), whose rate the other axes and the linear velocity take as zero.
+        unobservable_velocity: per entry of ``unobservable_axes``, how much ``velocity`` (m/s)
+            would change for 1 rad/s of that rotation, which no sensor would notice (about
+            0.5 m/s per rad/s of roll for two sensors half a metre above the origin).
+        rig_covariance: the 6x6 covariance of (velocity, angular_velocity) of a rig's
+            estimate; huge along what it cannot see. None for one sensor's own estimate.
+        sensors_used: the rig's sensor indices whose frames entered the estimate.
+        sensor_moving: each rig sensor's moving mask (rows of its frame), None for a
+            sensor without a frame; ``moving`` is the present ones concatenated.
     """
 
     velocity: Vector
@@ -75,6 +92,13 @@ class Motion:
     weak_direction: Vector = (0.0, 0.0, 0.0)
     frame_time_ns: int = 0
     acceleration_covariance: Optional[npt.NDArray[np.float64]] = field(default=None, repr=False)
+    angular_velocity: Optional[Vector] = None
+    angular_observable: tuple[bool, bool, bool] = (False, False, False)
+    unobservable_axes: tuple[Vector, ...] = ((1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, 1.0))
+    unobservable_velocity: tuple[Vector, ...] = ()
+    rig_covariance: Optional[npt.NDArray[np.float64]] = field(default=None, repr=False)
+    sensors_used: tuple[int, ...] = ()
+    sensor_moving: tuple[Optional[npt.NDArray[np.bool_]], ...] = field(default=(), repr=False)
 
     @property
     def speed(self) -> float:
@@ -86,6 +110,18 @@ class Motion:
         """The standard deviations of the velocity's components (from ``covariance``), m/s."""
         d = np.sqrt(np.clip(np.diag(self.covariance), 0.0, None))
         return (float(d[0]), float(d[1]), float(d[2]))
+
+    @property
+    def yaw_rate_observable(self) -> bool:
+        """Whether ``angular_velocity`` gives the yaw rate (about the vehicle's z axis)."""
+        return self.angular_observable[2]
+
+    @property
+    def yaw_rate(self) -> Optional[float]:
+        """The yaw rate, rad/s, when observable; None otherwise."""
+        if self.angular_velocity is None or not self.angular_observable[2]:
+            return None
+        return self.angular_velocity[2]
 
     @property
     def moving_count(self) -> int:
@@ -105,8 +141,12 @@ class Motion:
     def __repr__(self) -> str:
         v = ", ".join(f"{c:.3f}" for c in self.velocity)
         flag = f", degenerate: {self.reason}" if self.degenerate else ""
+        turn = ""
+        if self.angular_velocity is not None:
+            w = ", ".join("?" if math.isnan(c) else f"{c:.4f}" for c in self.angular_velocity)
+            turn = f", angular_velocity=({w}) rad/s"
         return (
-            f"halvex.Motion(velocity=({v}) m/s, speed={self.speed:.3f} m/s, moving={self.moving_count}/"
+            f"halvex.Motion(velocity=({v}) m/s, speed={self.speed:.3f} m/s{turn}, moving={self.moving_count}/"
             f"{self.valid_count}, residual_rms={self.residual_rms:.4f} m/s{flag})"
         )
 
@@ -139,8 +179,11 @@ def estimate_motion(frame: Frame, **options: Any) -> Motion:
     when the frame shows one. A frame whose geometry or point count cannot pin the velocity
     down gives a Motion flagged ``degenerate`` with a ``reason``, never a confident number.
 
+    A :class:`halvex.MergedFrame` gives the vehicle's motion from all its sensors together
+    (see :func:`estimate_rig_motion`).
+
     Args:
-        frame: a :class:`halvex.Frame`.
+        frame: a :class:`halvex.Frame` or :class:`halvex.MergedFrame`.
         options: see ``halvex.MOTION_OPTIONS``, e.g. ``acceleration="never"``,
             ``moving_threshold=0.3``.
 
@@ -154,8 +197,84 @@ def estimate_motion(frame: Frame, **options: Any) -> Motion:
         >>> motion.velocity, motion.moving.sum(), motion.degenerate
     """
     _check_frame(frame)
+    from ._rig import MergedFrame
+
+    if isinstance(frame, MergedFrame):
+        # Sensors at different poses see the vehicle's turn too: all of them are fitted together.
+        members = frame.frames
+        return estimate_rig_motion(frame.rig, [members.get(i) for i in range(len(frame.names))], **options)
     result = _native.estimate_motion(frame.raw, **check_options(options))
     return _motion_from(result)
+
+
+#: The options ``estimate_rig_motion`` takes beyond ``MOTION_OPTIONS``.
+RIG_MOTION_OPTIONS: dict[str, str] = {
+    "max_angular_sigma": "rad/s; a rotation direction less certain than this is unobservable",
+    "axis_tolerance": "sine of how far an axis may lean on unobservable rotations and still be reported",
+}
+
+
+def estimate_rig_motion(rig: _native.Rig, frames: Sequence[Optional[Frame]], **options: Any) -> Motion:
+    """The vehicle's linear and angular velocity from one frame per sensor of a rig.
+
+    Sensor i, at the rig's pose (R_i, r_i), sees its own velocity R_iᵀ(v + ω x r_i); each
+    sensor's frame is estimated on its own (robustly, with its moving mask), then the six
+    unknowns are solved from all sensors together. The result is in the vehicle's axes (x
+    forward, y left, z up), the velocity at the vehicle's origin.
+
+    One sensor sees no rotation: ``angular_velocity`` is None. Two sensors do not see the
+    rotation about the line through both (it changes neither's velocity): that component is
+    NaN and ``angular_observable`` says which axes are given; the yaw rate is given when the
+    two sensors' baseline is horizontal. A missing (None) or unusable sensor is left out
+    (``sensors_used`` says which entered).
+
+    Args:
+        rig: a :class:`halvex.Rig`.
+        frames: one :class:`halvex.Frame` (or None) per sensor of the rig, in its order.
+        options: ``MOTION_OPTIONS`` (each sensor's estimate) and ``RIG_MOTION_OPTIONS``.
+
+    Raises:
+        TypeError: an unknown option, naming it.
+        ValueError: the wrong number of frames, or no sensor's frame gives an estimate
+            (each sensor's reason is given).
+    """
+    for name in options:
+        if name not in MOTION_OPTIONS and name not in RIG_MOTION_OPTIONS:
+            known = ", ".join([*MOTION_OPTIONS, *RIG_MOTION_OPTIONS])
+            raise TypeError(f"unknown motion option {name!r}; the options are: {known}")
+    raws = [None if f is None else _check_frame(f).raw for f in frames]
+    result = _native.estimate_rig_motion(rig, raws, **options)
+    present = [f for f in frames if f is not None]
+    sensors = result["sensors"]
+    masks = tuple(s["moving"] if frames[i] is not None else None for i, s in enumerate(sensors))
+    moving = [
+        m if m is not None else np.zeros(frames[i].n_points, dtype=bool)  # type: ignore[union-attr]
+        for i, m in enumerate(masks)
+        if frames[i] is not None
+    ]
+    cov = np.asarray(result["covariance"])
+    angular = result["angular_velocity"]
+    return Motion(
+        velocity=tuple(result["velocity"]),
+        covariance=cov[:3, :3].copy(),
+        acceleration=None,
+        time_ns=int(result["time_ns"]),
+        moving=np.concatenate(moving) if moving else np.zeros(0, dtype=bool),
+        static_count=int(result["static_count"]),
+        valid_count=int(result["valid_count"]),
+        residual_rms=float(result["residual_rms"]),
+        degenerate=bool(result["degenerate"]),
+        reason=str(result["reason"]),
+        weak_direction=tuple(result["weak_direction"]),
+        frame_time_ns=present[0].time_ns if present else 0,
+        angular_velocity=None if angular is None else tuple(angular),
+        angular_observable=tuple(bool(b) for b in result["angular_observable"]),  # type: ignore[arg-type]
+        unobservable_axes=tuple(tuple(a) for a in result["unobservable_axes"]),
+        unobservable_velocity=tuple(tuple(a) for a in result["unobservable_velocity"]),
+        rig_covariance=cov,
+        sensors_used=tuple(int(i) for i in result["sensors_used"]),
+        sensor_moving=masks,
+    )
 
 
 def check_options(options: dict[str, Any]) -> dict[str, Any]:
@@ -239,6 +358,8 @@ def deskew(
             frame, or the angular velocity is not three finite numbers.
     """
     _check_frame(frame)
+    if frame.point_dtype is not POINT_DTYPE:
+        raise TypeError("deskew corrects one sensor's frame for its own scan: deskew each of merged.frames")
     omega = _vector("angular_velocity", angular_velocity)
     if motion is None:
         motion = frame.motion if frame.motion is not None else estimate_motion(frame)

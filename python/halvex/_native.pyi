@@ -77,6 +77,31 @@ def simulate_sensor(
     truth: Optional[str] = None,
     truth_points: bool = False,
 ) -> dict[str, float]: ...
+def simulate_rig(
+    names: list[str],
+    groups: list[str],
+    ports: list[int],
+    mounts: list[tuple[tuple[float, float, float], tuple[float, float, float, float]]],
+    ramps_per_frame: list[int],
+    clock_offsets_ns: list[int],
+    interface: str = "127.0.0.1",
+    speed: float = 1.0,
+    frames: int = 0,
+    duration: float = 0.0,
+    loss: float = 0.0,
+    duplicates: float = 0.0,
+    garbage: float = 0.0,
+    noise: float = 0.0,
+    seed: int = 1,
+    scene: str = "corridor",
+    ego_velocity: tuple[float, float, float] = (0.0, 0.0, 0.0),
+    ego_acceleration: tuple[float, float, float] = (0.0, 0.0, 0.0),
+    yaw_rate: float = 0.0,
+    velocity_noise: float = 0.0,
+    loop: Optional[float] = None,
+    truth: Optional[str] = None,
+    truth_points: bool = False,
+) -> dict[str, Any]: ...
 def simulate_points(
     group: str = "224.0.0.1",
     port: int = 5678,
@@ -109,6 +134,27 @@ class SimulatedDrive:
     def static_distance(self, points: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
     def positions_at(self, time_ns: int) -> npt.NDArray[np.float64]: ...
 
+class SimulatedRig:
+    def __init__(
+        self,
+        mounts: list[tuple[tuple[float, float, float], tuple[float, float, float, float]]],
+        clock_offsets_ns: Optional[list[int]] = None,
+        frame_phases_ns: Optional[list[int]] = None,
+        scene: str = "street",
+        ego_velocity: Optional[tuple[float, float, float]] = None,
+        ego_acceleration: Optional[tuple[float, float, float]] = None,
+        yaw_rate: Optional[float] = None,
+        velocity_noise: float = 0.0,
+        ramps_per_frame: int = 6144,
+        noise: float = 0.0,
+        seed: int = 1,
+        start_time_ns: int = 1750000000000000000,
+        drive_start: float = 0.0,
+    ) -> None: ...
+    def next(self) -> tuple[int, halvex_api.HalvexFrame, dict[str, Any]]: ...
+    def __len__(self) -> int: ...
+    def static_distance(self, points: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+
 def estimate_motion(
     frame: halvex_api.HalvexFrame,
     *,
@@ -125,6 +171,26 @@ def estimate_motion(
     moving_min_threshold: float = 0.05,
     moving_range_coefficient: float = 0.0,
     moving_threshold: Optional[float] = None,
+) -> dict[str, Any]: ...
+def estimate_rig_motion(
+    rig: Rig,
+    frames: list[Optional[halvex_api.HalvexFrame]],
+    *,
+    acceleration: str = "auto",
+    acceleration_significance: float = 25.0,
+    reference_offset_ns: Optional[int] = None,
+    min_valid_points: int = 50,
+    max_velocity_sigma: float = 0.05,
+    min_direction_spread: float = 0.0001,
+    consensus_threshold: float = 0.15,
+    static_sigmas: float = 3.5,
+    noise_floor: float = 0.002,
+    moving_sigmas: float = 5.0,
+    moving_min_threshold: float = 0.05,
+    moving_range_coefficient: float = 0.0,
+    moving_threshold: Optional[float] = None,
+    max_angular_sigma: float = 0.01,
+    axis_tolerance: float = 0.1,
 ) -> dict[str, Any]: ...
 def deskew_points(
     frame: halvex_api.HalvexFrame,

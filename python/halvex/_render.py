@@ -30,6 +30,7 @@ COLORS = {
     "height": ("z", "height z (m, up)"),
     "reflectance": ("reflectance", "reflectance (relative)"),
     "moving": ("moving", "moving points"),
+    "sensor": ("sensor", "sensor of the rig"),
 }
 #: Colour scales drawn on a log scale: both span orders of magnitude.
 _LOG_COLORS = ("snr", "reflectance")
@@ -124,6 +125,12 @@ def _title(frame: Frame, view: str, position: Optional[int]) -> str:
     name = "bird's-eye view" if view == "birdseye" else "range image"
     # The position is what --frames and source[i] take; the sensor's index is kept beside it.
     which = f"frame {frame.index}" if position is None else f"frame {position} (sensor index {frame.index})"
+    names = _sensor_names(frame)
+    if names is not None:
+        present = getattr(frame, "sensors", ())
+        missing = [names[i] for i in range(len(names)) if i not in present]
+        which = f"merged frame {frame.index} of {', '.join(names[i] for i in present)}" + (
+            f" (missing: {', '.join(missing)})" if missing else "")
     return (
         f"{which}, {when:%Y-%m-%d %H:%M:%S}.{frame.time_ns % 10**9 // 10**6:03d} UTC\n"
         f"{name}, {frame.n_valid} valid of {frame.n_points} points"
@@ -183,6 +190,9 @@ def _draw(
     points = frame.to_numpy(valid_only=True)
     field, label = COLORS[color]
     ego, arrow = "", None
+    names = _sensor_names(frame)
+    if color == "sensor" and names is None:
+        raise ValueError("colour by sensor: only merged frames of a rig (halvex.open(..., rig=...)) have one")
     if color == "moving":
         values, arrow, ego = _moving_values(frame)
     else:
@@ -195,7 +205,31 @@ def _draw(
         # Static points recede into grey; moving ones stand out in red.
         cmap = colors.ListedColormap(["#b0b0b0", "#d62728"])
         norm = colors.Normalize(vmin=0.0, vmax=1.0)
-    if view == "birdseye":
+    if color == "sensor" and names is not None:
+        cmap, norm = _sensor_colours(len(names))
+    if view == "birdseye" and names is not None:
+        # Merged frames: the vehicle's axes, each sensor marked where its pose puts it.
+        artist = ax.scatter(-points["y"], points["x"], c=values, s=point_size, cmap=cmap, norm=norm, linewidths=0)
+        _range_rings(ax, points)
+        ax.plot([0], [0], marker="s", color="black", markersize=6, linestyle="none",
+                label="vehicle origin (x forward, y left)")
+        poses = _sensor_positions(frame)
+        for i, (x, y) in poses.items():
+            ax.plot([-y], [x], marker="^", color=cmap(norm(i)) if color == "sensor" else "black", markersize=7,
+                    markeredgecolor="black", linestyle="none")
+            ax.annotate(names[i], (-y, x), textcoords="offset points", xytext=(4, 4), fontsize=7)
+        ax.set_aspect("equal", adjustable="datalim" if xlim is None and ylim is None else "box")
+        if ylim is not None:
+            ax.set_xlim(-ylim[1], -ylim[0])
+        if xlim is not None:
+            ax.set_ylim(*xlim)
+        ax.set_xlabel("y (m, vehicle, left is positive)")
+        ax.set_ylabel("x (m, vehicle, forward)")
+        ticks = ax.get_xticks()
+        ax.set_xticks(ticks)
+        ax.set_xticklabels([f"{0.0 - t:g}" for t in ticks])
+        ax.grid(True, linewidth=0.3, alpha=0.5)
+    elif view == "birdseye":
         # x forward (up the picture), y left: the view a driver has from above. The
         # horizontal axis is -y, labelled with y's own values.
         artist = ax.scatter(-points["y"], points["x"], c=values, s=point_size, cmap=cmap, norm=norm, linewidths=0)
@@ -221,6 +255,8 @@ def _draw(
         ax.set_xticklabels([f"{0.0 - t:g}" for t in ticks])
         ax.grid(True, linewidth=0.3, alpha=0.5)
     else:
+        if names is not None:
+            raise ValueError("a merged frame has no single range image: render a sensor's own, merged.frames[index]")
         rows = points["ring"].astype(np.int64)
         cols = (points["point_index"] >> ROW_BITS).astype(np.int64)
         image = image_of(points, values)  # the values drawn, which need not be a point field
@@ -260,11 +296,42 @@ def _draw(
         ax.legend(handles=handles, loc="upper right", fontsize=8)
         ax.set_title(_title(frame, view, position) + "\n" + ego, fontsize=10)
         return
+    if color == "sensor" and names is not None:
+        from matplotlib.patches import Patch
+
+        present = set(getattr(frame, "sensors", ()))
+        ax.legend(handles=[Patch(color=cmap(norm(i)), label=name + ("" if i in present else " (missing)"))
+                           for i, name in enumerate(names)], loc="upper right", fontsize=8)
+        ax.set_title(_title(frame, view, position), fontsize=10)
+        return
     bar = fig.colorbar(artist, ax=ax, label=label)
     if color == "velocity":
         bar.ax.text(0.5, 1.01, "receding", transform=bar.ax.transAxes, ha="center", va="bottom", fontsize=7)
         bar.ax.text(0.5, -0.01, "approaching", transform=bar.ax.transAxes, ha="center", va="top", fontsize=7)
     ax.set_title(_title(frame, view, position), fontsize=10)
+
+
+def _sensor_names(frame: Frame) -> Optional[tuple[str, ...]]:
+    """The rig's sensor names of a merged frame; None for one sensor's frame."""
+    names: Optional[tuple[str, ...]] = getattr(frame, "names", None)
+    return names
+
+
+def _sensor_positions(frame: Frame) -> dict[int, tuple[float, float]]:
+    """Where each of the rig's sensors sits, x and y in the vehicle's axes."""
+    rig = getattr(frame, "rig", None)
+    if rig is None:
+        return {}
+    return {s.index: (float(s.translation[0]), float(s.translation[1])) for s in rig.sensors}
+
+
+def _sensor_colours(count: int) -> tuple[Any, Any]:
+    """One distinct colour per sensor index."""
+    from matplotlib import colormaps, colors
+
+    palette = colormaps["tab10"]
+    cmap = colors.ListedColormap([palette(i % palette.N) for i in range(count)])
+    return cmap, colors.BoundaryNorm(np.arange(count + 1) - 0.5, count)
 
 
 def _increasing(index: npt.NDArray[np.int64], angle: npt.NDArray[np.float32]) -> bool:

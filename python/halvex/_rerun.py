@@ -1,7 +1,9 @@
 """Frames in Rerun: the valid points coloured as ``halvex view`` colours them, their
 velocity, SNR, range and time attached per point, on the sensor's time line. Into
 an ``.rrd`` file, a spawned viewer, or Rerun's web viewer served from this machine
-(its assets come with the rerun-sdk wheel, so it works offline)."""
+(its assets come with the rerun-sdk wheel, so it works offline). Merged frames of a rig
+also carry each point's sensor and each sensor's pose (``Transform3D`` under
+``halvex/rig/NAME``)."""
 
 from __future__ import annotations
 
@@ -16,10 +18,12 @@ import numpy as np
 
 from ._extras import need
 from ._frame import Frame
-from ._render import COLORS, _norm, colormap
+from ._render import COLORS, _norm, _sensor_colours, colormap
 
 APPLICATION = "halvex"
 ENTITY = "halvex/points"
+#: Where a rig's sensors hang, each with its pose on the vehicle (Transform3D).
+RIG_ENTITY = "halvex/rig"
 #: Time lines: the sensor's clock and the frame index.
 SENSOR_TIMELINE = "sensor"
 FRAME_TIMELINE = "frame"
@@ -41,15 +45,27 @@ class Logger:
         self.recording = recording
         self.color = color
         self.cmap = colormap(color)
+        self.poses_logged = False
 
     def log(self, frame: Frame) -> None:
         rr = self.rr
         points = frame.to_numpy(valid_only=True)
-        values = points[COLORS[self.color][0]]
-        colors = self.cmap(_norm(self.color, values)(values), bytes=True)[:, :3]
+        rig = getattr(frame, "rig", None)
+        if self.color == "sensor":
+            if rig is None:
+                raise ValueError("colour by sensor: only merged frames of a rig (halvex.open(..., rig=...)) have one")
+            cmap, norm = _sensor_colours(len(rig.sensors))
+            colors = cmap(norm(points["sensor"]), bytes=True)[:, :3]
+        else:
+            values = points[COLORS[self.color][0]]
+            colors = self.cmap(_norm(self.color, values)(values), bytes=True)[:, :3]
+        if rig is not None and not self.poses_logged:
+            self._log_poses(rig)
         xyz = np.stack([points["x"], points["y"], points["z"]], axis=1)
         self.recording.set_time(SENSOR_TIMELINE, timestamp=np.datetime64(frame.time_ns, "ns"))
         self.recording.set_time(FRAME_TIMELINE, sequence=frame.index)
+        # "sensor" names the time line already.
+        extra = {"sensor_index": np.ascontiguousarray(points["sensor"])} if rig is not None else {}
         self.recording.log(
             ENTITY,
             rr.Points3D(xyz, colors=colors, radii=rr.Radius.ui_points(POINT_RADIUS_UI)),
@@ -58,8 +74,23 @@ class Logger:
                 snr=np.ascontiguousarray(points["snr"]),
                 range=np.ascontiguousarray(points["range"]),
                 t=np.ascontiguousarray(points["t"]),
+                **extra,
             ),
         )
+
+    def _log_poses(self, rig: Any) -> None:
+        """Each sensor's pose on the vehicle, once and for all time: ``halvex/rig/NAME`` is the
+        sensor's frame within the vehicle's (the points' own)."""
+        rr = self.rr
+        for sensor in rig.sensors:
+            w, x, y, z = (float(c) for c in sensor.quaternion)
+            self.recording.log(
+                f"{RIG_ENTITY}/{rr.escape_entity_path_part(sensor.name)}",
+                rr.Transform3D(translation=[float(c) for c in sensor.translation],
+                               quaternion=rr.Quaternion(xyzw=[x, y, z, w])),
+                static=True,
+            )
+        self.poses_logged = True
 
 
 def _stream() -> Any:

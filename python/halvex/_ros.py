@@ -2,7 +2,9 @@
 file (``ros2`` profile, CDR) and a rosbag2 directory (``metadata.yaml`` + MCAP).
 
 Each frame is one ``sensor_msgs/msg/PointCloud2`` with the point layout below, its
-``header.stamp`` the frame's own time from the sensor's clock. The messages are
+``header.stamp`` the frame's own time from the sensor's clock. Merged frames of a rig carry
+a ``sensor`` field, their points are in the vehicle's frame, and each sensor's pose goes
+once on ``/tf_static`` (``tf2_msgs/msg/TFMessage``, vehicle frame id to sensor name). The messages are
 built and CDR-serialised with rosbags' typestore; the MCAP container is written by
 the ``mcap`` library, the bag directory by rosbags' rosbag2 writer. Both stream, one
 frame at a time, and appear under their final name only when complete."""
@@ -11,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import itertools
 import os
 import shutil
 from collections.abc import Iterable, Iterator
@@ -30,6 +33,9 @@ DEFAULT_FRAME_ID = "halvex"
 
 POINTCLOUD2 = "sensor_msgs/msg/PointCloud2"
 TWIST_STAMPED = "geometry_msgs/msg/TwistStamped"
+TF_MESSAGE = "tf2_msgs/msg/TFMessage"
+#: Where each sensor's pose on the vehicle goes when merged frames of a rig are written.
+TF_STATIC_TOPIC = "/tf_static"
 
 #: sensor_msgs/msg/PointField datatypes, by NumPy type
 _POINTFIELD_TYPES = {"i1": 1, "u1": 2, "i2": 3, "u2": 4, "i4": 5, "u4": 6, "f4": 7, "f8": 8}
@@ -48,8 +54,11 @@ _BASE_FIELDS = (
 )
 _DROP_REASON = ("drop_reason", "u1", "drop_reason")
 _MOVING = ("moving", "u1", None)
-#: Points start on a 4-byte boundary, so every float of every point is aligned.
+_SENSOR = ("sensor", "<u2", "sensor")
+#: Points start on a 4-byte boundary, so every float of every point is aligned; merged frames of
+#: a rig carry the sensor's index as well, in a longer step.
 POINT_STEP = 36
+MERGED_POINT_STEP = 40
 
 #: What the channel (MCAP) or the bag (custom_data) says about the fields.
 FIELD_NOTES = {
@@ -60,13 +69,18 @@ FIELD_NOTES = {
     "ring": "elevation row of the scan",
     "drop_reason": "1 = valid point; any other value says why the sensor dropped it",
     "moving": "1 = the point moves relative to the world (from the ego-motion estimate)",
+    "sensor": "index in the rig of the sensor that saw the point; positions in the vehicle frame "
+    "(header.frame_id), each sensor's pose on /tf_static",
 }
 
 
-def cloud_dtype(all_points: bool, moving: bool = False) -> np.dtype[np.void]:
+def cloud_dtype(all_points: bool, moving: bool = False, sensor: bool = False) -> np.dtype[np.void]:
     """The record of one point in the PointCloud2 data: the base fields, then
-    ``drop_reason`` when invalid points are written too, then ``moving`` with motion."""
-    fields = list(_BASE_FIELDS) + ([_DROP_REASON] if all_points else []) + ([_MOVING] if moving else [])
+    ``drop_reason`` when invalid points are written too, then ``moving`` with motion, then
+    ``sensor`` for merged frames of a rig."""
+    fields = (list(_BASE_FIELDS) + ([_DROP_REASON] if all_points else []) + ([_MOVING] if moving else [])
+              + ([_SENSOR] if sensor else []))
+    step = MERGED_POINT_STEP if sensor else POINT_STEP
     names, formats, offsets, at = [], [], [], 0
     for name, kind, _ in fields:
         size = np.dtype(kind).itemsize
@@ -75,9 +89,9 @@ def cloud_dtype(all_points: bool, moving: bool = False) -> np.dtype[np.void]:
         formats.append(kind)
         offsets.append(at)
         at += size
-    if at > POINT_STEP:
-        raise AssertionError(f"the point layout needs {at} bytes, more than the point step {POINT_STEP}")
-    return np.dtype({"names": names, "formats": formats, "offsets": offsets, "itemsize": POINT_STEP})
+    if at > step:
+        raise AssertionError(f"the point layout needs {at} bytes, more than the point step {step}")
+    return np.dtype({"names": names, "formats": formats, "offsets": offsets, "itemsize": step})
 
 
 def pointfield_datatype(kind: np.dtype[Any]) -> int:
@@ -87,10 +101,13 @@ def pointfield_datatype(kind: np.dtype[Any]) -> int:
 @dataclass
 class Motion:
     """One frame's ego motion as the export writes it: the sensor's linear velocity
-    (m/s, sensor axes) and, for each point written (in frame order), whether it moves."""
+    (m/s, sensor axes; a merged frame's: the vehicle's), the angular velocity where a rig
+    makes it observable (rad/s; an axis no sensor pair sees is 0, as a single sensor's are)
+    and, for each point written (in frame order), whether it moves."""
 
     linear: Optional[tuple[float, float, float]]  # None: the frame gives no trustworthy velocity
     moving: npt.NDArray[np.bool_]
+    angular: tuple[float, float, float] = (0.0, 0.0, 0.0)
 
 
 class _MotionHook(Protocol):
@@ -106,7 +123,11 @@ def motion_hook() -> Optional[_MotionHook]:
 
     def estimate(frame: Frame) -> Optional[Motion]:
         motion = motion_of(frame)
-        return Motion(None if motion.degenerate else motion.velocity, motion.moving)
+        angular = (0.0, 0.0, 0.0)
+        if motion.angular_velocity is not None:
+            wx, wy, wz = (c if seen else 0.0 for c, seen in zip(motion.angular_velocity, motion.angular_observable))
+            angular = (wx, wy, wz)
+        return Motion(None if motion.degenerate else motion.velocity, motion.moving, angular)
 
     return estimate
 
@@ -122,14 +143,15 @@ class _Messages:
     """PointCloud2 and TwistStamped messages of frames, CDR-serialised by rosbags.
     One point buffer is reused across frames of the same size or smaller."""
 
-    def __init__(self, frame_id: str, valid_only: bool, moving: bool) -> None:
+    def __init__(self, frame_id: str, valid_only: bool, moving: bool, merged: bool = False) -> None:
         need("rosbags.typesys", "ros", "writing ROS 2 messages")
         self.typestore = _typestore()
         self.types = self.typestore.types
         self.frame_id = frame_id
         self.valid_only = valid_only
-        self.dtype = cloud_dtype(all_points=not valid_only, moving=moving)
-        written = list(_BASE_FIELDS) + ([_DROP_REASON] if not valid_only else [])
+        self.merged = merged
+        self.dtype = cloud_dtype(all_points=not valid_only, moving=moving, sensor=merged)
+        written = list(_BASE_FIELDS) + ([_DROP_REASON] if not valid_only else []) + ([_SENSOR] if merged else [])
         self.names = [name for name, _, _ in written]
         self.sources = [source for _, _, source in written]
         fields: Any = self.dtype.fields
@@ -153,6 +175,9 @@ class _Messages:
 
     def pointcloud2(self, frame: Frame, motion: Optional[Motion]) -> tuple[int, memoryview]:
         """The frame's message: its stamp (ns) and its CDR bytes."""
+        if (frame.point_dtype.names or ()) != (self.sources_dtype_names()):
+            raise ValueError(f"frame {frame.index} has other point fields than the first frame: merged frames "
+                             "and single sensors' frames go into files of their own")
         moving = None if motion is None else motion.moving
         if moving is not None and self.valid_only and len(moving) == frame.n_points:
             moving = moving[frame.valid_mask]  # the estimate flags every row; only valid ones are written
@@ -188,19 +213,45 @@ class _Messages:
             width=n,
             fields=self.point_fields,
             is_bigendian=False,
-            point_step=POINT_STEP,
-            row_step=POINT_STEP * n,
+            point_step=self.dtype.itemsize,
+            row_step=self.dtype.itemsize * n,
             data=cloud.view(np.uint8).reshape(-1),
             is_dense=bool((points["drop_reason"] == 1).all()),
         )
         return stamp, self.typestore.serialize_cdr(message, POINTCLOUD2)
 
-    def twist(self, stamp_ns: int, linear: tuple[float, float, float]) -> memoryview:
+    def sources_dtype_names(self) -> tuple[str, ...]:
+        """The point fields the frames written must have (a merged frame's carry ``sensor``)."""
+        from ._frame import POINT_FIELDS
+
+        return (*POINT_FIELDS, "sensor") if self.merged else POINT_FIELDS
+
+    def transforms(self, stamp_ns: int, rig: Any) -> memoryview:
+        """Each sensor's pose on the vehicle as ``tf2_msgs/msg/TFMessage``: parent the vehicle's
+        frame id, child the sensor's name."""
+        T = self.types
+        poses = []
+        for sensor in rig.sensors:
+            w, x, y, z = (float(c) for c in sensor.quaternion)
+            tx, ty, tz = (float(c) for c in sensor.translation)
+            poses.append(T["geometry_msgs/msg/TransformStamped"](
+                header=self._header(stamp_ns),
+                child_frame_id=sensor.name,
+                transform=T["geometry_msgs/msg/Transform"](
+                    translation=T["geometry_msgs/msg/Vector3"](x=tx, y=ty, z=tz),
+                    rotation=T["geometry_msgs/msg/Quaternion"](x=x, y=y, z=z, w=w)),
+            ))
+        data: memoryview = self.typestore.serialize_cdr(T[TF_MESSAGE](transforms=poses), TF_MESSAGE)
+        return data
+
+    def twist(self, stamp_ns: int, linear: tuple[float, float, float],
+              angular: tuple[float, float, float]) -> memoryview:
         T = self.types
         vector = T["geometry_msgs/msg/Vector3"]
         message = T[TWIST_STAMPED](
             header=self._header(stamp_ns),
-            twist=T["geometry_msgs/msg/Twist"](linear=vector(*map(float, linear)), angular=vector(0.0, 0.0, 0.0)),
+            twist=T["geometry_msgs/msg/Twist"](linear=vector(*map(float, linear)),
+                                               angular=vector(*map(float, angular))),
         )
         data: memoryview = self.typestore.serialize_cdr(message, TWIST_STAMPED)
         return data
@@ -214,11 +265,15 @@ def _write_messages(sink: _Sink, messages: _Messages, frames: Iterable[Frame], t
                     motion: Optional[_MotionHook]) -> int:
     total = 0
     for frame in frames:
+        rig = getattr(frame, "rig", None)
+        if total == 0 and rig is not None:
+            # Static: once, before the first cloud, so a player has the poses when the points come.
+            sink.add(TF_STATIC_TOPIC, TF_MESSAGE, frame.time_ns, messages.transforms(frame.time_ns, rig))
         estimate = motion(frame) if motion is not None else None
         stamp, data = messages.pointcloud2(frame, estimate)
         sink.add(topic, POINTCLOUD2, stamp, data)
         if estimate is not None and estimate.linear is not None:
-            sink.add(TWIST_TOPIC, TWIST_STAMPED, stamp, messages.twist(stamp, estimate.linear))
+            sink.add(TWIST_TOPIC, TWIST_STAMPED, stamp, messages.twist(stamp, estimate.linear, estimate.angular))
         total += frame.n_valid if messages.valid_only else frame.n_points
     return total
 
@@ -240,8 +295,11 @@ class _McapSink:
         channel = self.channels.get(topic)
         if channel is None:
             schema = self.writer.register_schema(msgtype, "ros2msg", self.messages.msgdef(msgtype).encode())
+            metadata = self.metadata if msgtype == POINTCLOUD2 else {}
+            if topic == TF_STATIC_TOPIC:
+                metadata = {"offered_qos_profiles": _latched_qos_yaml()}
             channel = self.writer.register_channel(topic=topic, message_encoding="cdr", schema_id=schema,
-                                                   metadata=self.metadata if msgtype == POINTCLOUD2 else {})
+                                                   metadata=metadata)
             self.channels[topic] = channel
         self.sequence += 1
         self.writer.add_message(channel_id=channel, log_time=stamp_ns, publish_time=stamp_ns,
@@ -267,7 +325,9 @@ class _BagSink:
     def add(self, topic: str, msgtype: str, stamp_ns: int, data: memoryview) -> None:
         connection = self.connections.get(topic)
         if connection is None:
-            connection = self.writer.add_connection(topic, msgtype, typestore=self.messages.typestore)
+            qos = _latched_qos() if topic == TF_STATIC_TOPIC else ()
+            connection = self.writer.add_connection(topic, msgtype, typestore=self.messages.typestore,
+                                                    offered_qos_profiles=qos)
             self.connections[topic] = connection
         self.writer.write(connection, stamp_ns, data)
 
@@ -278,8 +338,24 @@ class _BagSink:
         self.writer.abort()
 
 
-def _metadata(valid_only: bool, moving: bool) -> dict[str, str]:
-    names = cloud_dtype(all_points=not valid_only, moving=moving).names or ()
+def _latched_qos() -> tuple[Any, ...]:
+    """The QoS /tf_static is published with: kept for late subscribers (transient local), so a
+    player hands the poses to whoever starts listening after the first message."""
+    interfaces = need("rosbags.interfaces", "ros", "writing ROS 2 bags")
+    zero = interfaces.QosTime(0, 0)
+    return (interfaces.Qos(interfaces.QosHistory.KEEP_LAST, 1, interfaces.QosReliability.RELIABLE,
+                           interfaces.QosDurability.TRANSIENT_LOCAL, zero, zero,
+                           interfaces.QosLiveliness.AUTOMATIC, zero, False),)
+
+
+def _latched_qos_yaml() -> str:
+    metadata = need("rosbags.rosbag2.metadata", "ros", "writing MCAP files")
+    text: str = metadata.dump_qos_v8(list(_latched_qos()))
+    return text
+
+
+def _metadata(valid_only: bool, moving: bool, merged: bool = False) -> dict[str, str]:
+    names = cloud_dtype(all_points=not valid_only, moving=moving, sensor=merged).names or ()
     return {f"halvex.{name}": note for name, note in FIELD_NOTES.items() if name in names}
 
 
@@ -296,13 +372,18 @@ def export(
     """Write frames as an MCAP file (``fmt`` "mcap") or a rosbag2 directory ("rosbag2");
     returns the number of points written. With ``moving``, each frame's ego-motion estimate
     goes with it (see :func:`motion_hook`)."""
-    if not topic.startswith("/") or topic == TWIST_TOPIC:
-        raise ValueError(f"bad topic {topic!r}: a ROS 2 topic starts with '/' and {TWIST_TOPIC} is taken")
+    if not topic.startswith("/") or topic in (TWIST_TOPIC, TF_STATIC_TOPIC):
+        raise ValueError(f"bad topic {topic!r}: a ROS 2 topic starts with '/' and {TWIST_TOPIC} and "
+                         f"{TF_STATIC_TOPIC} are taken")
     if not frame_id:
         raise ValueError("the frame id must not be empty")
+    first = next(frames, None)
+    merged = first is not None and "sensor" in (first.point_dtype.names or ())
+    if first is not None:
+        frames = itertools.chain([first], frames)
     motion = motion_hook() if moving else None
-    messages = _Messages(frame_id, valid_only, moving=motion is not None)
-    metadata = _metadata(valid_only, moving=motion is not None)
+    messages = _Messages(frame_id, valid_only, moving=motion is not None, merged=merged)
+    metadata = _metadata(valid_only, moving=motion is not None, merged=merged)
     if fmt == "mcap":
         return _export_mcap(frames, path, messages, metadata, topic, motion)
     return _export_bag(frames, path, messages, metadata, topic, motion)

@@ -3,7 +3,8 @@ a point stream, a recording or a capture.
 
 Foxglove gets a WebSocket server (foxglove-sdk) with one ``foxglove.PointCloud``
 channel: every point field as the frame gives it, the pose identity, the frame's
-time from the sensor. Files are paced at their recorded rate (times ``speed``);
+time from the sensor. Merged frames of a rig add each sensor's pose on the vehicle
+(``foxglove.FrameTransforms`` on ``/tf``). Files are paced at their recorded rate (times ``speed``);
 live sources as they come."""
 
 from __future__ import annotations
@@ -16,15 +17,19 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any, Callable, Optional, Protocol, Union
 
+import numpy as np
+
 import halvex_api
 
 from ._extras import need
-from ._frame import POINT_DTYPE, Frame
+from ._frame import Frame
 from ._ros import FIELD_NOTES, POINTS_TOPIC
 from ._sources import PathLike, Source
 from ._sources import open as open_source
 
 FOXGLOVE_PORT = 8765
+#: The channel of a rig's sensor poses (``foxglove.FrameTransforms``).
+TRANSFORMS_TOPIC = "/tf"
 RERUN_WEB_PORT = 9090
 RERUN_GRPC_PORT = 9876
 
@@ -95,7 +100,6 @@ class FoxgloveServer:
     def __init__(self, host: str, port: int, topic: str, frame_id: str, mcap: Optional[str], valid_only: bool) -> None:
         foxglove = need("foxglove", "foxglove", "serving frames to Foxglove")
         from foxglove.channels import PointCloudChannel
-        from foxglove.messages import PackedElementField, PackedElementFieldNumericType
 
         self.frame_id = frame_id
         self.valid_only = valid_only
@@ -114,30 +118,61 @@ class FoxgloveServer:
             raise OSError(f"cannot serve Foxglove on {host}:{port}: {e}") from e
         self.channel = PointCloudChannel(topic, metadata={"halvex.velocity": FIELD_NOTES["velocity"]},
                                          context=self.context)
-        layout: Any = POINT_DTYPE.fields
-        self.fields = [
-            PackedElementField(name=name, offset=layout[name][1],
-                               type=getattr(PackedElementFieldNumericType, _FOXGLOVE_TYPES[layout[name][0].str[1:]]))
-            for name in POINT_DTYPE.names or ()
-        ]
+        self.transforms: Any = None  # the channel of a rig's sensor poses, made with the first merged frame
+        self._fields: dict[np.dtype[np.void], list[Any]] = {}
         self.url = f"ws://{host}:{self.server.port}"
+
+    def fields(self, dtype: np.dtype[np.void]) -> list[Any]:
+        """The point layout of a record type (merged frames carry ``sensor`` too)."""
+        if dtype not in self._fields:
+            from foxglove.messages import PackedElementField, PackedElementFieldNumericType
+
+            layout: Any = dtype.fields
+            self._fields[dtype] = [
+                PackedElementField(name=name, offset=layout[name][1],
+                                   type=getattr(PackedElementFieldNumericType,
+                                                _FOXGLOVE_TYPES[layout[name][0].str[1:]]))
+                for name in dtype.names or ()
+            ]
+        return self._fields[dtype]
 
     def publish(self, frame: Frame) -> None:
         from foxglove.messages import PointCloud, Pose, Quaternion, Timestamp, Vector3
 
         points = frame.to_numpy(valid_only=self.valid_only)
         stamp = frame.time_ns
+        rig = getattr(frame, "rig", None)
+        if rig is not None:
+            self._publish_poses(rig, stamp)
         self.channel.log(
             PointCloud(
                 timestamp=Timestamp(stamp // 1_000_000_000, stamp % 1_000_000_000),
                 frame_id=self.frame_id,
                 pose=Pose(position=Vector3(x=0.0, y=0.0, z=0.0), orientation=Quaternion(w=1.0)),
-                point_stride=POINT_DTYPE.itemsize,
-                fields=self.fields,
+                point_stride=frame.point_dtype.itemsize,
+                fields=self.fields(frame.point_dtype),
                 data=points.tobytes(),
             ),
             log_time=stamp,
         )
+
+    def _publish_poses(self, rig: Any, stamp: int) -> None:
+        """Each sensor's pose on the vehicle (parent the points' frame id, child the sensor's
+        name), with every merged frame: a client that connects later gets them too."""
+        from foxglove.channels import FrameTransformsChannel
+        from foxglove.messages import FrameTransform, FrameTransforms, Quaternion, Timestamp, Vector3
+
+        if self.transforms is None:
+            self.transforms = FrameTransformsChannel(TRANSFORMS_TOPIC, context=self.context)
+        when = Timestamp(stamp // 1_000_000_000, stamp % 1_000_000_000)
+        poses = []
+        for sensor in rig.sensors:
+            w, x, y, z = (float(c) for c in sensor.quaternion)
+            tx, ty, tz = (float(c) for c in sensor.translation)
+            poses.append(FrameTransform(timestamp=when, parent_frame_id=self.frame_id, child_frame_id=sensor.name,
+                                        translation=Vector3(x=tx, y=ty, z=tz),
+                                        rotation=Quaternion(x=x, y=y, z=z, w=w)))
+        self.transforms.log(FrameTransforms(transforms=poses), log_time=stamp)
 
     def _drop_mcap(self) -> None:
         if self.writer is not None and self.mcap is not None:
@@ -179,8 +214,9 @@ def _check_options(speed: float, rerun: bool, mcap: Optional[str]) -> None:
             raise OSError(f"cannot write {mcap}: directory {directory} does not exist or is not writable")
 
 
-def _opener(source: Union[PathLike, Source, halvex_api.PeltraConfig],
-            config: Union[PathLike, halvex_api.PeltraConfig, None]) -> tuple[Optional[Opener], Source]:
+def _opener(source: Union[PathLike, Source, halvex_api.PeltraConfig, None],
+            config: Union[PathLike, halvex_api.PeltraConfig, None],
+            rig: Union[PathLike, Any, None] = None) -> tuple[Optional[Opener], Source]:
     """How to open the source again (files only), and the source opened once."""
     if isinstance(source, Source):
         return None, source
@@ -188,16 +224,19 @@ def _opener(source: Union[PathLike, Source, halvex_api.PeltraConfig],
         return None, open_source(source)
 
     def again() -> Source:
+        if rig is not None or source is None:
+            return open_source(source, rig=rig, filter_points=False)
         return open_source(source, config=config, filter_points=False)
 
     first = again()
-    return (again if first.kind in ("recording", "capture") else None), first
+    return (None if first.live else again), first
 
 
 def serve(
-    source: Union[PathLike, Source, halvex_api.PeltraConfig],
+    source: Union[PathLike, Source, halvex_api.PeltraConfig, None],
     *,
     config: Union[PathLike, halvex_api.PeltraConfig, None] = None,
+    rig: Union[PathLike, Any, None] = None,
     host: str = "127.0.0.1",
     port: Optional[int] = None,
     speed: float = 1.0,
@@ -219,6 +258,9 @@ def serve(
             (``.json`` or ``PeltraConfig``), or an open :class:`Source` (a live sensor or
             point stream from :func:`halvex.open`); it is closed when serving ends.
         config: the sensor configuration of a capture.
+        rig: several sensors as one (a rig file or ``halvex.Rig``): their merged frames, live
+            (``source`` None) or from a capture of all their streams (see :func:`halvex.open`);
+            a folder of ``halvex record --rig`` needs none.
         host, port: where the Foxglove WebSocket server listens (default 127.0.0.1:8765;
             port 0: a free one). With ``rerun``, ``port`` is the web viewer's (default 9090).
         speed: files are paced at their recorded rate times this; 0: as fast as possible.
@@ -251,7 +293,7 @@ def serve(
             source.close()
         raise
     stop = stop if stop is not None else threading.Event()
-    reopen, current = _opener(source, config)
+    reopen, current = _opener(source, config, rig)
     if loop and reopen is None:
         current.close()
         raise ValueError(f"loop needs a file to read again, not {current.kind} {current.description}")
@@ -273,7 +315,7 @@ def serve(
         if started is not None:
             started(sink.url)
         while not stop.is_set():
-            pacer = _Pacer(speed if current.kind in ("recording", "capture") else 0.0)
+            pacer = _Pacer(0.0 if current.live else speed)
             in_pass = 0
             for frame in _frames(current, stop):
                 if not pacer.wait(frame.time_ns, stop):

@@ -14,13 +14,16 @@ import time
 import warnings
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, fields
-from typing import Any, Optional, Union, overload
+from typing import TYPE_CHECKING, Any, Optional, Union, overload
 
 import halvex_api
 
 from . import _native
 from ._endpoint import POINT_STREAM, Endpoint, bind_addr
 from ._frame import Frame
+
+if TYPE_CHECKING:
+    from ._native import Rig
 
 log = logging.getLogger("halvex")
 
@@ -95,6 +98,8 @@ class Source:
     kind: str = ""
     #: Where a live source receives (group, port, interface); None for files.
     endpoint: Optional[Endpoint] = None
+    #: Frames as they come from the network (paced by the sensor), not from a file.
+    live: bool = False
 
     def __init__(self, description: str) -> None:
         self.description = description
@@ -107,6 +112,10 @@ class Source:
     # -- what each source provides --------------------------------------------------------------
     def _next_raw(self, timeout: Optional[float]) -> Optional[halvex_api.HalvexFrame]:
         raise NotImplementedError
+
+    def _next_frame(self, timeout: Optional[float]) -> Optional[Frame]:
+        raw = self._next_raw(timeout)
+        return None if raw is None else Frame(raw)
 
     def _counters(self) -> dict[str, int]:
         return {}
@@ -129,21 +138,16 @@ class Source:
 
         Raises:
             ValueError: a timeout that is negative or not a number."""
-        if timeout is not None:
-            seconds = float(timeout) if isinstance(timeout, (int, float)) else math.nan
-            if not seconds >= 0:
-                raise ValueError(f"timeout must be a number of seconds, 0 or more, or None; got {timeout!r}")
-            timeout = None if math.isinf(seconds) else seconds
+        timeout = checked_timeout(timeout)
         if self._closed:
             return None
         with self._turn:
             if self._closed:
                 return None
-            raw = self._next_raw(timeout)
-            if raw is None:
+            frame = self._next_frame(timeout)
+            if frame is None:
                 return None
             self._frames_read += 1
-        frame = Frame(raw)
         if self._motion_options is not None:
             from ._motion import attach_motion
 
@@ -186,6 +190,19 @@ class Source:
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
         return f"<halvex source: {self.kind} {self.description} ({state})>"
+
+
+def checked_timeout(timeout: Optional[float]) -> Optional[float]:
+    """A wait in seconds as ``next()`` takes it: None (and infinity) waits as long as it takes.
+
+    Raises:
+        ValueError: a timeout that is negative or not a number."""
+    if timeout is None:
+        return None
+    seconds = float(timeout) if isinstance(timeout, (int, float)) else math.nan
+    if not seconds >= 0:
+        raise ValueError(f"timeout must be a number of seconds, 0 or more, or None; got {timeout!r}")
+    return None if math.isinf(seconds) else seconds
 
 
 class _FileSource(Source):
@@ -290,6 +307,8 @@ class RecordingSource(_FileSource):
 
 class _LiveSource(Source):
     """A source over one of the native live streams; warns once about silence."""
+
+    live = True
 
     def __init__(self, stream: Any) -> None:
         super().__init__(stream.where)
@@ -488,6 +507,9 @@ def open(
     motion: Union[bool, Mapping[str, Any]] = False,
     latest_only: bool = False,
     queue_depth: Optional[int] = None,
+    rig: Union[PathLike, Rig, None] = None,
+    window: Optional[float] = None,
+    wait: Optional[float] = None,
 ) -> Source:
     """Open any source of frames.
 
@@ -516,6 +538,16 @@ def open(
             ``stats.frames_overflowed``.
         queue_depth: the frames a live source queues (default ``DEFAULT_QUEUE_DEPTH``, 16:
             1.6 s of the sensor's frames).
+        rig: several sensors as one source (a rig file's path or a ``halvex.Rig``): merged
+            frames (:class:`halvex.MergedFrame`) in the vehicle's axes, live (``source`` None:
+            each sensor's stream from its configuration's group and port), from a capture
+            holding every sensor's stream, or from a folder of per-sensor recordings
+            (``halvex record --rig``; its own rig file when ``rig`` is not given).
+        window: seconds within which the sensors' frame times (each sensor's own clock) make
+            one merged frame (default half the shortest frame period, 50 ms at 10 Hz; at most 1);
+            sensors that paired before keep pairing up to a quarter window beyond it.
+        wait: live rigs: seconds a merged frame waits for a sensor without a frame (stopped,
+            late, not started) before it goes without it (default 0.3).
 
     Returns:
         A :class:`Source`: ``with`` closes it, iterating yields :class:`Frame` objects,
@@ -542,6 +574,23 @@ def open(
         if latest_only:
             raise ValueError("queue_depth and latest_only exclude each other: latest_only keeps no queue")
     depth = 0 if latest_only else (queue_depth or DEFAULT_QUEUE_DEPTH)
+    path = None if source is None or isinstance(source, halvex_api.PeltraConfig) else os.fspath(source)
+    from ._rig import is_rig_folder
+
+    if rig is not None or (path is not None and is_rig_folder(path)):
+        given = [name for name, value in (("config", config), ("group", group), ("port", port),
+                                          ("interface", interface), ("ramps_per_frame", ramps_per_frame))
+                 if value is not None] + (["points"] if points else [])
+        if given or isinstance(source, halvex_api.PeltraConfig):
+            raise ValueError(f"a rig takes each sensor's stream from its configuration in the rig file, "
+                             f"not from {', '.join(given) or 'a sensor configuration'}")
+        from ._rig import open_rig
+
+        merged = open_rig(path, rig, window=window, wait=wait, rate=rate, filter_points=filter_points, depth=depth)
+        merged._motion_options = options
+        return merged
+    if window is not None or wait is not None:
+        raise ValueError("window and wait group the frames of a rig: give rig= too")
     opened = _open(source, config, group, port, interface, points, ramps_per_frame, rate, filter_points, depth)
     opened._motion_options = options
     return opened

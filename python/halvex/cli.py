@@ -101,7 +101,7 @@ def main(argv: Optional[Sequence[str]] = None, unblock: Iterable[int] = ()) -> i
         if args.quiet and args.verbose:
             parser.error("-q and -v contradict each other")
         init_logging(args.verbose, args.quiet)
-        if args.command == "simulate" and args.group is None:
+        if args.command == "simulate" and args.group is None and args.rig is None:
             args.group = "224.0.0.1" if args.points else "224.0.0.0"
         run: Callable[[argparse.Namespace], int] = args.run
         return run(args)

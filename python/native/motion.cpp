@@ -18,8 +18,10 @@
 #include <pybind11/stl.h>
 
 #include "frame/spherical.h"
+#include "motion/rig_motion.h"
 #include "python/frame.h"
 #include "python/native/registration.h"
+#include "rig/rig.h"
 
 namespace halvex::python::native {
 
@@ -45,6 +47,10 @@ py::array_t<double> matrix(const motion::Matrix3& m) {
 
 py::tuple vector(const motion::Vector3& v) { return py::make_tuple(v[0], v[1], v[2]); }
 
+std::int64_t frame_time_ns_of(const HalvexFrameWrapper& frame) {
+  return frame.header.timestamp_seconds * 1'000'000'000 + static_cast<std::int64_t>(frame.header.timestamp_nanoseconds);
+}
+
 py::dict estimate(const HalvexFrameWrapper& frame, const std::string& acceleration, double acceleration_significance,
                   std::optional<std::int64_t> reference_offset_ns, std::size_t min_valid_points,
                   double max_velocity_sigma, double min_direction_spread, double consensus_threshold,
@@ -66,8 +72,7 @@ py::dict estimate(const HalvexFrameWrapper& frame, const std::string& accelerati
   moving_options.range_coefficient = moving_range_coefficient;
   moving_options.threshold = moving_threshold;
 
-  const std::int64_t frame_time_ns =
-      frame.header.timestamp_seconds * 1'000'000'000 + static_cast<std::int64_t>(frame.header.timestamp_nanoseconds);
+  const std::int64_t frame_time_ns = frame_time_ns_of(frame);
   py::array_t<bool> moving(static_cast<py::ssize_t>(frame.points.size()));
   std::span<bool> mask(moving.mutable_data(), frame.points.size());
   std::optional<Result<motion::MarkedEstimate>> marked;
@@ -94,6 +99,111 @@ py::dict estimate(const HalvexFrameWrapper& frame, const std::string& accelerati
   d["residual_rms"] = e.residual_rms;
   d["degenerate"] = e.degenerate();
   d["reason"] = motion::describe_degeneracy(e);
+  d["weak_direction"] = vector(e.weak_direction);
+  return d;
+}
+
+py::array_t<double> matrix6(const motion::Matrix6& m) {
+  py::array_t<double> out(std::vector<py::ssize_t>{6, 6});
+  auto o = out.mutable_unchecked<2>();
+  for (py::ssize_t r = 0; r < 6; ++r) {
+    for (py::ssize_t c = 0; c < 6; ++c) o(r, c) = m[static_cast<std::size_t>(6 * r + c)];
+  }
+  return out;
+}
+
+// The vehicle's motion from one frame per sensor of a rig (None: missing).
+py::dict estimate_rig(const rig::Rig& rig, const py::list& frames, const std::string& acceleration,
+                      double acceleration_significance, std::optional<std::int64_t> reference_offset_ns,
+                      std::size_t min_valid_points, double max_velocity_sigma, double min_direction_spread,
+                      double consensus_threshold, double static_sigmas, double noise_floor, double moving_sigmas,
+                      double moving_min_threshold, double moving_range_coefficient,
+                      std::optional<double> moving_threshold, double max_angular_sigma, double axis_tolerance) {
+  const std::size_t n = rig.size();
+  if (static_cast<std::size_t>(py::len(frames)) != n) {
+    throw py::value_error(
+        fmt::format("{} frames for a rig of {} sensors: give one frame (or None) per sensor", py::len(frames), n));
+  }
+  motion::RigMotionOptions options;
+  options.sensor.acceleration = acceleration_model(acceleration);
+  options.sensor.acceleration_significance = acceleration_significance;
+  options.sensor.reference_offset_ns = reference_offset_ns;
+  options.sensor.min_valid_points = min_valid_points;
+  options.sensor.max_velocity_sigma = max_velocity_sigma;
+  options.sensor.min_direction_spread = min_direction_spread;
+  options.sensor.consensus_threshold = consensus_threshold;
+  options.sensor.static_sigmas = static_sigmas;
+  options.sensor.noise_floor = noise_floor;
+  options.moving.sigmas = moving_sigmas;
+  options.moving.min_threshold = moving_min_threshold;
+  options.moving.range_coefficient = moving_range_coefficient;
+  options.moving.threshold = moving_threshold;
+  options.max_angular_sigma = max_angular_sigma;
+  options.axis_tolerance = axis_tolerance;
+
+  std::vector<motion::RigFrame> rig_frames(n);
+  std::vector<py::object> masks(n, py::none());
+  for (std::size_t i = 0; i < n; ++i) {
+    const py::handle item = frames[i];
+    if (item.is_none()) continue;
+    const auto& frame = item.cast<const HalvexFrameWrapper&>();
+    py::array_t<bool> moving(static_cast<py::ssize_t>(frame.points.size()));
+    rig_frames[i] = {true, motion::PointView(std::span<const PointDataWrapper>(frame.points)), frame_time_ns_of(frame),
+                     std::span<bool>(moving.mutable_data(), frame.points.size())};
+    masks[i] = std::move(moving);
+  }
+  const std::vector<motion::Pose> poses = rig.poses();
+  std::optional<Result<motion::RigMotionEstimate>> result;
+  thread_local motion::RigMotionWorkspace workspace;
+  {
+    py::gil_scoped_release release;  // the frames stay referenced by the caller's list
+    result.emplace(motion::estimate_rig_motion(rig_frames, poses, options, workspace));
+  }
+  if (!result->ok()) throw py::value_error(result->error().chain());
+  const motion::RigMotionEstimate& e = result->value();
+
+  py::list sensors;
+  py::list used;
+  for (std::size_t i = 0; i < n; ++i) {
+    py::dict s;
+    s["name"] = rig.sensors()[i].name;
+    s["status"] = std::string(motion::to_string(workspace.status(i)));
+    const auto& own = workspace.sensor_estimate(i);
+    s["velocity"] = own ? py::object(vector(own->velocity)) : py::none();
+    s["reason"] = own ? motion::describe_degeneracy(*own) : std::string();
+    s["moving"] = workspace.status(i) == motion::RigSensorStatus::Used ||
+                          workspace.status(i) == motion::RigSensorStatus::Degenerate
+                      ? masks[i]
+                      : py::none();
+    sensors.append(std::move(s));
+    if (workspace.status(i) == motion::RigSensorStatus::Used) used.append(i);
+  }
+  py::list unobservable;
+  py::list levers;
+  for (std::size_t k = 0; k < e.unobservable_rotations; ++k) {
+    unobservable.append(vector(e.unobservable_axes[k]));
+    levers.append(vector(e.unobservable_velocity[k]));
+  }
+  py::dict d;
+  d["velocity"] = vector(e.velocity);
+  d["angular_velocity"] = e.any_rotation_observable() ? py::object(vector(e.angular_velocity)) : py::none();
+  d["angular_observable"] = py::make_tuple(e.angular_observable[0], e.angular_observable[1], e.angular_observable[2]);
+  d["unobservable_axes"] = unobservable;
+  d["unobservable_velocity"] = levers;
+  d["covariance"] = matrix6(e.covariance);
+  d["time_ns"] = e.time_ns;
+  d["sensors_used"] = used;
+  d["sensors"] = sensors;
+  d["static_count"] = e.static_count;
+  d["valid_count"] = e.valid_count;
+  d["residual_rms"] = e.residual_rms;
+  d["consistency_chi2"] = e.consistency_chi2;
+  d["consistency_dof"] = e.consistency_dof;
+  d["degenerate"] = e.degenerate();
+  d["reason"] = e.degenerate() ? fmt::format("{}: the velocity along ({:.2f}, {:.2f}, {:.2f}) is unobservable",
+                                             motion::to_string(e.degeneracy), e.weak_direction[0], e.weak_direction[1],
+                                             e.weak_direction[2])
+                               : std::string();
   d["weak_direction"] = vector(e.weak_direction);
   return d;
 }
@@ -170,6 +280,20 @@ void register_motion(py::module_& m) {
         py::arg("moving_min_threshold") = mv.min_threshold, py::arg("moving_range_coefficient") = mv.range_coefficient,
         py::arg("moving_threshold") = py::none(),
         "The sensor's velocity from one frame and the moving mask, as a dict (see halvex.estimate_motion).");
+  const motion::RigMotionOptions r;
+  m.def("estimate_rig_motion", &estimate_rig, py::arg("rig"), py::arg("frames"), py::kw_only(),
+        py::arg("acceleration") = "auto", py::arg("acceleration_significance") = e.acceleration_significance,
+        py::arg("reference_offset_ns") = py::none(), py::arg("min_valid_points") = e.min_valid_points,
+        py::arg("max_velocity_sigma") = e.max_velocity_sigma, py::arg("min_direction_spread") = e.min_direction_spread,
+        py::arg("consensus_threshold") = e.consensus_threshold, py::arg("static_sigmas") = e.static_sigmas,
+        py::arg("noise_floor") = e.noise_floor, py::arg("moving_sigmas") = mv.sigmas,
+        py::arg("moving_min_threshold") = mv.min_threshold, py::arg("moving_range_coefficient") = mv.range_coefficient,
+        py::arg("moving_threshold") = py::none(), py::arg("max_angular_sigma") = r.max_angular_sigma,
+        py::arg("axis_tolerance") = r.axis_tolerance,
+        "The vehicle's linear and angular velocity from one frame per sensor of a rig (None for a missing sensor),\n"
+        "as a dict: velocity (vehicle axes, at its origin), angular_velocity (rad/s; NaN where unobservable, None\n"
+        "when no rotation is), angular_observable, unobservable_axes, a 6x6 covariance of (v, w), each sensor's\n"
+        "status, own velocity and moving mask (see halvex._motion.estimate_rig_motion).");
   m.def(
       "deskew_points",
       [](const py::object& frame, const std::array<double, 3>& velocity,

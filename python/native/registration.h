@@ -12,8 +12,8 @@ void register_frame_fields(
 void register_live_streams(pybind11::module_& m);     // SensorStream, PointStream
 void register_logging(pybind11::module_& m);          // init_logging
 void register_recording(pybind11::module_& m);        // recording_frame_count
-void register_simulators(pybind11::module_& m);       // simulate_sensor, simulate_points
-void register_simulated_drive(pybind11::module_& m);  // SimulatedDrive
+void register_simulators(pybind11::module_& m);       // simulate_sensor, simulate_rig, simulate_points
+void register_simulated_drive(pybind11::module_& m);  // SimulatedDrive, SimulatedRig
 void register_motion(pybind11::module_& m);           // estimate_motion, deskew_points
 void register_rig(pybind11::module_& m);              // Rig, RigSensor
 

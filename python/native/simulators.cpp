@@ -10,14 +10,19 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "core/units.h"
 #include "python/gil_release.h"
 #include "python/io_error.h"
 #include "python/native/registration.h"
@@ -35,6 +40,7 @@ namespace py = pybind11;
 namespace {
 
 constexpr auto kSignalCheckInterval = std::chrono::milliseconds(50);
+constexpr auto kPhaseWaitStep = std::chrono::milliseconds(5);
 
 void check_probability(const char* name, double p) {
   if (!(p >= 0.0 && p <= 1.0))
@@ -93,6 +99,30 @@ bool run_stoppable(const std::function<void(std::atomic<bool>&)>& body, double d
   return interrupted;
 }
 
+// The motion a scene is driven with, from the ego-motion options or the
+// scene's own route, and the seconds after which it starts over (0: never).
+std::pair<sim::SensorMotion, double> drive_motion(const std::string& scene, const std::array<double, 3>& ego_velocity,
+                                                  const std::array<double, 3>& ego_acceleration, double yaw_rate,
+                                                  const std::optional<double>& loop) {
+  sim::SensorMotion motion;
+  motion.velocity = vector_argument("ego velocity", ego_velocity);
+  motion.acceleration = vector_argument("ego acceleration", ego_acceleration);
+  check_finite("yaw rate", yaw_rate);
+  motion.yaw_rate = yaw_rate;
+  if (std::optional<sim::SensorMotion> own = sim::own_motion(scene)) {
+    if (!motion.still())
+      throw py::value_error(fmt::format(
+          "the scene \"{}\" drives itself: the ego velocity, acceleration and yaw rate are not for it", scene));
+    motion = std::move(*own);
+  }
+  // By default a route is driven to its end before it starts over; other
+  // motions go on for ever.
+  const double restart = loop.value_or(motion.duration_s());
+  check_finite("loop", restart);
+  if (restart < 0) throw py::value_error(fmt::format("loop must not be negative, got {}", restart));
+  return {std::move(motion), restart};
+}
+
 py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std::string& interface, double speed,
                          std::uint16_t ramps_per_frame, std::uint64_t frames, double duration, double loss,
                          double duplicates, double garbage, double noise, std::uint32_t seed, const std::string& scene,
@@ -107,25 +137,10 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
     throw py::value_error(fmt::format("ramps per frame must be even and at least 2, got {}", ramps_per_frame));
   }
   if (speed < 0) throw py::value_error(fmt::format("speed must not be negative, got {}", speed));
-  sim::SensorMotion motion;
-  motion.velocity = vector_argument("ego velocity", ego_velocity);
-  motion.acceleration = vector_argument("ego acceleration", ego_acceleration);
-  check_finite("yaw rate", yaw_rate);
-  motion.yaw_rate = yaw_rate;
   check_finite("velocity noise", velocity_noise);
   if (velocity_noise < 0)
     throw py::value_error(fmt::format("velocity noise must not be negative, got {}", velocity_noise));
-  if (std::optional<sim::SensorMotion> own = sim::own_motion(scene)) {
-    if (!motion.still())
-      throw py::value_error(fmt::format(
-          "the scene \"{}\" drives itself: the ego velocity, acceleration and yaw rate are not for it", scene));
-    motion = std::move(*own);
-  }
-  // By default a route is driven to its end before it starts over; other
-  // motions go on for ever.
-  const double restart = loop.value_or(motion.duration_s());
-  check_finite("loop", restart);
-  if (restart < 0) throw py::value_error(fmt::format("loop must not be negative, got {}", restart));
+  auto [motion, restart] = drive_motion(scene, ego_velocity, ego_acceleration, yaw_rate, loop);
   if (restart > 0) motion.restart_frames = sim::frames_in(restart, ramps_per_frame);
   Result<sim::Scene> world = sim::Scene::named(scene, motion.velocity.x);
   if (!world) throw py::value_error(world.error().chain());
@@ -196,6 +211,156 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
   return d;
 }
 
+// Several sensors of one vehicle, each streaming to its own group and port
+// from its own thread, on clocks off by their offsets, their frames starting
+// spread over one frame (each thread waits for its sensor's phase).
+py::dict simulate_rig(const std::vector<std::string>& names, const std::vector<std::string>& groups,
+                      const std::vector<std::uint16_t>& ports,
+                      const std::vector<std::pair<std::array<double, 3>, std::array<double, 4>>>& mounts,
+                      const std::vector<std::uint16_t>& ramps_per_frame,
+                      const std::vector<std::int64_t>& clock_offsets_ns, const std::string& interface, double speed,
+                      std::uint64_t frames, double duration, double loss, double duplicates, double garbage,
+                      double noise, std::uint32_t seed, const std::string& scene,
+                      const std::array<double, 3>& ego_velocity, const std::array<double, 3>& ego_acceleration,
+                      double yaw_rate, double velocity_noise, const std::optional<double>& loop,
+                      const std::optional<std::string>& truth, bool truth_points) {
+  const std::size_t n = names.size();
+  if (n == 0) throw py::value_error("a rig needs at least one sensor");
+  for (const std::size_t size :
+       {groups.size(), ports.size(), mounts.size(), ramps_per_frame.size(), clock_offsets_ns.size()}) {
+    if (size != n) throw py::value_error(fmt::format("every list of sensor values needs {} entries, got {}", n, size));
+  }
+  check_probability("loss", loss);
+  check_probability("duplicates", duplicates);
+  check_probability("garbage", garbage);
+  check_probability("noise", noise);
+  if (speed < 0) throw py::value_error(fmt::format("speed must not be negative, got {}", speed));
+  check_finite("velocity noise", velocity_noise);
+  if (velocity_noise < 0)
+    throw py::value_error(fmt::format("velocity noise must not be negative, got {}", velocity_noise));
+  const auto [motion, restart] = drive_motion(scene, ego_velocity, ego_acceleration, yaw_rate, loop);
+  Result<sim::Scene> world = sim::Scene::named(scene, motion.velocity.x);
+  if (!world) throw py::value_error(world.error().chain());
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+
+  std::vector<sim::SimulatorStreamer> streamers;
+  std::vector<std::unique_ptr<sim::SensorSimulator>> simulators;
+  std::vector<double> phases_s;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ramps_per_frame[i] < 2 || ramps_per_frame[i] % 2 != 0)
+      throw py::value_error(fmt::format("sensor \"{}\": ramps per frame must be even and at least 2, got {}", names[i],
+                                        ramps_per_frame[i]));
+    const auto& [translation, q] = mounts[i];
+    for (const double c : {translation[0], translation[1], translation[2], q[0], q[1], q[2], q[3]})
+      check_finite(fmt::format("sensor \"{}\"'s pose", names[i]).c_str(), c);
+    if (q[0] == 0 && q[1] == 0 && q[2] == 0 && q[3] == 0)
+      throw py::value_error(fmt::format("sensor \"{}\": the quaternion is zero", names[i]));
+    sim::StreamOptions stream;
+    stream.destination = fmt::format("{}:{}", groups[i], ports[i]);
+    stream.interface_addr = interface;
+    stream.speed = speed;
+    stream.frames = frames;
+    stream.duration_s = duration;
+    stream.loss_probability = loss;
+    stream.duplicate_probability = duplicates;
+    stream.garbage_probability = garbage;
+    stream.seed = seed + static_cast<std::uint32_t>(i);
+    auto streamer = sim::SimulatorStreamer::open(stream);
+    if (!streamer)
+      raise_io_error(fmt::format("sensor \"{}\": cannot send to {} via {}: {}", names[i], stream.destination, interface,
+                                 streamer.error().chain()));
+    streamers.push_back(std::move(streamer).value());
+    const double frame_s = static_cast<double>(ramps_per_frame[i]) * static_cast<double>(kRampPeriodNs) * 1e-9;
+    const double phase_s = frame_s * static_cast<double>(i) / static_cast<double>(n);
+    phases_s.push_back(phase_s);
+    sim::SensorSimulatorConfig sensor;
+    sensor.name = names[i];
+    sensor.ramps_per_frame = ramps_per_frame[i];
+    sensor.noise_point_probability = noise;
+    sensor.seed = seed + static_cast<std::uint32_t>(i);
+    sensor.motion = motion;
+    if (restart > 0) sensor.motion.restart_frames = sim::frames_in(restart, ramps_per_frame[i]);
+    sensor.velocity_noise_mps = velocity_noise;
+    sensor.mount = {{translation[0], translation[1], translation[2]},
+                    sim::Rotation::from_quaternion(q[0], q[1], q[2], q[3])};
+    sensor.clock_offset_ns = clock_offsets_ns[i];
+    sensor.drive_start_s = phase_s;
+    sensor.start_time_ns = now + static_cast<std::uint64_t>(std::llround(phase_s * 1e9));
+    simulators.push_back(std::make_unique<sim::SensorSimulator>(*world, sensor));
+  }
+  std::optional<sim::TruthFile> truth_file;
+  if (truth) {
+    auto created = sim::TruthFile::create(*truth, truth_points);
+    if (!created) raise_io_error(created.error().chain());
+    truth_file.emplace(std::move(created).value());
+  }
+  std::vector<sim::StreamStats> stats(n);
+  std::mutex truth_mutex;
+  std::optional<Error> truth_error;
+  const bool interrupted = run_stoppable(
+      [&](std::atomic<bool>& stop) {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (truth_file) {
+            // A truth file that cannot be written ends the run: its frames would go unscored.
+            simulators[i]->record_truth([&](const sim::FrameTruth& frame) {
+              const std::lock_guard lock(truth_mutex);
+              if (truth_error) return;
+              if (Status written = truth_file->write(frame); !written) {
+                truth_error = std::move(written).error();
+                stop = true;
+              }
+            });
+          }
+          threads.emplace_back([&, i] {
+            const auto start = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(speed > 0 ? phases_s[i] / speed : 0.0));
+            while (!stop && std::chrono::steady_clock::now() < start) std::this_thread::sleep_for(kPhaseWaitStep);
+            if (!stop) stats[i] = streamers[i].run(*simulators[i], &stop);
+          });
+        }
+        for (std::thread& thread : threads) thread.join();
+      },
+      0);
+  if (truth_file && !truth_error) {
+    if (Status committed = truth_file->commit(); !committed) truth_error = std::move(committed).error();
+  }
+  if (truth_error) raise_io_error(truth_error->chain());
+  py::dict d;
+  sim::StreamStats total;
+  py::list per_sensor;
+  for (const sim::StreamStats& s : stats) {
+    total.datagrams_sent += s.datagrams_sent;
+    total.dsp_sent += s.dsp_sent;
+    total.health_sent += s.health_sent;
+    total.lost += s.lost;
+    total.duplicated += s.duplicated;
+    total.garbage_sent += s.garbage_sent;
+    total.send_errors += s.send_errors;
+    total.frames += s.frames;
+    total.bytes += s.bytes;
+    total.elapsed_s = std::max(total.elapsed_s, s.elapsed_s);
+    per_sensor.append(s.frames);
+  }
+  d["datagrams_sent"] = total.datagrams_sent;
+  d["dsp_sent"] = total.dsp_sent;
+  d["heartbeats_sent"] = total.health_sent;
+  d["lost"] = total.lost;
+  d["duplicated"] = total.duplicated;
+  d["garbage"] = total.garbage_sent;
+  d["send_errors"] = total.send_errors;
+  d["frames"] = total.frames;
+  d["sensor_frames"] = per_sensor;
+  d["bytes"] = total.bytes;
+  d["seconds"] = total.elapsed_s;
+  d["interrupted"] = interrupted;
+  d["truth_frames"] = truth_file ? truth_file->frames_written() : 0;
+  return d;
+}
+
 py::dict simulate_points(const std::string& group, std::uint16_t port, const std::string& interface, double rate,
                          std::uint64_t frames, double duration, std::uint32_t groups_per_frame, double loss,
                          double noise, float range, std::uint32_t seed) {
@@ -251,6 +416,18 @@ void register_simulators(py::module_& m) {
         "ego_velocity (m/s, its own axes) with ego_acceleration and yaw_rate, or the route scene drives "
         "itself; the drive starts over every loop seconds (0: never; default: at the route's end, else "
         "never); truth names a file for the ground truth (JSON lines, per ray with truth_points).");
+  m.def("simulate_rig", &simulate_rig, py::arg("names"), py::arg("groups"), py::arg("ports"), py::arg("mounts"),
+        py::arg("ramps_per_frame"), py::arg("clock_offsets_ns"), py::arg("interface") = "127.0.0.1",
+        py::arg("speed") = 1.0, py::arg("frames") = 0, py::arg("duration") = 0.0, py::arg("loss") = 0.0,
+        py::arg("duplicates") = 0.0, py::arg("garbage") = 0.0, py::arg("noise") = 0.0, py::arg("seed") = 1,
+        py::arg("scene") = "corridor", py::arg("ego_velocity") = std::array<double, 3>{0, 0, 0},
+        py::arg("ego_acceleration") = std::array<double, 3>{0, 0, 0}, py::arg("yaw_rate") = 0.0,
+        py::arg("velocity_noise") = 0.0, py::arg("loop") = py::none(), py::arg("truth") = py::none(),
+        py::arg("truth_points") = false,
+        "Stream several simulated sensors on one vehicle, sensor i to groups[i]:ports[i] at mounts[i] "
+        "((x, y, z), (w, x, y, z): its axes into the vehicle's) with its clock clock_offsets_ns[i] ahead "
+        "and its frames starting i/n of a frame later; otherwise as simulate_sensor (frames and duration "
+        "per sensor). The truth file's lines name their sensor; sensor_frames counts each one's frames.");
   m.def("simulate_points", &simulate_points, py::arg("group") = "224.0.0.1", py::arg("port") = 5678,
         py::arg("interface") = "127.0.0.1", py::arg("rate") = 7813.0, py::arg("frames") = 0, py::arg("duration") = 0.0,
         py::arg("groups_per_frame") = 90, py::arg("loss") = 0.0, py::arg("noise") = 0.0, py::arg("range") = 10.0f,

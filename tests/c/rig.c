@@ -1,6 +1,7 @@
 /* The rig C API from a C99 program: a rig file with two sensors gives their
  * names, poses and configurations; a faulty one gives null and a text that
- * names the sensor and field. */
+ * names the sensor and field. The rig's frames of a turning vehicle give
+ * its velocity and yaw rate, never a roll rate the two sensors cannot see. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,82 @@ static void write_file(const char *path, const char *text) {
 
 static double magnitude(double x) { return x < 0 ? -x : x; }
 
+enum { kColumns = 64, kRows = 16, kPoints = kColumns * kRows };
+
+/* Without libm: the test links nothing but the library. */
+static double root(double x) {
+  double r = x > 1 ? x : 1;
+  int k;
+  for (k = 0; k < 60; ++k) r = 0.5 * (r + x / r);
+  return r;
+}
+
+/* A static wall 20 m ahead of a sensor moving at v (its own axes). */
+static void wall(HalvexPoint *points, const double v[3]) {
+  int c, r, i = 0;
+  for (c = 0; c < kColumns; ++c) {
+    for (r = 0; r < kRows; ++r, ++i) {
+      const double p[3] = {20.0, -10.0 + 20.0 * c / (kColumns - 1), -3.0 + 6.0 * r / (kRows - 1)};
+      const double range = root(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+      memset(&points[i], 0, sizeof points[i]);
+      points[i].time_offset_ns = c * 524288;
+      points[i].x = (float)p[0];
+      points[i].y = (float)p[1];
+      points[i].z = (float)p[2];
+      points[i].radial_velocity = (float)(-(p[0] * v[0] + p[1] * v[1] + p[2] * v[2]) / range);
+      points[i].drop_reason = 1;
+    }
+  }
+}
+
+/* The vehicle drives at 10 m/s turning left at 0.4 rad/s: the front sensor
+ * (1.5, 0, 0.5) moves at (10, 0.6, 0); the rear one (-1.5, 0, 0.5), turned
+ * half a turn, at (10, -0.6, 0) in vehicle axes, (-10, 0.6, 0) in its own. */
+static void rig_motion(HalvexRig *rig) {
+  static HalvexPoint front[kPoints], rear[kPoints];
+  static bool moving[kPoints];
+  const double front_v[3] = {10.0, 0.6, 0.0}, rear_v[3] = {-10.0, 0.6, 0.0};
+  HalvexRigFrame front_frame, rear_frame;
+  const HalvexRigFrame *frames[2];
+  HalvexRigMotion motion;
+  HalvexRigMotionOptions options;
+  wall(front, front_v);
+  wall(rear, rear_v);
+  front_frame.points = front;
+  front_frame.count = kPoints;
+  front_frame.frame_time_ns = 1000000000;
+  front_frame.moving = moving;
+  rear_frame = front_frame;
+  rear_frame.points = rear;
+  rear_frame.moving = NULL;
+  frames[0] = &front_frame;
+  frames[1] = &rear_frame;
+
+  CHECK(halvex_motion_default_rig_options(&options) == HALVEX_MOTION_OK);
+  CHECK(halvex_motion_estimate_rig(rig, frames, 2, &options, &motion) == HALVEX_MOTION_OK);
+  CHECK(motion.sensor_count == 2 && motion.sensors_used == 3);
+  CHECK(magnitude(motion.velocity[0] - 10.0) < 1e-3 && magnitude(motion.velocity[1]) < 1e-3);
+  CHECK(motion.angular_observable[2] && magnitude(motion.angular_velocity[2] - 0.4) < 1e-3);
+  /* Roll about the line through both sensors is unobservable: NaN, flagged. */
+  CHECK(!motion.angular_observable[0] && motion.angular_velocity[0] != motion.angular_velocity[0]);
+  CHECK(motion.unobservable_rotations == 1 && magnitude(magnitude(motion.unobservable_axes[0]) - 1.0) < 1e-6);
+  CHECK(!moving[0] && !moving[kPoints - 1]);
+
+  /* One sensor: its velocity, no rotation at all. */
+  frames[1] = NULL;
+  CHECK(halvex_motion_estimate_rig(rig, frames, 2, NULL, &motion) == HALVEX_MOTION_OK);
+  CHECK(motion.sensor_count == 1 && motion.sensors_used == 1 && motion.unobservable_rotations == 3);
+  CHECK(!motion.angular_observable[0] && !motion.angular_observable[1] && !motion.angular_observable[2]);
+
+  frames[0] = NULL;
+  CHECK(halvex_motion_estimate_rig(rig, frames, 2, NULL, &motion) == HALVEX_MOTION_ERROR_NO_USABLE_SENSOR);
+  CHECK(strstr(halvex_motion_last_error(), "sensor 0: no frame; sensor 1: no frame") != NULL);
+  CHECK(halvex_motion_estimate_rig(rig, frames, 1, NULL, &motion) == HALVEX_MOTION_ERROR_LENGTH_MISMATCH);
+  CHECK(strcmp(halvex_motion_last_error(), "1 frames for 2 sensors") == 0);
+  CHECK(halvex_motion_estimate_rig(NULL, frames, 2, NULL, &motion) == HALVEX_MOTION_ERROR_NULL_ARGUMENT);
+  CHECK(strcmp(halvex_motion_last_error(), "rig is null") == 0);
+}
+
 int main(void) {
   char dir[] = "/tmp/halvex_c_rig_XXXXXX";
   char rig_path[64], rear_path[64], bad_path[64];
@@ -35,7 +112,7 @@ int main(void) {
              " {\"name\": \"front\", \"config\": {\"receiver\": {\"multicast\": {\"bind_addr\": \"0.0.0.0:7101\"}}},\n"
              "  \"pose\": {\"translation\": [1.5, 0, 0.5], \"quaternion\": [1, 0, 0, 0]}},\n"
              " {\"name\": \"rear\", \"config_file\": \"rear.json\",\n"
-             "  \"pose\": {\"translation\": [-1, 0, 0.5], \"quaternion\": [0, 0, 0, 1]}}]}\n");
+             "  \"pose\": {\"translation\": [-1.5, 0, 0.5], \"quaternion\": [0, 0, 0, 1]}}]}\n");
   write_file(bad_path,
              "{\"sensors\": [{\"name\": \"front\", \"config\": {},\n"
              "  \"pose\": {\"translation\": [0, 0, 0], \"quaternion\": [2, 0, 0, 0]}}]}\n");
@@ -48,7 +125,7 @@ int main(void) {
   CHECK(strcmp(halvex_rig_sensor_name(rig, 1), "rear") == 0);
   CHECK(halvex_rig_sensor_name(rig, 2) == NULL);
   CHECK(halvex_rig_sensor_pose(rig, 1, &pose));
-  CHECK(pose.translation[0] == -1.0 && pose.translation[2] == 0.5);
+  CHECK(pose.translation[0] == -1.5 && pose.translation[2] == 0.5);
   CHECK(pose.quaternion[3] == 1.0);
   /* A half turn about z: the sensor's x axis is the vehicle's -x. */
   CHECK(magnitude(pose.rotation[0] + 1.0) < 1e-12 && magnitude(pose.rotation[4] + 1.0) < 1e-12);
@@ -59,6 +136,7 @@ int main(void) {
   CHECK(config != NULL);
   peltra_config_free(config);
   CHECK(halvex_rig_sensor_config(rig, 5) == NULL);
+  rig_motion(rig);
   halvex_rig_free(rig);
 
   CHECK(halvex_rig_load(bad_path) == NULL);

@@ -244,6 +244,7 @@ def test_frames_without_an_estimate_stay_as_they_are(tmp_path):
         (["--velocity-noise", "-1"], "argument --velocity-noise: -1 is out of range"),
         (["--loop", "-2", "--ego-velocity", "1,0,0"], "argument --loop: -2 is out of range"),
         (["--scene", "route", "--yaw-rate", "0.3"], "--scene route drives itself"),
+        (["--clock-offsets", "1"], "--clock-offsets needs --rig FILE"),
     ],
 )
 def test_simulate_refuses_bad_motion_options(args, message):

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,31 @@ TEST(Route, StaticPointsStayOnTheStaticSurfaces) {
       EXPECT_EQ(off_tunnel_surfaces, 0u) << "walls, ceiling and road only: the tunnel's end is out of reach";
     }
   }
+}
+
+// Frames across the start of the turn: the points the pipeline makes carry
+// the radial velocity of the sensor's motion at their own time, whichever
+// segment that falls in, and each frame is in the section of its start.
+TEST(Route, RadialVelocitiesFollowTheSegmentAtEachPointsTime) {
+  auto drive = SimulatedDrive::create(route_scene(), route_config(19.96, 2048));
+  ASSERT_TRUE(drive.ok()) << drive.error().chain();
+  HalvexFrameWrapper frame;
+  FrameTruth truth;
+  std::vector<std::string> sections;
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE((*drive)->next(frame, truth).ok());
+    sections.push_back(truth.section);
+    double worst = 0;
+    for (const PointDataWrapper& p : frame.points) {
+      const RayTruth* ray = truth.find(p);
+      ASSERT_NE(ray, nullptr);
+      const SensorPose sensor = truth.sensor_at(ray->time_ns);
+      worst = std::max(worst, std::abs(p.radial_vel - dot(ray->direction, ray->object_velocity - sensor.velocity)));
+    }
+    EXPECT_GT(frame.points.size(), 5000u);
+    EXPECT_LT(worst, 1e-4) << k;
+  }
+  EXPECT_EQ(sections, (std::vector<std::string>{"street", "street", "turn"}));
 }
 
 TEST(Scene, StaticDistance) {

@@ -11,7 +11,7 @@ import sys
 import time
 from collections import deque
 from collections.abc import Iterator
-from typing import Callable, Optional, TextIO
+from typing import Any, Callable, Optional, TextIO
 
 from .._frame import Frame
 from .._sources import Source, file_kind
@@ -107,6 +107,25 @@ def capture_config(path: str, config: Optional[str]) -> Optional[str]:
         f"{path} is a raw capture: reading it needs the sensor configuration, given with --config FILE.json "
         f"(none beside it: {' or '.join(candidates)})"
     )
+
+
+def open_file(path: str, config: Optional[str], rig: Optional[str], **options: Any) -> Source:
+    """A recording or capture as the subcommands read it: with ``--rig`` (or a folder of
+    per-sensor recordings, which carries its rig file) the merged frames of several sensors."""
+    from .._rig import is_rig_folder
+    from .._sources import open as open_source
+
+    if rig is not None or is_rig_folder(path):
+        if config is not None:
+            raise UsageError("--config and --rig exclude each other: the rig file holds each sensor's configuration")
+        return open_source(path, rig=rig, **options)
+    return open_source(path, config=capture_config(path, config), **options)
+
+
+def rig_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--rig", metavar="RIG.json",
+                   help="several sensors as one: merged frames in the vehicle's axes (FILE a capture of all their "
+                        "streams or a folder from record --rig, which carries its own rig file)")
 
 
 def make_directory(path: str) -> None:

@@ -6,8 +6,7 @@ import argparse
 import os
 
 from .._export import FORMATS, export
-from .._sources import open as open_source
-from ._common import CommandError, capture_config, frame_range, make_directory, progress, selected
+from ._common import CommandError, frame_range, make_directory, open_file, progress, rig_option, selected
 
 
 def run(args: argparse.Namespace) -> int:
@@ -15,12 +14,11 @@ def run(args: argparse.Namespace) -> int:
         suffix = os.path.splitext(args.output)[1] or "(none)"
         raise CommandError(f"cannot tell the export format of {args.output} from its suffix {suffix!r}; "
                            f"give --format, one of {', '.join(FORMATS)}")
-    config = capture_config(args.file, args.config)
     if args.per_frame:
         if os.path.exists(args.output) and not os.path.isdir(args.output):
             raise CommandError(f"--per-frame writes into a directory: {args.output} is a file")
         make_directory(args.output)
-    with open_source(args.file, config=config, filter_points=False) as source:
+    with open_file(args.file, args.config, args.rig, filter_points=False) as source:
         frames = progress(selected(source, frame_range(args.frames)), args.quiet)
         if args.per_frame:
             fmt = args.format or "ply"
@@ -51,6 +49,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--valid-only", action="store_true", help="only valid points")
     p.add_argument("--frame-id", default="halvex", help="header.frame_id of ROS 2 messages (default halvex)")
     p.add_argument("--topic", default="/halvex/points", help="topic of ROS 2 messages (default /halvex/points)")
+    rig_option(p)
     p.add_argument("--per-frame", action="store_true",
                    help="one file per frame in the output directory (made when missing)")
     p.add_argument("--deskew", action="store_true",

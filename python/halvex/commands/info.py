@@ -10,8 +10,9 @@ import sys
 from typing import Any, Optional
 
 from .. import __version__
+from .._rig import MergedFrame, RigSource, is_rig_folder
 from .._sources import open as open_source
-from ._common import capture_config
+from ._common import UsageError, capture_config, open_file, rig_option
 
 
 def file_info(path: str, config: Optional[str] = None) -> dict[str, Any]:
@@ -61,6 +62,74 @@ def file_info(path: str, config: Optional[str] = None) -> dict[str, Any]:
     }
 
 
+def rig_info(path: str, rig: Optional[str]) -> dict[str, Any]:
+    """Per-file figures of a rig's merged frames: how many, over how long, and per sensor its
+    frames, points and the merged frames it was missing from (and which those were first)."""
+    frames = points = valid = 0
+    first_ns = last_ns = None
+    with open_file(path, None, rig, filter_points=False) as source:
+        assert isinstance(source, RigSource)
+        names = [s.name for s in source.rig.sensors]
+        sensors: dict[str, dict[str, Any]] = {
+            n: {"frames": 0, "points": 0, "valid_points": 0, "missing": 0, "missing_from": []} for n in names}
+        for frame in source:
+            assert isinstance(frame, MergedFrame)
+            frames += 1
+            points += frame.n_points
+            valid += frame.n_valid
+            first_ns = frame.time_ns if first_ns is None else min(first_ns, frame.time_ns)
+            last_ns = frame.time_ns if last_ns is None else max(last_ns, frame.time_ns)
+            for i, member in frame.frames.items():
+                row = sensors[names[i]]
+                row["frames"] += 1
+                row["points"] += member.n_points
+                row["valid_points"] += member.n_valid
+            for i in frame.missing:
+                row = sensors[names[i]]
+                row["missing"] += 1
+                if len(row["missing_from"]) < MISSING_LISTED:
+                    row["missing_from"].append(frame.index)
+        for name, counts in source.sensor_counts.items():
+            sensors[name]["late"] = counts["late"]
+        kind = "rig " + ("capture" if os.path.isfile(path) else "recording")
+        window_ms = source.window_ns / 1e6
+    duration = (last_ns - first_ns) / 1e9 if frames > 1 and first_ns is not None and last_ns is not None else 0.0
+    return {
+        "path": path,
+        "kind": kind,
+        "frames": frames,
+        "duration_s": duration,
+        "frame_rate_hz": (frames - 1) / duration if duration > 0 else 0.0,
+        "points": points,
+        "valid_points": valid,
+        "valid_share": valid / points if points else 0.0,
+        "window_ms": window_ms,
+        "sensors": sensors,
+        "halvex_version": __version__,
+    }
+
+
+#: Merged frames listed by position per sensor that was missing from them (the count says the rest).
+MISSING_LISTED = 10
+
+
+def rig_lines(info: dict[str, Any]) -> list[str]:
+    lines = [f"{info['path']}: {info['kind']}, {info['frames']} merged frames over {info['duration_s']:.2f} s "
+             f"({info['frame_rate_hz']:.1f} Hz, window {info['window_ms']:.1f} ms), {info['points']} points "
+             f"({100 * info['valid_share']:.1f}% valid)"]
+    for name, row in info["sensors"].items():
+        line = f"  {name}: {row['frames']} frames, {row['points']} points"
+        if row["missing"]:
+            listed = ", ".join(map(str, row["missing_from"])) + (", ..." if row["missing"] > MISSING_LISTED else "")
+            line += f", missing from {row['missing']} merged frame{'s' if row['missing'] != 1 else ''} ({listed})"
+        else:
+            line += ", in every merged frame"
+        if row["late"]:
+            line += f", {row['late']} frames too late to merge"
+        lines.append(line)
+    return lines
+
+
 def _number(x: float) -> Optional[float]:
     return x if math.isfinite(x) else None  # JSON has no NaN: an unknown value is null
 
@@ -105,6 +174,8 @@ def motion_line(row: dict[str, Any]) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.rig is not None or any(is_rig_folder(p) for p in args.files):
+        return run_rig(args)
     infos = [file_info(p, capture_config(p, args.config)) for p in args.files]
     if args.motion:
         for info in infos:
@@ -135,10 +206,26 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+def run_rig(args: argparse.Namespace) -> int:
+    if args.motion:
+        raise UsageError("--motion is per sensor: give one sensor's capture with --config, or its recording")
+    if args.config is not None:
+        raise UsageError("--config and --rig exclude each other: the rig file holds each sensor's configuration")
+    infos = [rig_info(p, args.rig) for p in args.files]
+    if args.json:
+        json.dump({"files": infos}, sys.stdout, indent=2)
+        print()
+        return 0
+    for info in infos:
+        print("\n".join(rig_lines(info)))
+    return 0
+
+
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
     p = sub.add_parser("info", parents=[common], help="what recordings and captures hold")
     p.add_argument("--config", help="the sensor configuration (JSON) of a capture (default: the one beside it)")
     p.add_argument("files", nargs="+", metavar="FILE")
+    rig_option(p)
     p.add_argument("--json", action="store_true", help="machine-readable output")
     p.add_argument("--motion", action="store_true",
                    help="per frame, the sensor's motion estimated from it: velocity (m/s, sensor axes x forward, "

@@ -7,7 +7,9 @@ lost anyway and says why."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
+import shutil
 import sys
 import time
 from typing import Callable
@@ -18,6 +20,7 @@ from .. import _native
 from .._capture import capture as start_capture
 from .._files import written_atomically
 from .._frame import Frame
+from .._rig import RIG_FILE, RigSource, recording_path, rig_json
 from .._sources import Source
 from .._sources import open as open_source
 from ._common import (
@@ -25,6 +28,7 @@ from ._common import (
     SECONDS,
     CommandError,
     Progress,
+    UsageError,
     config_beside,
     even_integer,
     integer,
@@ -34,6 +38,8 @@ from .capture import capture_summary
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.rig is not None:
+        return run_rig(args)
     for path in (args.output, args.capture):
         if path is not None:
             output_directory(path)
@@ -128,6 +134,98 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+def run_rig(args: argparse.Namespace) -> int:
+    """Each sensor of a rig into a recording of its own, in a folder with the rig file: every frame
+    of every sensor is kept (in its own axes), and playback merges them as the live source would
+    (``halvex.open(FOLDER)``, ``info``/``view``/``export FOLDER``). The folder is built under
+    FOLDER.part and takes its name once complete."""
+    given = [option for option, value in (("--config", args.config), ("--group", args.group), ("--port", args.port),
+                                          ("--interface", args.interface), ("--points", args.points or None),
+                                          ("--ramps-per-frame", args.ramps_per_frame), ("--capture", args.capture))
+             if value is not None]
+    if given:
+        raise UsageError(f"--rig takes each sensor's stream from the rig file: not with {', '.join(given)}")
+    folder = os.path.normpath(args.output)
+    if os.path.exists(folder) and not (os.path.isdir(folder) and not os.listdir(folder)):
+        raise CommandError(f"cannot record the rig into {folder}: it exists already (give a new or empty folder)")
+    output_directory(folder)
+    staging = folder + ".part"
+    if os.path.exists(staging):
+        raise CommandError(f"cannot record the rig into {folder}: {staging} is left from an earlier run; remove it")
+    source = open_source(rig=args.rig)
+    assert isinstance(source, RigSource)
+    names = [s.name for s in source.rig.sensors]
+    frames = dict.fromkeys(names, 0)
+    started = time.monotonic()
+    line = Progress(args.quiet)
+    try:
+        os.mkdir(staging)
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(source)
+            recorders = {
+                i: stack.enter_context(halvex_api.HalvexRecorder(recording_path(staging, s.name),
+                                                                 timestamp_filename=False))
+                for i, s in enumerate(source.rig.sensors)}
+            if not args.quiet:
+                print(f"recording {source.description} into {folder}; Ctrl+C ends it", file=sys.stderr, flush=True)
+            full = False
+
+            def take(index: int, timeout: float) -> bool:
+                nonlocal full
+                frame = source.sensor_sources[index].next(timeout=timeout)
+                if frame is None or full:
+                    return False
+                if recorders[index].record_frame(frame.raw) == halvex_api.RecordStatus.STOP:
+                    full = True
+                    return False
+                frames[names[index]] += 1
+                return True
+
+            try:
+                while not full:
+                    elapsed = time.monotonic() - started
+                    if args.duration is not None and elapsed >= args.duration:
+                        break
+                    if args.frames is not None and min(frames.values()) >= args.frames:
+                        break
+                    if all(s.finished for s in source.sensor_sources.values()):
+                        break
+                    # Every sensor in turn, whatever it has; a short pause when none had anything.
+                    took = [take(i, 0) for i in source.sensor_sources]
+                    if not any(took):
+                        time.sleep(0.005)
+                    if line.due():
+                        line.update(", ".join(f"{n} {c} frames" for n, c in frames.items()))
+            except KeyboardInterrupt:
+                pass
+            source.stop()
+            for index, sensor_source in source.sensor_sources.items():
+                for _ in range(sensor_source.stats.frames_waiting):
+                    if not take(index, 0):
+                        break
+            stats = source.sensor_stats
+            with written_atomically(os.path.join(staging, RIG_FILE)) as partial, \
+                    open(partial, "w", encoding="utf-8") as f:
+                f.write(rig_json(source.rig))
+        line.close()
+        if not any(frames.values()):
+            raise CommandError(f"nothing was recorded: no frame arrived in {time.monotonic() - started:.1f} s from "
+                               f"any sensor of {source.description}; nothing recorded to {folder}")
+        if os.path.isdir(folder):
+            os.rmdir(folder)  # the empty folder the user gave
+        os.replace(staging, folder)
+    finally:
+        line.close()
+        shutil.rmtree(staging, ignore_errors=True)
+    print(f"recorded the rig in {time.monotonic() - started:.1f} s to {folder}:")
+    for i, name in enumerate(names):
+        s = stats[name]
+        silent = "" if frames[name] else f" (nothing arrived on {source.sensor_sources[i].description})"
+        print(f"  {name}: {frames[name]} frames{silent}; lost {s.lost}, duplicated {s.duplicated}, garbage "
+              f"{s.garbage}; frames lost {s.frames_lost}")
+    return 0
+
+
 def drain(source: Source, write: Callable[[Frame], None]) -> None:
     """Writes the frames waiting in a stopped source's queue. A point stream keeps receiving, so
     only the frames waiting now are taken: a slow writer cannot keep this going."""
@@ -162,7 +260,10 @@ def write_config_beside(source: Source, capture: str) -> None:
 
 def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: argparse.ArgumentParser) -> None:
     p = sub.add_parser("record", parents=[common], help="record frames from a live sensor or point stream")
-    p.add_argument("-o", "--output", required=True, help="the recording (.hlvx)")
+    p.add_argument("-o", "--output", required=True, help="the recording (.hlvx); with --rig a new folder")
+    p.add_argument("--rig", metavar="RIG.json",
+                   help="record every sensor of a rig, each into FOLDER/NAME.hlvx beside a copy of the rig file "
+                        "(FOLDER/rig.json); info, view, export and halvex.open read the folder as merged frames")
     p.add_argument("--config", help="sensor configuration (JSON)")
     p.add_argument("--group", help="multicast group")
     p.add_argument("--port", type=PORT, help="UDP port")
@@ -170,7 +271,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--points", action="store_true", help="a point stream instead of the raw sensor stream")
     p.add_argument("--ramps-per-frame", type=even_integer(2, 65534), help="the sensor's ramps per frame")
     p.add_argument("--duration", type=SECONDS, help="seconds to record (default: until Ctrl+C)")
-    p.add_argument("--frames", type=integer(1), help="frames to record")
+    p.add_argument("--frames", type=integer(1), help="frames to record (with --rig: until every sensor has as many)")
     p.add_argument("--capture", metavar="FILE.pcap",
                    help="also capture the raw stream into this pcap file (its configuration beside it, .json)")
     p.set_defaults(run=run)

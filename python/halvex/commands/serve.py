@@ -28,8 +28,14 @@ def _stop_on_signals(stop: threading.Event) -> dict[int, Any]:
 def run(args: argparse.Namespace) -> int:
     if args.rerun and args.mcap:
         raise CommandError("--mcap writes the Foxglove channel; it does not go with --rerun")
-    if args.file is None:
-        source: Any = open_source(group=args.group, port=args.udp_port, interface=args.interface, points=args.points,
+    if args.rig is not None:
+        if any(v is not None for v in (args.group, args.udp_port, args.interface, args.ramps_per_frame,
+                                       args.config)) or args.points:
+            raise CommandError("--rig takes each sensor's stream from the rig file: not with --config, --group, "
+                               "--udp-port, --interface, --points or --ramps-per-frame")
+        source: Any = args.file
+    elif args.file is None:
+        source = open_source(group=args.group, port=args.udp_port, interface=args.interface, points=args.points,
                                   peaks_per_frame=args.ramps_per_frame, filter_points=False)
     else:
         if any(v is not None for v in (args.group, args.udp_port, args.interface, args.ramps_per_frame)) or args.points:
@@ -50,8 +56,8 @@ def run(args: argparse.Namespace) -> int:
                   flush=True)
 
     try:
-        stats = serve(source, config=args.config, host=args.host, port=args.port, speed=args.speed, loop=args.loop,
-                      mcap=args.mcap, rerun=args.rerun, grpc_port=args.grpc_port, color=args.color,
+        stats = serve(source, config=args.config, rig=args.rig, host=args.host, port=args.port, speed=args.speed,
+                      loop=args.loop, mcap=args.mcap, rerun=args.rerun, grpc_port=args.grpc_port, color=args.color,
                       topic=args.topic, frame_id=args.frame_id, valid_only=args.valid_only, stop=stop,
                       started=started)
     finally:
@@ -67,6 +73,9 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("file", nargs="?", metavar="SOURCE",
                    help="a recording, a capture (with --config) or a sensor configuration; none: a live stream")
     p.add_argument("--config", help="the sensor configuration (JSON) for captures")
+    p.add_argument("--rig", metavar="RIG.json",
+                   help="several sensors as one: merged frames, live (no SOURCE) or from a capture of all their "
+                        "streams; a folder from record --rig needs none")
     p.add_argument("--host", default="127.0.0.1", help="address the Foxglove server listens on (default 127.0.0.1)")
     p.add_argument("--port", type=int,
                    help="port to listen on (default 8765; with --rerun the web viewer's, default 9090; 0: any free)")

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import json
 import math
+from typing import Optional
 
 from .. import _native
 from .._endpoint import POINT_STREAM, SENSOR_STREAM, default_endpoint
@@ -11,6 +13,12 @@ from ._common import PORT, CommandError, even_integer, integer, number, output_d
 
 #: Seconds after which a moving sensor's drive starts over unless --loop says otherwise.
 DEFAULT_LOOP = 4.0
+
+#: Ramps per frame of the simulated sensor unless --ramps-per-frame or a rig's configuration says otherwise.
+DEFAULT_RAMPS_PER_FRAME = 6144
+
+#: Milliseconds between the clocks of a rig's sensors unless --clock-offsets gives them.
+DEFAULT_CLOCK_STEP_MS = 3.0
 
 #: The scene that drives itself: a street, a left turn and a tunnel, about a minute long.
 ROUTE = "route"
@@ -27,7 +35,11 @@ ground in sensor axes, points}]). With --truth-points also "points": columns of 
 length per ray that gave a point: point_index (as in the frame's points), moving (0/1),
 object (-1: static), noise (0/1: a false detection), radial_velocity (m/s without noise; negative = approaching),
 object_radial_velocity (the object's own part of it) and reference_position (sensor
-axes at reference_time_ns). --truth-points makes about 1.5 MB per frame."""
+axes at reference_time_ns). --truth-points makes about 1.5 MB per frame. With --rig, one
+file for all sensors: each line also has sensor (its name), clock_offset_ns (every time
+on the line is on that sensor's clock), mount ({translation, rotation}: its axes into the
+vehicle's) and vehicle ({position, yaw, velocity, yaw_rate}); velocity and position are
+the sensor's own."""
 
 
 def vector(text: str) -> tuple[float, float, float]:
@@ -40,6 +52,68 @@ def vector(text: str) -> tuple[float, float, float]:
     if len(values) != 3 or not all(math.isfinite(v) for v in values):
         raise argparse.ArgumentTypeError(f"expected three numbers x,y,z, got {text!r}")
     return (values[0], values[1], values[2])
+
+
+def clock_offsets(text: str) -> list[float]:
+    """An argparse type: "ms,ms,...": one clock offset per sensor of the rig, in milliseconds."""
+    try:
+        values = [float(p) for p in text.split(",")]
+    except ValueError:
+        values = []
+    if not values or not all(math.isfinite(v) and abs(v) <= 3_600_000 for v in values):
+        raise argparse.ArgumentTypeError(f"expected milliseconds ms,ms,... (one per sensor), got {text!r}")
+    return values
+
+
+def run_rig(args: argparse.Namespace, loop: Optional[float]) -> int:
+    """Each sensor of the rig file on its own group and port, as its configuration receives."""
+    if args.points or args.group is not None or args.port is not None:
+        raise CommandError("--rig streams each sensor to the group and port of its configuration: "
+                           "not with --points, --group or --port")
+    try:
+        rig = _native.Rig(args.rig)
+    except (OSError, ValueError) as e:
+        raise CommandError(str(e)) from None
+    sensors = rig.sensors
+    if args.clock_offsets is None:
+        offsets_ms = [DEFAULT_CLOCK_STEP_MS * i for i in range(len(sensors))]
+    elif len(args.clock_offsets) != len(sensors):
+        raise CommandError(f"--clock-offsets has {len(args.clock_offsets)} values for the "
+                           f"{len(sensors)} sensors of {args.rig}")
+    else:
+        offsets_ms = args.clock_offsets
+    endpoints = []
+    for sensor in sensors:
+        try:
+            group, port, _ = _native.config_endpoint(sensor.config)
+        except ValueError as e:
+            raise CommandError(f"sensor \"{sensor.name}\" of {args.rig}: {e}") from None
+        endpoints.append((group, port))
+    # The simulator must end frames where each sensor's client does.
+    # A configuration that leaves it unset gets the simulator's default.
+    ramps = [args.ramps_per_frame or json.loads(_native.config_json(s.config))["dsp"]["peaks_per_frame"]
+             or DEFAULT_RAMPS_PER_FRAME for s in sensors]
+    if not args.quiet:
+        to = ", ".join(f"{s.name} to {g}:{p}" for s, (g, p) in zip(sensors, endpoints))
+        print(f"simulating {len(sensors)} sensors of {args.rig} ({to}) via {args.interface}; Ctrl+C ends it",
+              flush=True)
+    stats = _native.simulate_rig(
+        names=[s.name for s in sensors], groups=[g for g, _ in endpoints], ports=[p for _, p in endpoints],
+        mounts=[(s.translation, s.quaternion) for s in sensors], ramps_per_frame=ramps,
+        clock_offsets_ns=[round(ms * 1e6) for ms in offsets_ms], interface=args.interface, speed=args.speed,
+        frames=args.frames, duration=args.duration, loss=args.loss, duplicates=args.duplicates,
+        garbage=args.garbage, noise=args.noise, seed=args.seed, scene=args.scene, ego_velocity=args.ego_velocity,
+        ego_acceleration=args.ego_acceleration, yaw_rate=args.yaw_rate, velocity_noise=args.velocity_noise,
+        loop=loop, truth=args.truth, truth_points=args.truth_points)
+    per_sensor = ", ".join(f"{s.name} {n:.0f}" for s, n in zip(sensors, stats["sensor_frames"]))
+    summary = (f"sent {stats['frames']:.0f} frames ({per_sensor}) in {stats['datagrams_sent']:.0f} datagrams, "
+               f"{stats['lost']:.0f} lost")
+    if args.truth is not None:
+        summary += f"; ground truth of {stats['truth_frames']:.0f} frames in {args.truth}"
+    print(f"{summary} in {stats['seconds']:.2f} s", flush=True)
+    if stats["send_errors"]:
+        raise CommandError(f"{stats['send_errors']:.0f} datagrams could not be sent")
+    return 0
 
 
 def run(args: argparse.Namespace) -> int:
@@ -55,6 +129,12 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError("--truth-points needs --truth FILE")
     if args.truth is not None:
         output_directory(args.truth)
+    if args.clock_offsets is not None and args.rig is None:
+        raise CommandError("--clock-offsets needs --rig FILE")
+    # A route runs to its end before it starts over (the native default).
+    loop = args.loop if args.loop is not None or route else (DEFAULT_LOOP if moving else 0.0)
+    if args.rig is not None:
+        return run_rig(args, loop)
     to = default_endpoint(args.points).with_overrides(args.group, args.port)
     if not args.quiet:
         what = "point stream" if args.points else "sensor stream"
@@ -65,11 +145,10 @@ def run(args: argparse.Namespace) -> int:
             duration=args.duration, loss=args.loss, noise=args.noise, range=args.range, seed=args.seed)
         summary = f"sent {stats['groups_sent']:.0f} groups, lost {stats['lost']:.0f} on purpose"
     else:
-        # A route runs to its end before it starts over (the native default).
-        loop = args.loop if args.loop is not None or route else (DEFAULT_LOOP if moving else 0.0)
         stats = _native.simulate_sensor(
             group=to.group, port=to.port, interface=args.interface, speed=args.speed,
-            ramps_per_frame=args.ramps_per_frame, frames=args.frames, duration=args.duration, loss=args.loss,
+            ramps_per_frame=args.ramps_per_frame or DEFAULT_RAMPS_PER_FRAME, frames=args.frames,
+            duration=args.duration, loss=args.loss,
             duplicates=args.duplicates, garbage=args.garbage, noise=args.noise, seed=args.seed,
             scene=args.scene, ego_velocity=args.ego_velocity, ego_acceleration=args.ego_acceleration,
             yaw_rate=args.yaw_rate, velocity_noise=args.velocity_noise, loop=loop, truth=args.truth,
@@ -98,8 +177,9 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("--speed", type=number(0.001, 1000, zero=True), default=1.0,
                    help="sensor time per wall time, 0.001 to 1000 (0: unpaced)")
     p.add_argument("--rate", type=number(0, 1e7, above=True), default=7813.0, help="point groups per second (--points)")
-    p.add_argument("--ramps-per-frame", type=even_integer(2, 65534), default=6144)
-    p.add_argument("--frames", type=integer(0), default=0, help="frames to send (0: no limit)")
+    p.add_argument("--ramps-per-frame", type=even_integer(2, 65534), default=None,
+                   help=f"default {DEFAULT_RAMPS_PER_FRAME}; with --rig each sensor's configuration's")
+    p.add_argument("--frames", type=integer(0), default=0, help="frames to send (0: no limit; with --rig per sensor)")
     p.add_argument("--duration", type=number(0, above=True, zero=True), default=0.0,
                    help="seconds to send (0: no limit)")
     p.add_argument("--loss", type=float, default=0.0, help="probability that a datagram is lost")
@@ -126,4 +206,11 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
                              "moves, at its end for the route; 0: never)")
     motion.add_argument("--truth", metavar="FILE", help="write the ground truth to FILE (JSON lines, see below)")
     motion.add_argument("--truth-points", action="store_true", help="with --truth: the truth of every point too")
+    rig = p.add_argument_group("several sensors on one vehicle")
+    rig.add_argument("--rig", metavar="FILE",
+                     help="stream every sensor of a rig file, each to the group and port of its configuration, "
+                          "mounted where its pose says on the vehicle the motion options (or the route) drive")
+    rig.add_argument("--clock-offsets", type=clock_offsets, metavar="MS,MS,...",
+                     help=f"with --rig: each sensor's clock minus true time, ms (default {DEFAULT_CLOCK_STEP_MS:g} "
+                          "ms apart: 0, 3, 6, ...)")
     p.set_defaults(run=run)

@@ -8,8 +8,8 @@ import os
 from typing import Optional
 
 from .._render import COLORS, VIEWS, render, render_gif
-from .._sources import open as open_source
-from ._common import CommandError, capture_config, frame_range, progress, selected
+from .._rig import is_rig_folder
+from ._common import CommandError, frame_range, open_file, progress, rig_option, selected
 
 
 def metres(text: Optional[str], option: str) -> Optional[tuple[float, float]]:
@@ -25,12 +25,15 @@ def metres(text: Optional[str], option: str) -> Optional[tuple[float, float]]:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.color is None:
+        # Merged frames are told apart by the sensor that saw each point.
+        args.color = "sensor" if args.rig is not None or is_rig_folder(args.file) else "range"
     if args.output is None and not args.rerun:
         raise CommandError("give -o/--output (a PNG, or a GIF with --gif), or --rerun to show the frames in Rerun")
     frames_wanted = frame_range(args.frames)
     first = frames_wanted.start if frames_wanted.start is not None and frames_wanted.start >= 0 else 0
     if args.rerun:
-        with open_source(args.file, config=capture_config(args.file, args.config), filter_points=False) as source:
+        with open_file(args.file, args.config, args.rig, filter_points=False) as source:
             from .._rerun import view as rerun_view
 
             count = rerun_view(selected(source, frames_wanted), args.output, color=args.color)
@@ -45,7 +48,7 @@ def run(args: argparse.Namespace) -> int:
     if args.fps is not None and not args.gif:
         raise CommandError("--fps sets the pace of a --gif animation")
     xlim, ylim = metres(args.xlim, "--xlim"), metres(args.ylim, "--ylim")
-    with open_source(args.file, config=capture_config(args.file, args.config), filter_points=False) as source:
+    with open_file(args.file, args.config, args.rig, filter_points=False) as source:
         frames = selected(source, frames_wanted)
         if args.gif:
             # The first frame before the file: an empty selection leaves nothing behind.
@@ -69,8 +72,10 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
     p.add_argument("-o", "--output", help="the picture (.png), the animation (.gif) with --gif; with --rerun an "
                    ".rrd file (default: spawn the viewer)")
     p.add_argument("--view", choices=VIEWS, default="birdseye")
-    p.add_argument("--color", choices=tuple(COLORS), default="range",
-                   help="velocity: blue approaching, grey static, red receding; height: z")
+    p.add_argument("--color", choices=tuple(COLORS),
+                   help="velocity: blue approaching, grey static, red receding; height: z; sensor: which sensor "
+                        "of a rig saw the point (default: sensor with --rig, else range)")
+    rig_option(p)
     p.add_argument("--frames", metavar="A:B",
                    help="which frames, as in Python: A included, B excluded, negative from the end (a PNG: the first)")
     p.add_argument("--gif", action="store_true", help="an animated GIF of the frames, at the recording's pace")
