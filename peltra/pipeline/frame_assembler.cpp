@@ -105,15 +105,18 @@ void FrameAssembler::add_block(const PointBlock& block) {
 }
 
 void FrameAssembler::publish(std::uint32_t stream_index) {
+  // The frame is the one its end names: the bridge's counter, which the
+  // sensor's heartbeats keep in step. The label it got when it started (one
+  // past the previous end) is wrong for the first frame, whose index was not
+  // known yet, and for the first frame after frames lost whole.
+  frame_.header.frame_index = stream_index;
   const std::size_t count = frame_.points.size();
   ++frames_assembled_;
   points_assembled_ += count;
   HLOG_TRACE(kLogTarget, "Frame {} assembled: {} points", frame_.header.frame_index, count);
   if (queue_) {
-    const std::uint32_t index = frame_.header.frame_index;
-    // Gaps are judged by the index the frame's end carries: the first frame
-    // is labelled 0, its index not being known when it starts. push leaves
-    // frame_ empty, with recycled storage.
+    const std::uint32_t index = stream_index;
+    // push leaves frame_ empty, with recycled storage.
     if (queue_->push(frame_, stream_index) && overflow_warnings_.admit())
       HLOG_WARN(kLogTarget, "Frame queue full ({} frames): dropped the oldest frame to keep frame {}", queue_->depth(),
                 index);

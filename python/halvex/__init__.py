@@ -8,11 +8,12 @@ MCAP files and bags with the ``ros`` extra), render to PNG pictures, and go live
 Foxglove or Rerun with halvex.serve (the ``foxglove`` and ``rerun`` extras).
 halvex.estimate_motion gives the sensor's own velocity and the moving points from one
 frame's radial velocities, halvex.deskew the frame corrected for the motion during its
-scan (halvex.open(..., motion=True) estimates every frame's). halvex.Rig reads a rig
-file: the sensors one vehicle carries, with their configurations and poses; with
-halvex.open(..., rig="rig.json") they are one source of merged frames in the vehicle's axes.
-halvex.Map and halvex.build_map merge odometry poses' static points into a voxel map in
-bounded memory.
+scan (halvex.open(..., motion=True) estimates every frame's); halvex.odometry the sensor's
+pose at every frame, from KISS-ICP scan matching aided by the Doppler velocity (the ``map``
+extra), and halvex.Map and halvex.build_map merge the poses' static points into a voxel
+map in bounded memory. halvex.Rig reads a rig file: the sensors one vehicle carries, with
+their configurations and poses; with halvex.open(..., rig="rig.json") they are one source
+of merged frames in the vehicle's axes.
 
 Example:
     >>> import halvex
@@ -36,6 +37,7 @@ from ._frame import POINT_DTYPE, POINT_FIELDS, POINT_MEANINGS, POINT_UNITS, Fram
 from ._map import Map, build_map
 from ._motion import MOTION_OPTIONS, Motion, deskew, estimate_motion
 from ._native import Rig
+from ._odometry import ODOMETRY_OPTIONS, ODOMETRY_STATUSES, OdometryPose, odometry
 from ._render import render, render_gif, render_map
 from ._rig import MERGED_POINT_DTYPE, MergedFrame, RigSource
 from ._serve import ServeStats, serve
@@ -57,6 +59,8 @@ __all__ = [
     "FORMATS",
     "MERGED_POINT_DTYPE",
     "MOTION_OPTIONS",
+    "ODOMETRY_OPTIONS",
+    "ODOMETRY_STATUSES",
     "POINT_DTYPE",
     "POINT_FIELDS",
     "POINT_MEANINGS",
@@ -67,6 +71,7 @@ __all__ = [
     "Map",
     "MergedFrame",
     "Motion",
+    "OdometryPose",
     "PointStreamSource",
     "RecordingSource",
     "Rig",
@@ -82,6 +87,7 @@ __all__ = [
     "estimate_motion",
     "export",
     "init_logging",
+    "odometry",
     "open",
     "render",
     "render_gif",

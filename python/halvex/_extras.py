@@ -12,7 +12,7 @@ EXTRAS = {
     "ros": "the ROS 2 file libraries (mcap, mcap-ros2-support, rosbags)",
     "foxglove": "the Foxglove SDK (foxglove-sdk)",
     "rerun": "the Rerun SDK (rerun-sdk)",
-    "map": "the odometry and map libraries (kiss-icp, open3d)",
+    "map": "KISS-ICP and Open3D (kiss-icp, open3d)",
 }
 
 

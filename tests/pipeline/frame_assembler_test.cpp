@@ -82,11 +82,27 @@ TEST(FrameAssembler, FrameIndexFollowsTheLastEndOfFrame) {
   a.frame(0, 2, 6);
   ASSERT_TRUE(a.reader.try_update_latest(frame));
   EXPECT_EQ(frame.header.frame_index, 6u);
+  // Frames 7 to 40 were lost whole: the next frame is the one its end names.
   a.frame(2, 2, 41);
+  ASSERT_TRUE(a.reader.try_update_latest(frame));
+  EXPECT_EQ(frame.header.frame_index, 41u);
   a.frame(4, 2, 42);
   ASSERT_TRUE(a.reader.try_update_latest(frame));
   EXPECT_EQ(frame.header.frame_index, 42u);
   EXPECT_EQ(a.assembler.frames_assembled(), 3u);
+}
+
+TEST(FrameAssembler, TheFirstFrameIsTheOneItsEndNames) {
+  // The client started on the sensor's frame 7: nothing told the assembler
+  // so before the frame ended.
+  Assembly a;
+  a.frame(0, 2, 7);
+  HalvexFrameWrapper frame;
+  ASSERT_TRUE(a.reader.try_update_latest(frame));
+  EXPECT_EQ(frame.header.frame_index, 7u);
+  a.frame(2, 2, 8);
+  ASSERT_TRUE(a.reader.try_update_latest(frame));
+  EXPECT_EQ(frame.header.frame_index, 8u);
 }
 
 TEST(FrameAssembler, PointTimeAndIndex) {
@@ -202,7 +218,7 @@ TEST(FrameAssembler, DiscardsTheFrameInProgressAndLogsTotals) {
     a.reader.try_update_latest(frame);
     a.assembler.process(grid_block(3));  // never ends
   });
-  EXPECT_NE(out.find("TRACE peltra_pipeline::frame_assembler] Frame 0 assembled: 16 points\n"), std::string::npos)
+  EXPECT_NE(out.find("TRACE peltra_pipeline::frame_assembler] Frame 3 assembled: 16 points\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("] Frame 4 assembled: 8 points\n"), std::string::npos) << out;
   EXPECT_NE(out.find("WARN  peltra_pipeline::frame_assembler] Dropped 1 frames since last read\n"), std::string::npos)

@@ -135,10 +135,9 @@ TEST(FrameHandover, QueueGivesAStallingReaderEveryFrameInOrder) {
   ASSERT_EQ(indices.size(), kFrames) << "every frame taken";
   const auto counts = reader.queue_counts();
   ASSERT_TRUE(counts);
-  // As through the slot: the first frame is 0, the others follow the sensor's
-  // frame counter one by one; the first label is no gap.
-  EXPECT_EQ(indices.front(), 0u);
-  for (std::size_t i = 1; i < indices.size(); ++i) ASSERT_EQ(indices[i], i + 1) << "position " << i;
+  // As through the slot: every frame carries the sensor's frame counter, one
+  // by one from the first.
+  for (std::size_t i = 0; i < indices.size(); ++i) ASSERT_EQ(indices[i], i + 1) << "position " << i;
   EXPECT_EQ(counts->index_gaps, 0u);
   EXPECT_EQ(counts->overflowed, 0u);
   EXPECT_EQ(reader.frames_dropped(), 0u);

@@ -90,7 +90,8 @@ TEST_P(PipelineOrder, FramesHoldTheirOwnBlocksInOrder) {
   CollectingSink sink;
   SensorFeed feed(simulator, sink);
   HalvexFrameWrapper frame;
-  const std::uint32_t expected_index[] = {0, 42, 43};
+  // The sensor's frame counter starts at 41 here; every frame carries it.
+  const std::uint32_t expected_index[] = {41, 42, 43};
   for (int k = 0; k < 3; ++k) {
     feed.frame();
     process_all(parts.pipeline, sink);
@@ -160,7 +161,7 @@ TEST_P(PipelineScene, PublishesTheSurfacesWithoutTheNoise) {
     std::set<std::uint16_t> blocks;
   };
   const Loss losses[] = {{0, 0, {}}, {0, 0, {}}, {501, 506, {500, 502, 504, 506}}, {1000, 1031, {}}, {0, 0, {}}};
-  const std::uint32_t expected_index[] = {0, 42, 43, 44, 45};
+  const std::uint32_t expected_index[] = {41, 42, 43, 44, 45};
 
   std::uint64_t published = 0;
   std::uint64_t expected_hits = 0;
