@@ -161,14 +161,14 @@ Scene route_scene() {
   Scene scene;
   scene.planes.push_back(Plane{{0, 0, -1}, -kRoad, 0.3f});  // the road
   // Traffic first: oncoming cars in the left lane, meeting the sensor from
-  // about 4 s on and all clear of the junction while it turns; cars going
-  // the same way in the right lane, one ahead, one overtaking at about 10 s,
-  // one overtaken at about 17 s.
+  // about 4 s on and all clear of the junction while it turns; in the right
+  // lane a car ahead and a van overtaking at about 10 s, neither catching the
+  // other on the route, and by the kerb a cyclist overtaken at about 14 s.
   const Vec3 car{2.2, 0.9, 0.75};
   for (const double x : {70.0, 150.0, 230.0, 320.0, 400.0}) scene.boxes.push_back(standing(x, 3.5, car, -12, 0.8f));
-  scene.boxes.push_back(standing(30, -3.3, car, 11, 0.8f));
+  scene.boxes.push_back(standing(60, -3.3, car, 11, 0.8f));
   scene.boxes.push_back(standing(-50, -3.3, Vec3{3, 1.1, 1.3}, 13, 0.7f));
-  scene.boxes.push_back(standing(30, -3.3, car, 7, 0.8f));
+  scene.boxes.push_back(standing(50, -4.9, Vec3{0.9, 0.3, 0.8}, 5, 0.6f));
   // The street: the left side ends at the side street and goes on past it,
   // the right side goes on past the junction.
   const StreetSide left{true, kSideStreetHalfWidth, 1}, right{true, -kSideStreetHalfWidth, -1};
