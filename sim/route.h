@@ -2,8 +2,10 @@
 // into a tunnel, for odometry and maps scored against the truth. The scene
 // and the sensor's motion belong together: the route drives itself.
 //
-//   street  0 to 20 s: along +x at 10 m/s past buildings, parked cars, posts
-//           and traffic both ways, braking to 8 m/s at the end
+//   street  0 to 20 s: along +x from standstill, up to 10 m/s in 4 s, past
+//           buildings with varied setbacks, recesses and depths, parked
+//           cars, lamp posts, trees and traffic both ways, braking to 8 m/s
+//           at the end
 //   turn    about 5 s: a 90° left turn at 0.3 rad/s into a side street
 //   tunnel  the rest: along +y into a straight tunnel with smooth walls and
 //           ceiling and nothing else; the sensor speeds up to 10 m/s, brakes

@@ -134,10 +134,9 @@ def test_record_keeps_what_the_simulator_sent(children, tmp_path):
     with halvex.open(out, filter_points=False) as source:
         frames = list(source)
     indices = [f.index for f in frames]
-    # the queue keeps every frame the client completed, in order; the first is labelled 0 (its
-    # index is not known when it starts); the receiver knows the ramps per frame, so the last
-    # frame comes complete too
-    assert indices == [0, *range(2, 21)]
+    # the queue keeps every frame the client completed, in order, each with the sensor's frame
+    # counter; the receiver knows the ramps per frame, so the last frame comes complete too
+    assert indices == list(range(1, 21))
     assert "frames lost 0 (queue overflow 0, gaps on the wire 0, replaced 0)" in out_text
     assert all(f.n_valid > 1000 for f in frames)
 

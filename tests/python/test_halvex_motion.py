@@ -203,8 +203,6 @@ def test_simulate_writes_truth_the_recorded_frames_match(tmp_path):
     matched = 0
     with halvex.open(out, motion=True) as source:
         for frame in source:
-            if frame.index == 0:  # the client's first frame: its counter is not known yet
-                continue
             truth = lines[frame.index]
             assert truth["velocity"] == pytest.approx([6.0, 0.5, 0.0])
             assert np.linalg.norm(np.array(frame.motion.velocity) - truth["velocity"]) < 0.01

@@ -39,10 +39,10 @@ def sent_frames(sim):
 
 
 def stream_order(sent):
-    """The indices of every frame the client completes from `sent` simulated frames: the first
-    is labelled 0 (its index is not known when it starts), the others carry the simulator's
-    counts 2 to `sent` (the receiver knows the ramps per frame, so the last one ends too)."""
-    return [0, *range(2, sent + 1)]
+    """The indices of every frame the client completes from `sent` simulated frames: the
+    simulator's counts 1 to `sent` (the receiver knows the ramps per frame, so the last one
+    ends too)."""
+    return list(range(1, sent + 1))
 
 
 def rss_bytes():

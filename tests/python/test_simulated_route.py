@@ -67,7 +67,9 @@ def test_simulate_route_writes_sections_in_its_truth(tmp_path):
     assert result.returncode == 0, result.stderr
     lines = [json.loads(line) for line in truth_path.read_text().splitlines()]
     assert [line["section"] for line in lines] == ["street"] * 3
-    assert lines[0]["velocity"] == [10.0, 0.0, 0.0]
+    # The drive starts at rest and speeds up along the street.
+    assert lines[0]["velocity"] == [0.0, 0.0, 0.0]
+    assert 0 < lines[1]["velocity"][0] < lines[2]["velocity"][0] < 1.0
 
 
 def _yaw_quaternion(yaw):

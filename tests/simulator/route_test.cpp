@@ -81,6 +81,10 @@ TEST(Route, DrivesAStreetATurnAndATunnel) {
     if (motion.section_at(t) == "tunnel") slowest = std::min(slowest, speed), fastest = std::max(fastest, speed);
   }
   EXPECT_EQ(sections, (std::set<std::string>{"street", "turn", "tunnel"}));
+  // From standstill, as a recording usually begins, up to speed within seconds.
+  EXPECT_EQ(norm(pose_at(motion, 0).velocity), 0);
+  EXPECT_NEAR(norm(pose_at(motion, 1).velocity), 2.5, 1e-12);
+  EXPECT_NEAR(norm(pose_at(motion, 10).velocity), 10, 1e-12);
   EXPECT_EQ(motion.section_at(10), "street");
   EXPECT_EQ(motion.section_at(22), "turn");
   EXPECT_EQ(motion.section_at(59), "tunnel");
@@ -94,6 +98,37 @@ TEST(Route, DrivesAStreetATurnAndATunnel) {
   const Scene scene = route_scene();
   for (double t = 0; t < 60; t += 0.1) {
     EXPECT_GT(scene.static_distance(pose_at(motion, t).position), 1.4) << t;
+  }
+}
+
+// Looking sideways from the street's centre line at every quarter metre of
+// the street (the traffic long gone, above the parked cars): facades at
+// different setbacks with no long stretch of one flat front, and posts or
+// trees at the kerb every 10 to 15 m on both sides, so that zero motion does
+// not match a frame to the one before.
+TEST(Route, TheStreetHasStructureAlongItOnBothSides) {
+  const Scene scene = route_scene();
+  const double turn_start = 20;
+  const double street_end = pose_at(route_motion(), turn_start).position.x;
+  for (const double side : {1.0, -1.0}) {
+    std::set<long> setbacks;  // facade distances, centimetres
+    double run_start = 0, longest_run = 0, last_kerb = 0, widest_kerb_gap = 0;
+    long previous = -1;
+    for (double x = 0; x < street_end - 15; x += 0.25) {
+      const auto hit = scene.trace_ray({x, 0, 0.9}, {0, side, 0}, 1000);
+      const long distance = hit ? std::lround(hit->range * 100) : -1;
+      if (distance >= 900) setbacks.insert(distance);
+      if (distance > 0 && distance < 900) {
+        widest_kerb_gap = std::max(widest_kerb_gap, x - last_kerb);
+        last_kerb = x;
+      }
+      if (distance != previous) run_start = x, previous = distance;
+      longest_run = std::max(longest_run, x - run_start);
+    }
+    EXPECT_GE(setbacks.size(), 5u) << side;
+    EXPECT_GE(*setbacks.rbegin() - *setbacks.begin(), 250) << side << ": setbacks from 0.5 to 3 m";
+    EXPECT_LT(longest_run, 25) << side << ": no long flat front";
+    EXPECT_LE(widest_kerb_gap, 15.5) << side;
   }
 }
 
