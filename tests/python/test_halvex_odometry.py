@@ -106,7 +106,7 @@ def test_gaps_and_frames_without_points_are_bridged(street):
 
     after_gap = by_index[frames[19].index]
     assert after_gap.gap == frames[19].index - frames[14].index - 1 == 4
-    assert sum(p.gap for p in poses) == 4 + 1  # and the simulator's own skipped index 1
+    assert sum(p.gap for p in poses) == 4
     hole = by_index[hollow.index]
     assert hole.status == "no-points" and hole.static_points.shape == (0, 3)
     # The predicted pose is where the motion would have taken the sensor, and says it is
