@@ -58,7 +58,7 @@ def main():
     for name, accessor, columns in cases:
         np.testing.assert_array_equal(accessor(), numpy_columns(structured, columns))
         ours = best(accessor)
-        baseline = best(lambda: numpy_columns(structured, columns))
+        baseline = best(lambda columns=columns: numpy_columns(structured, columns))
         print(f"{name:16s} halvex {ours * 1e6:8.1f} us   numpy copy {baseline * 1e6:8.1f} us   "
               f"ratio {ours / baseline:5.2f}")
     spherical = best(frame.spherical)

@@ -15,8 +15,6 @@ import statistics
 import tempfile
 import time
 
-import numpy as np
-
 import halvex
 import halvex_api
 

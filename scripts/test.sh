@@ -15,7 +15,7 @@ scripts/setup.sh --tests
 
 echo "== format (.clang-format), Python lint (ruff)"
 git ls-files '*.h' '*.cpp' '*.c' | xargs clang-format-14 --dry-run --Werror
-.venv/bin/python -m ruff check python tests
+.venv/bin/python -m ruff check python tests bench
 
 echo "== build"
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_WERROR=ON
