@@ -87,6 +87,19 @@ def install_stop_handlers() -> None:
         signal.signal(signal.SIGHUP, _stop)
 
 
+def _interrupt_behind(error: BaseException) -> Optional[KeyboardInterrupt]:
+    """The stop signal that caused an error, if one did: a native module's import that a
+    Ctrl+C breaks half way fails with ImportError("initialization failed") raised from it."""
+    seen: set[int] = set()
+    cause: Optional[BaseException] = error
+    while cause is not None and id(cause) not in seen:
+        if isinstance(cause, KeyboardInterrupt):
+            return cause
+        seen.add(id(cause))
+        cause = cause.__cause__ or cause.__context__
+    return None
+
+
 def main(argv: Optional[Sequence[str]] = None, unblock: Iterable[int] = ()) -> int:
     """Runs the command; `unblock`: stop signals the entry point held back while importing."""
     install_stop_handlers()
@@ -112,6 +125,10 @@ def main(argv: Optional[Sequence[str]] = None, unblock: Iterable[int] = ()) -> i
         print(f"halvex {command}: error: {e}", file=sys.stderr)
         return 2
     except (CommandError, OSError, ValueError, KeyError, NotImplementedError, ImportError) as e:
+        interrupt = _interrupt_behind(e)
+        if interrupt is not None:
+            print("halvex: interrupted", file=sys.stderr)
+            return 128 + (interrupt.signum if isinstance(interrupt, Stopped) else signal.SIGINT)
         text = str(e.args[0]) if isinstance(e, KeyError) and e.args else str(e)
         print(f"halvex {command}: error: {text}", file=sys.stderr)
         return 1

@@ -295,6 +295,24 @@ def halvex_code_running(pid):
     return bool((int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)) & sigterm)
 
 
+def test_ctrl_c_that_breaks_a_native_import_is_a_quiet_exit_130(monkeypatch, capsys, tmp_path):
+    """A Ctrl+C landing while a native module (matplotlib's, Open3D's) initialises surfaces
+    as ImportError("initialization failed") raised from the KeyboardInterrupt."""
+    from halvex import cli
+    from halvex.commands import view
+
+    def broken_import(args):
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt as e:
+            raise ImportError("initialization failed") from e
+
+    monkeypatch.setattr(view, "run", broken_import)  # the parser takes it when built
+    monkeypatch.setattr(cli, "install_stop_handlers", lambda: None)
+    assert cli.main(["view", str(tmp_path / "none.hlvx")]) == 130
+    assert capsys.readouterr().err == "halvex: interrupted\n"
+
+
 def test_ctrl_c_while_starting_is_a_quiet_exit_130(children, tmp_path, recording):
     # The imports take a few hundred milliseconds: Ctrl+C at moments across them and after.
     for delay in (0.0, 0.02, 0.05, 0.1, 0.2, 0.3, 0.5, 0.8):
