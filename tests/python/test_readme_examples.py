@@ -30,7 +30,8 @@ def blocks_starting(blocks, start):
 def test_readme_package_examples_run_as_written(tmp_path):
     blocks = code_blocks((ROOT / "README.md").read_text())
     shells = blocks_starting(blocks, "halvex simulate ")
-    python = [*blocks_starting(blocks, "import halvex\nwith halvex.open("), *blocks_starting(blocks, "recording = ")]
+    python = [*blocks_starting(blocks, "import halvex\nwith halvex.open("), *blocks_starting(blocks, "recording = "),
+              *blocks_starting(blocks, "import halvex\nfor pose in halvex.odometry(")]
     env = dict(os.environ, PATH=f"{pathlib.Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}")
     env.pop("HALVEX_LOG", None)
     for shell in shells:
