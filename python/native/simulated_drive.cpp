@@ -84,7 +84,8 @@ py::dict truth_dict(const sim::FrameTruth& truth) {
   d["velocity"] = vector_tuple(truth.sensor.velocity);
   d["acceleration"] = vector_tuple(truth.sensor.acceleration);
   d["yaw_rate"] = truth.sensor.yaw_rate;
-  d["position"] = vector_tuple(truth.sensor.position);
+  // "position" is the rays' column below; the sensor's own is this one.
+  d["sensor_position"] = vector_tuple(truth.sensor.position);
   d["yaw"] = truth.sensor.yaw;
   d["pose"] = pose_matrix(truth.sensor);
   d["section"] = truth.section;
@@ -369,7 +370,11 @@ reference_position (sensor axes at time_ns).)")
            py::arg("yaw_rate") = py::none(), py::arg("velocity_noise") = 0.0, py::arg("ramps_per_frame") = 6144,
            py::arg("noise") = 0.0, py::arg("seed") = 1,
            py::arg("start_time_ns") = std::int64_t{1'750'000'000'000'000'000}, py::arg("drive_start") = 0.0)
-      .def("next", &PySimulatedDrive::next, "next() -> (halvex_api.HalvexFrame, dict): the next frame and its truth.")
+      .def("next", &PySimulatedDrive::next,
+           "next() -> (halvex_api.HalvexFrame, dict): the next frame and its truth: the sensor's motion "
+           "(velocity, acceleration, yaw_rate, sensor_position, yaw, pose, section) and one column per ray that gave "
+           "a point (point_index, moving, noise, object, point_time_ns, radial_velocity, object_radial_velocity, "
+           "position, reference_position).")
       .def("static_distance", &PySimulatedDrive::static_distance, py::arg("points"),
            "static_distance(points) -> (N,) array: each world point's (N, 3) distance in metres to the nearest "
            "static surface of the scene (the road, walls, buildings, parked cars).")

@@ -34,6 +34,7 @@ def test_route_frames_carry_pose_and_section_and_lie_on_the_scene(start, section
         pose = truth["pose"]
         assert pose.shape == (4, 4) and pose.dtype == np.float64 and np.allclose(pose[3], [0, 0, 0, 1])
         assert np.isclose(np.arctan2(pose[1, 0], pose[0, 0]), truth["yaw"])
+        assert np.allclose(truth["sensor_position"], pose[:3, 3]) and truth["position"].shape[1] == 3
         if previous is not None:  # one frame on, at about the frame's speed
             dt = (truth["time_ns"] - previous["time_ns"]) * 1e-9
             step = np.linalg.norm(pose[:3, 3] - previous["pose"][:3, 3])
