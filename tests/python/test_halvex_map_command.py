@@ -143,6 +143,8 @@ def test_bad_options_are_said_before_any_work(street, tmp_path):
     fifo = tmp_path / "fifo.ply"
     os.mkfifo(fifo)
     (tmp_path / "file").write_text("")
+    rig_file = tmp_path / "rig.json"  # a rig file given where a sensor configuration goes
+    rig_file.write_text('{"sensors": [{"name": "front", "config": {}}]}')
     cases = [
         ([street, "-o", tmp_path / "map.xyz"], "cannot tell the map format of .*map.xyz"),
         ([street, "-o", tmp_path / "file" / "map.ply"], "directory .*file does not exist"),
@@ -151,6 +153,8 @@ def test_bad_options_are_said_before_any_work(street, tmp_path):
         ([street, "-o", tmp_path / "m.ply", "--trajectory", tmp_path / "m.ply"], "both be"),
         ([street, "-o", tmp_path / "m.ply", "--duration", "2"], "--duration is for live streams"),
         ([street, "-o", tmp_path / "m.ply", "--group", "224.0.0.5"], "are for live streams"),
+        ([street, "-o", tmp_path / "m.ply", "--trajectory-format", "kitti"], "kitti needs --trajectory FILE"),
+        ([rig_file, "-o", tmp_path / "m.ply"], "rig.json is a rig file, not a sensor configuration"),
     ]
     import re
 
@@ -167,7 +171,7 @@ def test_bad_options_are_said_before_any_work(street, tmp_path):
     ]:
         result = halvex_cmd("view", *args, timeout=60)
         assert result.returncode == 1 and message in result.stderr, result.stderr
-    assert sorted(os.listdir(tmp_path)) == ["fifo.ply", "file"]
+    assert sorted(os.listdir(tmp_path)) == ["fifo.ply", "file", "rig.json"]
 
 
 def read_odometry_with_rosbags(path):

@@ -51,6 +51,9 @@ def _check_outputs(args: argparse.Namespace) -> str:
         fmt = map_format(args.output)
     except ValueError as e:
         raise CommandError(str(e)) from None
+    if args.trajectory_format is not None and not args.trajectory:
+        raise CommandError(f"--trajectory-format {args.trajectory_format} needs --trajectory FILE to write to")
+    args.trajectory_format = args.trajectory_format or "tum"
     outputs = [args.output] + ([args.trajectory] if args.trajectory else [])
     if args.trajectory and os.path.abspath(args.trajectory) == os.path.abspath(args.output):
         raise CommandError(f"the map and the trajectory would both be {args.output}: give two names")
@@ -231,7 +234,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
                    help="a recording (.hlvx), a capture (.pcap), a sensor configuration (.json); none: a live stream")
     p.add_argument("-o", "--output", required=True, help="the map: .ply, .pcd or .las (the las extra)")
     p.add_argument("--trajectory", metavar="FILE", help="also write the poses to this text file")
-    p.add_argument("--trajectory-format", choices=TRAJECTORY_FORMATS, default="tum",
+    p.add_argument("--trajectory-format", choices=TRAJECTORY_FORMATS,
                    help="tum: time tx ty tz qx qy qz qw, seconds (default); kitti: the 3x4 pose, 12 numbers a line")
     p.add_argument("--voxel-size", type=number(0.001, 100), default=DEFAULT_VOXEL_SIZE, metavar="METRES",
                    help=f"edge of the map's voxels, one point each (default {DEFAULT_VOXEL_SIZE:g})")
