@@ -74,9 +74,8 @@ def _mode_for(path: str) -> int:
 
 def _umask() -> int:
     # Reading the umask by setting it would race with other threads creating files.
-    with contextlib.suppress(OSError, ValueError, StopIteration):
-        with open("/proc/self/status", encoding="ascii") as status:
-            return int(next(line for line in status if line.startswith("Umask:")).split()[1], 8)
+    with contextlib.suppress(OSError, ValueError, StopIteration), open("/proc/self/status", encoding="ascii") as status:
+        return int(next(line for line in status if line.startswith("Umask:")).split()[1], 8)
     return 0o022
 
 
