@@ -135,6 +135,7 @@ def test_one_frame_gaps_and_frames_without_points_are_reported(tmp_path):
     result = halvex_cmd("map", empty, "-o", tmp_path / "empty.ply", "--trajectory", tmp_path / "empty.txt")
     assert result.returncode == 1, result.stderr
     assert "no map written" in result.stderr or "nothing written" in result.stderr, result.stderr
+    assert "3 no-points: fewer than 100 valid static points" in result.stderr, result.stderr
     assert not (tmp_path / "empty.ply").exists() and not (tmp_path / "empty.txt").exists()
     assert not [p for p in os.listdir(tmp_path) if ".part" in p]
 

@@ -189,7 +189,11 @@ def run(args: argparse.Namespace) -> int:
             raise CommandError(f"no pose from the {tally.frames} frames of {source.description}: nothing written")
         points = len(m)
         if points == 0:
-            why = _degenerate_text(tally) or "none has static points"
+            # Nothing to show for the run: say what each status means, not just its name.
+            from .._odometry import ODOMETRY_STATUSES
+
+            why = "; ".join(f"{count} {status}: {ODOMETRY_STATUSES.get(status, status)}"
+                            for status, count in sorted(tally.degenerate.items())) or "none has static points"
             raise CommandError(f"no static point in the {tally.frames} frames of {source.description} ({why}): "
                                "no map written")
         m.write(args.output)
