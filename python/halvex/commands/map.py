@@ -25,6 +25,7 @@ import numpy as np
 from .._files import writable_target, written_atomically
 from .._frame import Frame
 from .._map import DEFAULT_VOXEL_SIZE, Map, map_format
+from .._rig import is_rig_folder
 from .._sources import Source
 from .._sources import open as open_source
 from .._trajectory import TRAJECTORY_FORMATS, pose_line
@@ -81,6 +82,9 @@ def _open(args: argparse.Namespace) -> Source:
     if is_file:
         if not os.path.exists(args.source):
             raise CommandError(f"no such source: {args.source}")
+        if is_rig_folder(args.source):
+            raise CommandError(f"{args.source} is a rig recording: halvex map follows one sensor, "
+                               f"give one of its recordings (e.g. {os.path.join(args.source, '<sensor>.hlvx')})")
         if args.duration is not None:
             raise CommandError("--duration is for live streams; a file's frames are chosen with --frames A:B")
         config = capture_config(args.source, args.config)
