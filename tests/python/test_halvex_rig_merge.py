@@ -587,6 +587,8 @@ def test_bad_rigs_and_options_are_named(drives, tmp_path):
             call()
     with halvex.open(folder, rig=rig) as source:
         merged = source.next()
+    with pytest.raises(TypeError, match="odometry follows one sensor's scans"):
+        next(iter(halvex.odometry(folder)))
     with pytest.raises(TypeError, match=r"deskew each of merged\.frames"):
         halvex.deskew(merged, motion=halvex.estimate_motion(merged.frames[0]))
     with pytest.raises(KeyError, match="no point field 'sensors'"):
