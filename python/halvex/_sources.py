@@ -645,6 +645,8 @@ def _open(
         path = os.fspath(source)
         kind = file_kind(path)
         if kind == "recording":
+            if ramps_per_frame is not None:  # a recording's frames were assembled when it was made
+                raise ValueError(f"ramps_per_frame is for captures and live sensors, not for recording {path}")
             return RecordingSource(path, rate=rate, filter_points=filter_points)
         if kind == "capture":
             if config is None:

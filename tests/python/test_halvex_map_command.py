@@ -155,6 +155,7 @@ def test_bad_options_are_said_before_any_work(street, tmp_path):
         ([street, "-o", tmp_path / "m.ply", "--duration", "2"], "--duration is for live streams"),
         ([street, "-o", tmp_path / "m.ply", "--group", "224.0.0.5"], "are for live streams"),
         ([street, "-o", tmp_path / "m.ply", "--trajectory-format", "kitti"], "kitti needs --trajectory FILE"),
+        ([street, "-o", tmp_path / "m.ply", "--ramps-per-frame", "64"], "ramps_per_frame is for captures"),
         ([rig_file, "-o", tmp_path / "m.ply"], "rig.json is a rig file, not a sensor configuration"),
     ]
     import re
