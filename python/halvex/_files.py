@@ -56,8 +56,27 @@ def reserve_partial(path: str) -> str:
         fd, partial = tempfile.mkstemp(prefix=f".{stem}.", suffix=suffix, dir=directory or ".")
     except OSError as e:
         raise OSError(f"cannot write {path}: {e.strerror}") from None
-    os.close(fd)
+    try:
+        # mkstemp makes the file 0600; the finished file gets the mode a plain
+        # open() would give it, so that it is as readable as the user's other files.
+        os.fchmod(fd, _mode_for(path))
+    finally:
+        os.close(fd)
     return partial
+
+
+def _mode_for(path: str) -> int:
+    """The permissions of what `path` replaces, or those of a new file under the umask."""
+    with contextlib.suppress(OSError):
+        return stat.S_IMODE(os.stat(path).st_mode)
+    return 0o666 & ~_umask()
+
+
+def _umask() -> int:
+    # Reading the umask by setting it would race with other threads creating files.
+    with contextlib.suppress(OSError, ValueError, StopIteration), open("/proc/self/status", encoding="ascii") as status:
+        return int(next(line for line in status if line.startswith("Umask:")).split()[1], 8)
+    return 0o022
 
 
 def discard_partial(partial: str) -> None:

@@ -839,9 +839,14 @@ def odometry(source: Source, **options: Any) -> Iterator[OdometryPose]:
 
 
 def _run(frames: Iterator[Frame], opened: Optional[Any], options: dict[str, Any]) -> Iterator[OdometryPose]:
+    from ._rig import MergedFrame
+
     try:
         state = _Odometry(options)
         for frame in frames:
+            if isinstance(frame, MergedFrame):
+                raise TypeError("odometry follows one sensor's scans: a rig's merged frames hold several; "
+                                "give one sensor's recording or frames")
             yield state.add(frame)
     finally:
         if opened is not None:

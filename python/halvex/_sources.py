@@ -489,7 +489,23 @@ def _load_config(path: str) -> halvex_api.PeltraConfig:
     try:
         return _native.load_config(path)
     except ValueError as e:  # the whole cause: file, key, line and column
+        if _is_rig_file(path):
+            raise ValueError(
+                f"{path} is a rig file, not a sensor configuration: give it as the rig "
+                f"(rig={path!r} in Python, --rig {path} on the command line)"
+            ) from None
         raise ValueError(f"bad sensor configuration {path}: {e}") from None
+
+
+def _is_rig_file(path: str) -> bool:
+    """Whether a configuration that failed to load is a rig file given in its place,
+    the one mistake whose parse error ("unknown field `sensors`") does not say it."""
+    try:
+        with builtins.open(path, encoding="utf-8") as f:
+            document = json.load(f)
+    except (OSError, ValueError):
+        return False
+    return isinstance(document, dict) and "sensors" in document
 
 
 def open(
@@ -629,6 +645,8 @@ def _open(
         path = os.fspath(source)
         kind = file_kind(path)
         if kind == "recording":
+            if ramps_per_frame is not None:  # a recording's frames were assembled when it was made
+                raise ValueError(f"ramps_per_frame is for captures and live sensors, not for recording {path}")
             return RecordingSource(path, rate=rate, filter_points=filter_points)
         if kind == "capture":
             if config is None:

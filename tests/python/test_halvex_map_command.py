@@ -135,6 +135,7 @@ def test_one_frame_gaps_and_frames_without_points_are_reported(tmp_path):
     result = halvex_cmd("map", empty, "-o", tmp_path / "empty.ply", "--trajectory", tmp_path / "empty.txt")
     assert result.returncode == 1, result.stderr
     assert "no map written" in result.stderr or "nothing written" in result.stderr, result.stderr
+    assert "3 no-points: fewer than 100 valid static points" in result.stderr, result.stderr
     assert not (tmp_path / "empty.ply").exists() and not (tmp_path / "empty.txt").exists()
     assert not [p for p in os.listdir(tmp_path) if ".part" in p]
 
@@ -143,6 +144,8 @@ def test_bad_options_are_said_before_any_work(street, tmp_path):
     fifo = tmp_path / "fifo.ply"
     os.mkfifo(fifo)
     (tmp_path / "file").write_text("")
+    rig_file = tmp_path / "rig.json"  # a rig file given where a sensor configuration goes
+    rig_file.write_text('{"sensors": [{"name": "front", "config": {}}]}')
     cases = [
         ([street, "-o", tmp_path / "map.xyz"], "cannot tell the map format of .*map.xyz"),
         ([street, "-o", tmp_path / "file" / "map.ply"], "directory .*file does not exist"),
@@ -151,6 +154,9 @@ def test_bad_options_are_said_before_any_work(street, tmp_path):
         ([street, "-o", tmp_path / "m.ply", "--trajectory", tmp_path / "m.ply"], "both be"),
         ([street, "-o", tmp_path / "m.ply", "--duration", "2"], "--duration is for live streams"),
         ([street, "-o", tmp_path / "m.ply", "--group", "224.0.0.5"], "are for live streams"),
+        ([street, "-o", tmp_path / "m.ply", "--trajectory-format", "kitti"], "kitti needs --trajectory FILE"),
+        ([street, "-o", tmp_path / "m.ply", "--ramps-per-frame", "64"], "ramps_per_frame is for captures"),
+        ([rig_file, "-o", tmp_path / "m.ply"], "rig.json is a rig file, not a sensor configuration"),
     ]
     import re
 
@@ -167,7 +173,7 @@ def test_bad_options_are_said_before_any_work(street, tmp_path):
     ]:
         result = halvex_cmd("view", *args, timeout=60)
         assert result.returncode == 1 and message in result.stderr, result.stderr
-    assert sorted(os.listdir(tmp_path)) == ["fifo.ply", "file"]
+    assert sorted(os.listdir(tmp_path)) == ["fifo.ply", "file", "rig.json"]
 
 
 def read_odometry_with_rosbags(path):

@@ -182,6 +182,24 @@ def test_export_through_a_link_to_a_regular_file_replaces_the_file_keeping_the_l
     assert os.path.islink(link) and target.read_text().startswith("frame,x [m],y [m],z [m]")
 
 
+@pytest.mark.parametrize("umask, existing, mode", [
+    (0o022, None, 0o644),   # a new file is as readable as one open() makes
+    (0o077, None, 0o600),
+    (0o022, 0o640, 0o640),  # a replaced file keeps its permissions
+])
+def test_outputs_get_the_permissions_a_plain_write_gives(tmp_path, umask, existing, mode):
+    out = tmp_path / "out.ply"
+    if existing is not None:
+        out.write_text("old")
+        out.chmod(existing)
+    previous = os.umask(umask)
+    try:
+        halvex.export(halvex.Frame(halvex_api.create_test_frame()), out)
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(out.stat().st_mode) == mode
+
+
 def test_temporary_names_fit_the_file_name_limit_and_take_no_existing_name(tmp_path, recording):
     f = halvex.Frame(halvex_api.create_test_frame())
     for length in (200, 251, 255):

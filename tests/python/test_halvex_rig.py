@@ -113,6 +113,14 @@ def test_missing_rig_file_names_the_path(tmp_path):
         halvex.Rig(str(tmp_path / "none.json"))
 
 
+def test_rig_file_given_as_a_sensor_configuration_is_named_as_one(tmp_path):
+    path = tmp_path / "rig.json"
+    path.write_text(json.dumps({"sensors": [{"name": "front", "config": endpoint(7400)}]}))
+    for opening in (lambda: halvex.open(path), lambda: halvex.open(config=path)):
+        with pytest.raises(ValueError, match=re.escape(f"{path} is a rig file, not a sensor configuration")):
+            opening()
+
+
 # The vehicle's motion from two sensors: each sensor's frames come from a simulated drive
 # through the client's own pipeline with the motion a rigid vehicle gives it (in a steady
 # turn a sensor mounted at r, turned by R about z, moves at the constant Rᵀ(v + ω x r) in its

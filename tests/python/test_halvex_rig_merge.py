@@ -587,7 +587,22 @@ def test_bad_rigs_and_options_are_named(drives, tmp_path):
             call()
     with halvex.open(folder, rig=rig) as source:
         merged = source.next()
+    with pytest.raises(TypeError, match="odometry follows one sensor's scans"):
+        next(iter(halvex.odometry(folder)))
     with pytest.raises(TypeError, match=r"deskew each of merged\.frames"):
         halvex.deskew(merged, motion=halvex.estimate_motion(merged.frames[0]))
     with pytest.raises(KeyError, match="no point field 'sensors'"):
         merged.to_numpy(["sensors"])
+
+
+def test_commands_that_follow_one_sensor_refuse_a_rig_by_name(drives, tmp_path):
+    folder, _, _, _ = drives
+    for args, message in (
+        (["export", folder, "-o", tmp_path / "o.mcap", "--odometry"], "--odometry follows one sensor"),
+        (["export", folder, "-o", tmp_path / "o.ply", "--deskew"], "--deskew follows one sensor"),
+        (["map", folder, "-o", tmp_path / "o.ply"], "is a rig recording: halvex map follows one sensor"),
+    ):
+        result = halvex_cmd(*args)
+        assert result.returncode == 1 and message in result.stderr, (args, result.stderr)
+        assert "Traceback" not in result.stderr and str(folder) in result.stderr, result.stderr
+    assert os.listdir(tmp_path) == []

@@ -6,6 +6,7 @@ import argparse
 import os
 
 from .._export import FORMATS, export
+from .._rig import RigSource
 from ._common import CommandError, frame_range, make_directory, open_file, progress, rig_option, selected
 
 
@@ -23,6 +24,12 @@ def run(args: argparse.Namespace) -> int:
             raise CommandError(f"--per-frame writes into a directory: {args.output} is a file")
         make_directory(args.output)
     with open_file(args.file, args.config, args.rig, filter_points=False) as source:
+        corrections = [option for option, given in (("--deskew", args.deskew), ("--odometry", args.odometry)) if given]
+        if isinstance(source, RigSource) and corrections:
+            # Both follow one sensor's scan; a merged frame holds several scans in the vehicle's axes.
+            verb = "follows" if len(corrections) == 1 else "follow"
+            raise CommandError(f"{' and '.join(corrections)} {verb} one sensor: {args.file or 'a rig'} is a rig "
+                               "of several; export one sensor's recording with it")
         frames = progress(selected(source, frame_range(args.frames)), args.quiet)
         if args.per_frame:
             fmt = args.format or "ply"

@@ -25,6 +25,7 @@ import numpy as np
 from .._files import writable_target, written_atomically
 from .._frame import Frame
 from .._map import DEFAULT_VOXEL_SIZE, Map, map_format
+from .._rig import is_rig_folder
 from .._sources import Source
 from .._sources import open as open_source
 from .._trajectory import TRAJECTORY_FORMATS, pose_line
@@ -51,6 +52,9 @@ def _check_outputs(args: argparse.Namespace) -> str:
         fmt = map_format(args.output)
     except ValueError as e:
         raise CommandError(str(e)) from None
+    if args.trajectory_format is not None and not args.trajectory:
+        raise CommandError(f"--trajectory-format {args.trajectory_format} needs --trajectory FILE to write to")
+    args.trajectory_format = args.trajectory_format or "tum"
     outputs = [args.output] + ([args.trajectory] if args.trajectory else [])
     if args.trajectory and os.path.abspath(args.trajectory) == os.path.abspath(args.output):
         raise CommandError(f"the map and the trajectory would both be {args.output}: give two names")
@@ -78,6 +82,9 @@ def _open(args: argparse.Namespace) -> Source:
     if is_file:
         if not os.path.exists(args.source):
             raise CommandError(f"no such source: {args.source}")
+        if is_rig_folder(args.source):
+            raise CommandError(f"{args.source} is a rig recording: halvex map follows one sensor, "
+                               f"give one of its recordings (e.g. {os.path.join(args.source, '<sensor>.hlvx')})")
         if args.duration is not None:
             raise CommandError("--duration is for live streams; a file's frames are chosen with --frames A:B")
         config = capture_config(args.source, args.config)
@@ -186,7 +193,11 @@ def run(args: argparse.Namespace) -> int:
             raise CommandError(f"no pose from the {tally.frames} frames of {source.description}: nothing written")
         points = len(m)
         if points == 0:
-            why = _degenerate_text(tally) or "none has static points"
+            # Nothing to show for the run: say what each status means, not just its name.
+            from .._odometry import ODOMETRY_STATUSES
+
+            why = "; ".join(f"{count} {status}: {ODOMETRY_STATUSES.get(status, status)}"
+                            for status, count in sorted(tally.degenerate.items())) or "none has static points"
             raise CommandError(f"no static point in the {tally.frames} frames of {source.description} ({why}): "
                                "no map written")
         m.write(args.output)
@@ -231,7 +242,7 @@ def register(sub: argparse._SubParsersAction[argparse.ArgumentParser], common: a
                    help="a recording (.hlvx), a capture (.pcap), a sensor configuration (.json); none: a live stream")
     p.add_argument("-o", "--output", required=True, help="the map: .ply, .pcd or .las (the las extra)")
     p.add_argument("--trajectory", metavar="FILE", help="also write the poses to this text file")
-    p.add_argument("--trajectory-format", choices=TRAJECTORY_FORMATS, default="tum",
+    p.add_argument("--trajectory-format", choices=TRAJECTORY_FORMATS,
                    help="tum: time tx ty tz qx qy qz qw, seconds (default); kitti: the 3x4 pose, 12 numbers a line")
     p.add_argument("--voxel-size", type=number(0.001, 100), default=DEFAULT_VOXEL_SIZE, metavar="METRES",
                    help=f"edge of the map's voxels, one point each (default {DEFAULT_VOXEL_SIZE:g})")
