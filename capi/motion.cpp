@@ -85,6 +85,17 @@ HalvexMotionOptions to_c(const motion::EstimateOptions& o) {
   return out;
 }
 
+// The fit's figures a sensor's and a rig's estimate share, into either C struct.
+template <typename Estimate, typename C>
+void copy_fit(const Estimate& e, C& out) {
+  out.valid_count = e.valid_count;
+  out.static_count = e.static_count;
+  out.residual_rms = e.residual_rms;
+  out.degenerate = e.degenerate();
+  out.degeneracy = static_cast<std::int32_t>(e.degeneracy);
+  std::memcpy(out.weak_direction, e.weak_direction.data(), sizeof out.weak_direction);
+}
+
 HalvexMotion to_c(const motion::MotionEstimate& e) {
   HalvexMotion out{};
   std::memcpy(out.velocity, e.velocity.data(), sizeof out.velocity);
@@ -97,12 +108,7 @@ HalvexMotion to_c(const motion::MotionEstimate& e) {
   out.frame_time_ns = e.frame_time_ns;
   out.reference_offset_ns = e.reference_offset_ns;
   out.time_ns = e.time_ns();
-  out.valid_count = e.valid_count;
-  out.static_count = e.static_count;
-  out.residual_rms = e.residual_rms;
-  out.degenerate = e.degenerate();
-  out.degeneracy = static_cast<std::int32_t>(e.degeneracy);
-  std::memcpy(out.weak_direction, e.weak_direction.data(), sizeof out.weak_direction);
+  copy_fit(e, out);
   return out;
 }
 
@@ -180,14 +186,9 @@ HalvexRigMotion to_c(const motion::RigMotionEstimate& e) {
   out.time_ns = e.time_ns;
   out.sensors_used = e.sensors_used;
   out.sensor_count = e.sensor_count;
-  out.valid_count = e.valid_count;
-  out.static_count = e.static_count;
-  out.residual_rms = e.residual_rms;
+  copy_fit(e, out);
   out.consistency_chi2 = e.consistency_chi2;
   out.consistency_dof = e.consistency_dof;
-  out.degenerate = e.degenerate();
-  out.degeneracy = static_cast<std::int32_t>(e.degeneracy);
-  std::memcpy(out.weak_direction, e.weak_direction.data(), sizeof out.weak_direction);
   return out;
 }
 

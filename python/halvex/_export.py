@@ -96,18 +96,23 @@ def _with_frame_column(points: npt.NDArray[np.void], frame_index: int) -> npt.ND
 
 
 def _format_of(path: str, format: Optional[str]) -> str:
+    return file_format(path, format, "export", FORMATS, _SUFFIXES, f"; give format= one of {', '.join(FORMATS)}")
+
+
+def file_format(
+    path: str, format: Optional[str], kind: str, formats: tuple[str, ...], suffixes: dict[str, str], hint: str
+) -> str:
+    """The `kind` format of `path`: `format` when given (one of `formats`, a leading dot and the
+    case ignored), else the one its suffix names; `hint` ends the error of a suffix named by none."""
     if format is not None:
         fmt = format.lower().lstrip(".")
-        if fmt not in FORMATS:
-            raise ValueError(f"unknown export format {format!r} for {path}; known: {', '.join(FORMATS)}")
+        if fmt not in formats:
+            raise ValueError(f"unknown {kind} format {format!r} for {path}; known: {', '.join(formats)}")
         return fmt
     suffix = os.path.splitext(path)[1].lower()
-    if suffix not in _SUFFIXES:
-        raise ValueError(
-            f"cannot tell the export format of {path} from its suffix {suffix or '(none)'!r}; "
-            f"give format= one of {', '.join(FORMATS)}"
-        )
-    return _SUFFIXES[suffix]
+    if suffix not in suffixes:
+        raise ValueError(f"cannot tell the {kind} format of {path} from its suffix {suffix or '(none)'!r}{hint}")
+    return suffixes[suffix]
 
 
 # -- PLY and PCD: a text header, then the records as they are --------------------------------------

@@ -53,16 +53,9 @@ class PoseLike(Protocol):
 
 def map_format(path: str, format: Optional[str] = None) -> str:
     """The map file format of `path`: `format` when given, else from the suffix (.ply .pcd .las)."""
-    if format is not None:
-        fmt = format.lower().lstrip(".")
-        if fmt not in MAP_FORMATS:
-            raise ValueError(f"unknown map format {format!r} for {path}; known: {', '.join(MAP_FORMATS)}")
-        return fmt
-    suffix = os.path.splitext(path)[1].lower()
-    if suffix not in _SUFFIXES:
-        raise ValueError(f"cannot tell the map format of {path} from its suffix {suffix or '(none)'!r}: "
-                         f"name it .ply, .pcd or .las")
-    return _SUFFIXES[suffix]
+    from ._export import file_format
+
+    return file_format(path, format, "map", MAP_FORMATS, _SUFFIXES, ": name it .ply, .pcd or .las")
 
 
 class Map:

@@ -255,17 +255,10 @@ def estimate_rig_motion(rig: _native.Rig, frames: Sequence[Optional[Frame]], **o
     cov = np.asarray(result["covariance"])
     angular = result["angular_velocity"]
     return Motion(
-        velocity=tuple(result["velocity"]),
+        **_estimate_fields(result),
         covariance=cov[:3, :3].copy(),
         acceleration=None,
-        time_ns=int(result["time_ns"]),
         moving=np.concatenate(moving) if moving else np.zeros(0, dtype=bool),
-        static_count=int(result["static_count"]),
-        valid_count=int(result["valid_count"]),
-        residual_rms=float(result["residual_rms"]),
-        degenerate=bool(result["degenerate"]),
-        reason=str(result["reason"]),
-        weak_direction=tuple(result["weak_direction"]),
         frame_time_ns=present[0].time_ns if present else 0,
         angular_velocity=None if angular is None else tuple(angular),
         angular_observable=tuple(bool(b) for b in result["angular_observable"]),  # type: ignore[arg-type]
@@ -297,20 +290,27 @@ def attach_motion(frame: Frame, options: dict[str, Any]) -> None:
 def _motion_from(result: dict[str, Any]) -> Motion:
     acceleration = result["acceleration"]
     return Motion(
-        velocity=tuple(result["velocity"]),
+        **_estimate_fields(result),
         covariance=result["covariance"],
         acceleration=None if acceleration is None else tuple(acceleration),
-        time_ns=int(result["time_ns"]),
         moving=result["moving"],
-        static_count=int(result["static_count"]),
-        valid_count=int(result["valid_count"]),
-        residual_rms=float(result["residual_rms"]),
-        degenerate=bool(result["degenerate"]),
-        reason=str(result["reason"]),
-        weak_direction=tuple(result["weak_direction"]),
         frame_time_ns=int(result["frame_time_ns"]),
         acceleration_covariance=result["acceleration_covariance"],
     )
+
+
+def _estimate_fields(result: dict[str, Any]) -> dict[str, Any]:
+    """The fields a sensor's and a rig's native estimate share, typed as Motion holds them."""
+    return {
+        "velocity": tuple(result["velocity"]),
+        "time_ns": int(result["time_ns"]),
+        "static_count": int(result["static_count"]),
+        "valid_count": int(result["valid_count"]),
+        "residual_rms": float(result["residual_rms"]),
+        "degenerate": bool(result["degenerate"]),
+        "reason": str(result["reason"]),
+        "weak_direction": tuple(result["weak_direction"]),
+    }
 
 
 def unknown_motion(frame: Frame, reason: str) -> Motion:

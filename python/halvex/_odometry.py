@@ -660,22 +660,9 @@ class _Odometry:
             # KISS-ICP's adaptive threshold has to be wide enough for a turn that starts
             # between two frames, which lets wrong far correspondences into the rotation: a
             # coarse pass with it finds the pose, a fine pass with a narrow one settles it.
-            coarse = self.voxel_down_sample(source, voxel * _COARSE)
-            guess = self.registration.align_points_to_map(
-                points=coarse,
-                voxel_map=self.local_map,
-                initial_guess=guess,
-                max_correspondance_distance=3 * sigma,
-                kernel=sigma,
-            )
+            guess = self._align(self.voxel_down_sample(source, voxel * _COARSE), guess, sigma)
             sigma = refine
-        icp_pose = self.registration.align_points_to_map(
-            points=source,
-            voxel_map=self.local_map,
-            initial_guess=guess,
-            max_correspondance_distance=3 * sigma,
-            kernel=sigma,
-        )
+        icp_pose = self._align(source, guess, sigma)
 
         # The geometry's information: point-to-plane, one point per registration voxel.
         normals = _normals(points, xyz)
@@ -709,6 +696,17 @@ class _Odometry:
         covariance[:3, :3] = t_covariance
         covariance[:3, 3:] = covariance[3:, :3] = 0.0
         return new_pose, covariance, weakest, weak, fused
+
+    def _align(self, points: npt.NDArray[np.float64], guess: Matrix, sigma: float) -> Matrix:
+        """KISS-ICP against the local map from the guess, correspondences within 3 sigma."""
+        pose: Matrix = self.registration.align_points_to_map(
+            points=points,
+            voxel_map=self.local_map,
+            initial_guess=guess,
+            max_correspondance_distance=3 * sigma,
+            kernel=sigma,
+        )
+        return pose
 
     @staticmethod
     def _step_covariance(local: Matrix, r_step: Matrix) -> Matrix:

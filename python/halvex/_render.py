@@ -157,6 +157,25 @@ def _range_rings(ax: Any, points: npt.NDArray[np.void]) -> None:
         ax.annotate(f"{radius:g} m", (radius * 0.7071, radius * 0.7071), color="0.4", fontsize=7, ha="left")
 
 
+def _birdseye_axes(
+    ax: Any, xlim: Optional[tuple[float, float]], ylim: Optional[tuple[float, float]], xlabel: str, ylabel: str
+) -> None:
+    """The bird's-eye view's axes: equal scale, the user's limits, and the horizontal axis (-y)
+    labelled with y's own values."""
+    # Limits of the user's are kept as given: the box, not the data range, keeps the aspect.
+    ax.set_aspect("equal", adjustable="datalim" if xlim is None and ylim is None else "box")
+    if ylim is not None:
+        ax.set_xlim(-ylim[1], -ylim[0])
+    if xlim is not None:
+        ax.set_ylim(*xlim)
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ticks = ax.get_xticks()
+    ax.set_xticks(ticks)
+    ax.set_xticklabels([f"{0.0 - t:g}" for t in ticks])
+    ax.grid(True, linewidth=0.3, alpha=0.5)
+
+
 def _moving_values(frame: Frame) -> tuple[npt.NDArray[np.float32], Optional[tuple[float, float]], str]:
     """Per valid point 1.0 if it moves, 0.0 if not; the ego velocity's x and y (None when
     unknown); and a line on the ego motion."""
@@ -218,17 +237,7 @@ def _draw(
             ax.plot([-y], [x], marker="^", color=cmap(norm(i)) if color == "sensor" else "black", markersize=7,
                     markeredgecolor="black", linestyle="none")
             ax.annotate(names[i], (-y, x), textcoords="offset points", xytext=(4, 4), fontsize=7)
-        ax.set_aspect("equal", adjustable="datalim" if xlim is None and ylim is None else "box")
-        if ylim is not None:
-            ax.set_xlim(-ylim[1], -ylim[0])
-        if xlim is not None:
-            ax.set_ylim(*xlim)
-        ax.set_xlabel("y (m, vehicle, left is positive)")
-        ax.set_ylabel("x (m, vehicle, forward)")
-        ticks = ax.get_xticks()
-        ax.set_xticks(ticks)
-        ax.set_xticklabels([f"{0.0 - t:g}" for t in ticks])
-        ax.grid(True, linewidth=0.3, alpha=0.5)
+        _birdseye_axes(ax, xlim, ylim, "y (m, vehicle, left is positive)", "x (m, vehicle, forward)")
     elif view == "birdseye":
         # x forward (up the picture), y left: the view a driver has from above. The
         # horizontal axis is -y, labelled with y's own values.
@@ -242,18 +251,7 @@ def _draw(
             ax.annotate("", xy=(-vy, vx), xytext=(0, 0), arrowprops={"arrowstyle": "->", "color": "black", "lw": 1.5})
         if color != "moving":
             ax.legend(loc="upper right", fontsize=8, framealpha=0.8)
-        # Limits of the user's are kept as given: the box, not the data range, keeps the aspect.
-        ax.set_aspect("equal", adjustable="datalim" if xlim is None and ylim is None else "box")
-        if ylim is not None:
-            ax.set_xlim(-ylim[1], -ylim[0])
-        if xlim is not None:
-            ax.set_ylim(*xlim)
-        ax.set_xlabel("y (m, left is positive)")
-        ax.set_ylabel("x (m, forward)")
-        ticks = ax.get_xticks()
-        ax.set_xticks(ticks)
-        ax.set_xticklabels([f"{0.0 - t:g}" for t in ticks])
-        ax.grid(True, linewidth=0.3, alpha=0.5)
+        _birdseye_axes(ax, xlim, ylim, "y (m, left is positive)", "x (m, forward)")
     else:
         if names is not None:
             raise ValueError("a merged frame has no single range image: render a sensor's own, merged.frames[index]")

@@ -36,13 +36,43 @@ motion::AccelerationModel acceleration_model(const std::string& name) {
   throw py::value_error(fmt::format("acceleration must be \"auto\", \"never\" or \"always\", not \"{}\"", name));
 }
 
-py::array_t<double> matrix(const motion::Matrix3& m) {
-  py::array_t<double> out(std::vector<py::ssize_t>{3, 3});
+// A row-major N x N matrix (a 3 x 3 sensor or a 6 x 6 rig covariance) as a NumPy array.
+template <std::size_t N>
+py::array_t<double> matrix(const std::array<double, N * N>& m) {
+  constexpr auto n = static_cast<py::ssize_t>(N);
+  py::array_t<double> out(std::vector<py::ssize_t>{n, n});
   auto o = out.mutable_unchecked<2>();
-  for (py::ssize_t r = 0; r < 3; ++r) {
-    for (py::ssize_t c = 0; c < 3; ++c) o(r, c) = m[static_cast<std::size_t>(3 * r + c)];
+  for (py::ssize_t r = 0; r < n; ++r) {
+    for (py::ssize_t c = 0; c < n; ++c) o(r, c) = m[static_cast<std::size_t>(n * r + c)];
   }
   return out;
+}
+
+motion::EstimateOptions estimate_options(const std::string& acceleration, double acceleration_significance,
+                                         std::optional<std::int64_t> reference_offset_ns, std::size_t min_valid_points,
+                                         double max_velocity_sigma, double min_direction_spread,
+                                         double consensus_threshold, double static_sigmas, double noise_floor) {
+  motion::EstimateOptions options;
+  options.acceleration = acceleration_model(acceleration);
+  options.acceleration_significance = acceleration_significance;
+  options.reference_offset_ns = reference_offset_ns;
+  options.min_valid_points = min_valid_points;
+  options.max_velocity_sigma = max_velocity_sigma;
+  options.min_direction_spread = min_direction_spread;
+  options.consensus_threshold = consensus_threshold;
+  options.static_sigmas = static_sigmas;
+  options.noise_floor = noise_floor;
+  return options;
+}
+
+motion::MovingOptions moving_options(double sigmas, double min_threshold, double range_coefficient,
+                                     std::optional<double> threshold) {
+  motion::MovingOptions options;
+  options.sigmas = sigmas;
+  options.min_threshold = min_threshold;
+  options.range_coefficient = range_coefficient;
+  options.threshold = threshold;
+  return options;
 }
 
 py::tuple vector(const motion::Vector3& v) { return py::make_tuple(v[0], v[1], v[2]); }
@@ -56,21 +86,11 @@ py::dict estimate(const HalvexFrameWrapper& frame, const std::string& accelerati
                   double max_velocity_sigma, double min_direction_spread, double consensus_threshold,
                   double static_sigmas, double noise_floor, double moving_sigmas, double moving_min_threshold,
                   double moving_range_coefficient, std::optional<double> moving_threshold) {
-  motion::EstimateOptions options;
-  options.acceleration = acceleration_model(acceleration);
-  options.acceleration_significance = acceleration_significance;
-  options.reference_offset_ns = reference_offset_ns;
-  options.min_valid_points = min_valid_points;
-  options.max_velocity_sigma = max_velocity_sigma;
-  options.min_direction_spread = min_direction_spread;
-  options.consensus_threshold = consensus_threshold;
-  options.static_sigmas = static_sigmas;
-  options.noise_floor = noise_floor;
-  motion::MovingOptions moving_options;
-  moving_options.sigmas = moving_sigmas;
-  moving_options.min_threshold = moving_min_threshold;
-  moving_options.range_coefficient = moving_range_coefficient;
-  moving_options.threshold = moving_threshold;
+  const motion::EstimateOptions options =
+      estimate_options(acceleration, acceleration_significance, reference_offset_ns, min_valid_points,
+                       max_velocity_sigma, min_direction_spread, consensus_threshold, static_sigmas, noise_floor);
+  const motion::MovingOptions marking =
+      moving_options(moving_sigmas, moving_min_threshold, moving_range_coefficient, moving_threshold);
 
   const std::int64_t frame_time_ns = frame_time_ns_of(frame);
   py::array_t<bool> moving(static_cast<py::ssize_t>(frame.points.size()));
@@ -81,15 +101,15 @@ py::dict estimate(const HalvexFrameWrapper& frame, const std::string& accelerati
     // The buffers grow to the largest frame a thread has seen and stay.
     thread_local motion::MotionWorkspace workspace;
     marked.emplace(motion::estimate_and_mark(motion::PointView(std::span<const PointDataWrapper>(frame.points)),
-                                             frame_time_ns, mask, workspace, options, moving_options));
+                                             frame_time_ns, mask, workspace, options, marking));
   }
   if (!marked->ok()) throw py::value_error(marked->error().chain());
   const motion::MotionEstimate& e = marked->value().estimate;
   py::dict d;
   d["velocity"] = vector(e.velocity);
-  d["covariance"] = matrix(e.covariance);
+  d["covariance"] = matrix<3>(e.covariance);
   d["acceleration"] = e.acceleration ? py::object(vector(*e.acceleration)) : py::none();
-  d["acceleration_covariance"] = e.acceleration ? py::object(matrix(e.acceleration_covariance)) : py::none();
+  d["acceleration_covariance"] = e.acceleration ? py::object(matrix<3>(e.acceleration_covariance)) : py::none();
   d["frame_time_ns"] = e.frame_time_ns;
   d["time_ns"] = e.time_ns();
   d["moving"] = moving;
@@ -101,15 +121,6 @@ py::dict estimate(const HalvexFrameWrapper& frame, const std::string& accelerati
   d["reason"] = motion::describe_degeneracy(e);
   d["weak_direction"] = vector(e.weak_direction);
   return d;
-}
-
-py::array_t<double> matrix6(const motion::Matrix6& m) {
-  py::array_t<double> out(std::vector<py::ssize_t>{6, 6});
-  auto o = out.mutable_unchecked<2>();
-  for (py::ssize_t r = 0; r < 6; ++r) {
-    for (py::ssize_t c = 0; c < 6; ++c) o(r, c) = m[static_cast<std::size_t>(6 * r + c)];
-  }
-  return out;
 }
 
 // The vehicle's motion from one frame per sensor of a rig (None: missing).
@@ -125,19 +136,10 @@ py::dict estimate_rig(const rig::Rig& rig, const py::list& frames, const std::st
         fmt::format("{} frames for a rig of {} sensors: give one frame (or None) per sensor", py::len(frames), n));
   }
   motion::RigMotionOptions options;
-  options.sensor.acceleration = acceleration_model(acceleration);
-  options.sensor.acceleration_significance = acceleration_significance;
-  options.sensor.reference_offset_ns = reference_offset_ns;
-  options.sensor.min_valid_points = min_valid_points;
-  options.sensor.max_velocity_sigma = max_velocity_sigma;
-  options.sensor.min_direction_spread = min_direction_spread;
-  options.sensor.consensus_threshold = consensus_threshold;
-  options.sensor.static_sigmas = static_sigmas;
-  options.sensor.noise_floor = noise_floor;
-  options.moving.sigmas = moving_sigmas;
-  options.moving.min_threshold = moving_min_threshold;
-  options.moving.range_coefficient = moving_range_coefficient;
-  options.moving.threshold = moving_threshold;
+  options.sensor =
+      estimate_options(acceleration, acceleration_significance, reference_offset_ns, min_valid_points,
+                       max_velocity_sigma, min_direction_spread, consensus_threshold, static_sigmas, noise_floor);
+  options.moving = moving_options(moving_sigmas, moving_min_threshold, moving_range_coefficient, moving_threshold);
   options.max_angular_sigma = max_angular_sigma;
   options.axis_tolerance = axis_tolerance;
 
@@ -190,7 +192,7 @@ py::dict estimate_rig(const rig::Rig& rig, const py::list& frames, const std::st
   d["angular_observable"] = py::make_tuple(e.angular_observable[0], e.angular_observable[1], e.angular_observable[2]);
   d["unobservable_axes"] = unobservable;
   d["unobservable_velocity"] = levers;
-  d["covariance"] = matrix6(e.covariance);
+  d["covariance"] = matrix<6>(e.covariance);
   d["time_ns"] = e.time_ns;
   d["sensors_used"] = used;
   d["sensors"] = sensors;

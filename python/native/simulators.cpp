@@ -99,6 +99,30 @@ bool run_stoppable(const std::function<void(std::atomic<bool>&)>& body, double d
   return interrupted;
 }
 
+void check_probabilities(double loss, double duplicates, double garbage, double noise) {
+  check_probability("loss", loss);
+  check_probability("duplicates", duplicates);
+  check_probability("garbage", garbage);
+  check_probability("noise", noise);
+}
+
+// How one simulated sensor's datagrams are paced, spoilt and sent.
+sim::StreamOptions stream_options(const std::string& group, std::uint16_t port, const std::string& interface,
+                                  double speed, std::uint64_t frames, double duration, double loss, double duplicates,
+                                  double garbage, std::uint32_t seed) {
+  sim::StreamOptions stream;
+  stream.destination = fmt::format("{}:{}", group, port);
+  stream.interface_addr = interface;
+  stream.speed = speed;
+  stream.frames = frames;
+  stream.duration_s = duration;
+  stream.loss_probability = loss;
+  stream.duplicate_probability = duplicates;
+  stream.garbage_probability = garbage;
+  stream.seed = seed;
+  return stream;
+}
+
 // The motion a scene is driven with, from the ego-motion options or the
 // scene's own route, and the seconds after which it starts over (0: never).
 std::pair<sim::SensorMotion, double> drive_motion(const std::string& scene, const std::array<double, 3>& ego_velocity,
@@ -129,10 +153,7 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
                          const std::array<double, 3>& ego_velocity, const std::array<double, 3>& ego_acceleration,
                          double yaw_rate, double velocity_noise, const std::optional<double>& loop,
                          const std::optional<std::string>& truth, bool truth_points) {
-  check_probability("loss", loss);
-  check_probability("duplicates", duplicates);
-  check_probability("garbage", garbage);
-  check_probability("noise", noise);
+  check_probabilities(loss, duplicates, garbage, noise);
   if (ramps_per_frame < 2 || ramps_per_frame % 2 != 0) {
     throw py::value_error(fmt::format("ramps per frame must be even and at least 2, got {}", ramps_per_frame));
   }
@@ -144,16 +165,8 @@ py::dict simulate_sensor(const std::string& group, std::uint16_t port, const std
   if (restart > 0) motion.restart_frames = sim::frames_in(restart, ramps_per_frame);
   Result<sim::Scene> world = sim::Scene::named(scene, motion.velocity.x);
   if (!world) throw py::value_error(world.error().chain());
-  sim::StreamOptions stream;
-  stream.destination = fmt::format("{}:{}", group, port);
-  stream.interface_addr = interface;
-  stream.speed = speed;
-  stream.frames = frames;
-  stream.duration_s = duration;
-  stream.loss_probability = loss;
-  stream.duplicate_probability = duplicates;
-  stream.garbage_probability = garbage;
-  stream.seed = seed;
+  const sim::StreamOptions stream =
+      stream_options(group, port, interface, speed, frames, duration, loss, duplicates, garbage, seed);
   sim::SensorSimulatorConfig sensor;
   sensor.ramps_per_frame = ramps_per_frame;
   sensor.noise_point_probability = noise;
@@ -230,10 +243,7 @@ py::dict simulate_rig(const std::vector<std::string>& names, const std::vector<s
        {groups.size(), ports.size(), mounts.size(), ramps_per_frame.size(), clock_offsets_ns.size()}) {
     if (size != n) throw py::value_error(fmt::format("every list of sensor values needs {} entries, got {}", n, size));
   }
-  check_probability("loss", loss);
-  check_probability("duplicates", duplicates);
-  check_probability("garbage", garbage);
-  check_probability("noise", noise);
+  check_probabilities(loss, duplicates, garbage, noise);
   if (speed < 0) throw py::value_error(fmt::format("speed must not be negative, got {}", speed));
   check_finite("velocity noise", velocity_noise);
   if (velocity_noise < 0)
@@ -257,16 +267,8 @@ py::dict simulate_rig(const std::vector<std::string>& names, const std::vector<s
       check_finite(fmt::format("sensor \"{}\"'s pose", names[i]).c_str(), c);
     if (q[0] == 0 && q[1] == 0 && q[2] == 0 && q[3] == 0)
       throw py::value_error(fmt::format("sensor \"{}\": the quaternion is zero", names[i]));
-    sim::StreamOptions stream;
-    stream.destination = fmt::format("{}:{}", groups[i], ports[i]);
-    stream.interface_addr = interface;
-    stream.speed = speed;
-    stream.frames = frames;
-    stream.duration_s = duration;
-    stream.loss_probability = loss;
-    stream.duplicate_probability = duplicates;
-    stream.garbage_probability = garbage;
-    stream.seed = seed + static_cast<std::uint32_t>(i);
+    const sim::StreamOptions stream = stream_options(groups[i], ports[i], interface, speed, frames, duration, loss,
+                                                     duplicates, garbage, seed + static_cast<std::uint32_t>(i));
     auto streamer = sim::SimulatorStreamer::open(stream);
     if (!streamer)
       raise_io_error(fmt::format("sensor \"{}\": cannot send to {} via {}: {}", names[i], stream.destination, interface,

@@ -10,15 +10,6 @@
 
 enum { kColumns = 64, kRows = 16, kPoints = kColumns * kRows };
 
-/* Without libm: the test links nothing but the library. */
-static double root(double x) {
-  double r = x > 1 ? x : 1;
-  int k;
-  for (k = 0; k < 60; ++k) r = 0.5 * (r + x / r);
-  return r;
-}
-static double magnitude(double x) { return x < 0 ? -x : x; }
-
 int main(void) {
   static HalvexPoint points[kPoints], moved[kPoints];
   static bool moving[kPoints];

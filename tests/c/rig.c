@@ -18,17 +18,7 @@ static void write_file(const char *path, const char *text) {
   fclose(f);
 }
 
-static double magnitude(double x) { return x < 0 ? -x : x; }
-
 enum { kColumns = 64, kRows = 16, kPoints = kColumns * kRows };
-
-/* Without libm: the test links nothing but the library. */
-static double root(double x) {
-  double r = x > 1 ? x : 1;
-  int k;
-  for (k = 0; k < 60; ++k) r = 0.5 * (r + x / r);
-  return r;
-}
 
 /* A static wall 20 m ahead of a sensor moving at v (its own axes). */
 static void wall(HalvexPoint *points, const double v[3]) {

@@ -43,17 +43,11 @@ def file_info(path: str, config: Optional[str] = None) -> dict[str, Any]:
                 else:
                     gaps += 1
             previous = frame.index
-    duration = (last_ns - first_ns) / 1e9 if frames > 1 and first_ns is not None and last_ns is not None else 0.0
     return {
         "path": path,
         "kind": kind,
         "bytes": os.path.getsize(path),
-        "frames": frames,
-        "duration_s": duration,
-        "frame_rate_hz": (frames - 1) / duration if duration > 0 else 0.0,
-        "points": points,
-        "valid_points": valid,
-        "valid_share": valid / points if points else 0.0,
+        **_span(frames, first_ns, last_ns, points, valid),
         "index_gaps": gaps,
         "joined_mid_frame": joined_mid_frame,
         "devices": sorted(devices),
@@ -93,19 +87,27 @@ def rig_info(path: str, rig: Optional[str]) -> dict[str, Any]:
             sensors[name]["late"] = counts["late"]
         kind = "rig " + ("capture" if os.path.isfile(path) else "recording")
         window_ms = source.window_ns / 1e6
-    duration = (last_ns - first_ns) / 1e9 if frames > 1 and first_ns is not None and last_ns is not None else 0.0
     return {
         "path": path,
         "kind": kind,
+        **_span(frames, first_ns, last_ns, points, valid),
+        "window_ms": window_ms,
+        "sensors": sensors,
+        "halvex_version": __version__,
+    }
+
+
+def _span(frames: int, first_ns: Optional[int], last_ns: Optional[int], points: int, valid: int) -> dict[str, Any]:
+    """The figures a single file and a rig share: frames over how long, at what rate, with how
+    many points and valid ones (keys in the order the report prints them)."""
+    duration = (last_ns - first_ns) / 1e9 if frames > 1 and first_ns is not None and last_ns is not None else 0.0
+    return {
         "frames": frames,
         "duration_s": duration,
         "frame_rate_hz": (frames - 1) / duration if duration > 0 else 0.0,
         "points": points,
         "valid_points": valid,
         "valid_share": valid / points if points else 0.0,
-        "window_ms": window_ms,
-        "sensors": sensors,
-        "halvex_version": __version__,
     }
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import math
-from typing import Optional
+from typing import Any, Optional
 
 from .. import _native
 from .._endpoint import POINT_STREAM, SENSOR_STREAM, default_endpoint
@@ -108,12 +108,7 @@ def run_rig(args: argparse.Namespace, loop: Optional[float]) -> int:
     per_sensor = ", ".join(f"{s.name} {n:.0f}" for s, n in zip(sensors, stats["sensor_frames"]))
     summary = (f"sent {stats['frames']:.0f} frames ({per_sensor}) in {stats['datagrams_sent']:.0f} datagrams, "
                f"{stats['lost']:.0f} lost")
-    if args.truth is not None:
-        summary += f"; ground truth of {stats['truth_frames']:.0f} frames in {args.truth}"
-    print(f"{summary} in {stats['seconds']:.2f} s", flush=True)
-    if stats["send_errors"]:
-        raise CommandError(f"{stats['send_errors']:.0f} datagrams could not be sent")
-    return 0
+    return _report(args, stats, summary)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -157,8 +152,14 @@ def run(args: argparse.Namespace) -> int:
             f"sent {stats['frames']:.0f} frames in {stats['datagrams_sent']:.0f} datagrams "
             f"({stats['duplicated']:.0f} duplicates, {stats['garbage']:.0f} garbage), {stats['lost']:.0f} lost"
         )
-        if args.truth is not None:
-            summary += f"; ground truth of {stats['truth_frames']:.0f} frames in {args.truth}"
+    return _report(args, stats, summary)
+
+
+def _report(args: argparse.Namespace, stats: dict[str, Any], summary: str) -> int:
+    """Prints what was sent (and where the ground truth went); datagrams that could not be sent
+    fail the command."""
+    if args.truth is not None:
+        summary += f"; ground truth of {stats['truth_frames']:.0f} frames in {args.truth}"
     print(f"{summary} in {stats['seconds']:.2f} s", flush=True)
     if stats["send_errors"]:
         raise CommandError(f"{stats['send_errors']:.0f} datagrams could not be sent")
