@@ -17,9 +17,9 @@ from halvex import _native
 pytest.importorskip("kiss_icp")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-_spec = importlib.util.spec_from_file_location("odometry_eval", ROOT / "bench" / "odometry_eval.py")
-evaluation = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(evaluation)
+_found = importlib.util.spec_from_file_location("odometry_eval", ROOT / "bench" / "odometry_eval.py")
+evaluation = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(evaluation)
 
 
 def truth_rows(frame, truth):
