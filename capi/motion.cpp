@@ -192,6 +192,20 @@ HalvexRigMotion to_c(const motion::RigMotionEstimate& e) {
   return out;
 }
 
+// The arguments the entries that write a moving mask share: a motion, the
+// points and a mask of one entry per point.
+std::int32_t check_mask_arguments(const void* motion, const HalvexPoint* points, std::size_t count, const bool* moving,
+                                  std::size_t moving_length) {
+  if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
+  if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
+  if (moving == nullptr && moving_length != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "moving is null");
+  if (moving_length != count) {
+    return fail(HALVEX_MOTION_ERROR_LENGTH_MISMATCH,
+                "the mask has " + std::to_string(moving_length) + " entries for " + std::to_string(count) + " points");
+  }
+  return HALVEX_MOTION_OK;
+}
+
 }  // namespace
 
 std::int32_t halvex::capi::estimate_rig_motion(const HalvexPose* poses, std::size_t pose_count, const char* poses_name,
@@ -299,12 +313,9 @@ HALVEX_EXPORT int32_t halvex_motion_estimate_and_mark(const HalvexPoint* points,
                                                       const HalvexMovingOptions* moving_options, HalvexMotion* motion,
                                                       bool* moving, size_t moving_length, size_t* moving_count) {
   return entry([&]() -> std::int32_t {
-    if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
-    if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
-    if (moving == nullptr && moving_length != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "moving is null");
-    if (moving_length != count) {
-      return fail(HALVEX_MOTION_ERROR_LENGTH_MISMATCH, "the mask has " + std::to_string(moving_length) +
-                                                           " entries for " + std::to_string(count) + " points");
+    if (const std::int32_t code = check_mask_arguments(motion, points, count, moving, moving_length);
+        code != HALVEX_MOTION_OK) {
+      return code;
     }
     motion::EstimateOptions cpp_options;
     if (const std::int32_t code = estimate_options(options, count, cpp_options); code != HALVEX_MOTION_OK) {
@@ -329,12 +340,9 @@ HALVEX_EXPORT int32_t halvex_motion_moving_mask(const HalvexPoint* points, size_
                                                 const HalvexMovingOptions* options, bool* moving, size_t moving_length,
                                                 size_t* moving_count) {
   return entry([&]() -> std::int32_t {
-    if (motion == nullptr) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "motion is null");
-    if (points == nullptr && count != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "points is null");
-    if (moving == nullptr && moving_length != 0) return fail(HALVEX_MOTION_ERROR_NULL_ARGUMENT, "moving is null");
-    if (moving_length != count) {
-      return fail(HALVEX_MOTION_ERROR_LENGTH_MISMATCH, "the mask has " + std::to_string(moving_length) +
-                                                           " entries for " + std::to_string(count) + " points");
+    if (const std::int32_t code = check_mask_arguments(motion, points, count, moving, moving_length);
+        code != HALVEX_MOTION_OK) {
+      return code;
     }
     motion::MotionEstimate estimate;
     if (!to_cpp(*motion, estimate)) {
